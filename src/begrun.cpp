@@ -1,0 +1,824 @@
+/* Start-up: banner, settings, units, the initialisation of the subsystems in
+ * their fixed order and the checks of the model's mode settings.  The
+ * parameter file reader lives here too. */
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_rng.h>
+#include <mpi.h>
+#include <unistd.h>
+
+#include "allvars.h"
+#include "proto.h"
+
+namespace {
+
+void convert_stellar_feedback_modes(void)
+{
+  const char *mode = All.velta_stellar_feedback_mode;
+  if(strcmp(mode, "thermal") == 0)
+    All.velta_feedback_mode = THERMAL;
+  else if(strcmp(mode, "kinetic") == 0)
+    All.velta_feedback_mode = KINETIC;
+  else
+    All.velta_feedback_mode = INVALID_MODE;
+
+  const char *tvir = All.velta_stellar_feedback_tvir;
+  if(strcmp(tvir, "constant") == 0)
+    All.velta_feedback_tvir = CONSTANT_TVIR;
+  else if(strcmp(tvir, "vel_disp") == 0)
+    All.velta_feedback_tvir = VEL_DISP_TVIR;
+  else if(strcmp(tvir, "halo_mass") == 0)
+    All.velta_feedback_tvir = HALO_MASS_TVIR;
+  else
+    All.velta_feedback_tvir = INVALID_TVIR;
+
+  const char *deltat = All.velta_stellar_feedback_DeltaT;
+  if(strcmp(deltat, "constant") == 0)
+    All.velta_feedback_DeltaT = CONSTANT_DELTAT;
+  else if(strcmp(deltat, "tvir") == 0)
+    All.velta_feedback_DeltaT = VARIABLE_TVIR_DELTAT;
+  else if(strcmp(deltat, "halo") == 0)
+    All.velta_feedback_DeltaT = VARIABLE_HALO_DELTAT;
+  else if(strcmp(deltat, "rho") == 0)
+    All.velta_feedback_DeltaT = VARIABLE_RHO_DELTAT;
+  else
+    All.velta_feedback_DeltaT = INVALID_DELTAT;
+}
+
+/* Task 0 reports the stellar feedback selections and stops on invalid ones. */
+void check_stellar_feedback_modes(void)
+{
+  if(ThisTask != 0)
+    return;
+
+  switch(All.velta_feedback_mode)
+    {
+      case THERMAL:
+        printf(" Stellar Feedback mode is THERMAL\n");
+        break;
+      case KINETIC:
+        printf(" Stellar Feedback mode is KINETIC\n");
+        break;
+      default:
+        printf(" invalid feedback mode.\n");
+        printf(" Allowed values are thermal / kinetic \n");
+        endrun(-27);
+    }
+
+  switch(All.velta_feedback_tvir)
+    {
+      case CONSTANT_TVIR:
+        printf(" Stellar Feedback virial temperature calculation is CONSTANT\n");
+        break;
+      case VEL_DISP_TVIR:
+        printf(" Stellar Feedback virial temperature calculation is from local dm velocity dispersion. \n");
+        break;
+      case HALO_MASS_TVIR:
+        printf(" Stellar Feedback virial temperature calculation is from fof halo mass. \n");
+        break;
+      default:
+        printf(" invalid feedback virial temperature calculation.\n");
+        printf(" Allowed values are constant / vel_disp / halo_mass .\n");
+        endrun(-28);
+    }
+
+  switch(All.velta_feedback_DeltaT)
+    {
+      case CONSTANT_DELTAT:
+        printf(" Stellar Feedback heating temperature is constant, and equal to %e [K]\n", All.SNII_Delta_T_K);
+        break;
+      case VARIABLE_TVIR_DELTAT:
+        printf(" Stellar Feedback heating temperature is %g / Tvir * [K]\n", All.SNII_Delta_T_Divided_By_T_Vir);
+        break;
+      case VARIABLE_HALO_DELTAT:
+        printf(" Stellar Feedback heating tempature varies with halo mass.\n");
+        break;
+      case VARIABLE_RHO_DELTAT:
+        printf(" Stellar Feedback heating tempature varies with the density of surrounding gas at the star's birth "
+               "time.\n");
+        printf("SNII Feedback dT: Tmin= %f Tmax= %f normalisation= %f exponent= %f\n", All.SNII_Min_Delta_T_K,
+               All.SNII_Max_Delta_T_K, All.SNII_normalisation_Delta_T_K, All.SNII_exponent_Delta_T);
+        if(All.SNII_Min_Delta_T_K > All.SNII_Max_Delta_T_K)
+          {
+            printf(" invalid value for SNII_Min_Delta_T_K or SNII_Max_Delta_T_K.\n");
+            printf(" The minimal value must be smaller than the maximal value.\n");
+            endrun(-36);
+          }
+        break;
+      default:
+        printf(" invalid feedback heating temperature: %s\n", All.velta_stellar_feedback_DeltaT);
+        printf(" allowed values are constant / tvir / halo / rho \n");
+        endrun(-29);
+    }
+}
+
+void check_snia_model(void)
+{
+  if(strcmp(All.SNIa_Model, "Efolding") == 0)
+    All.SNIa_Mode = 2;
+  else
+    {
+      printf("[init]: wrong SNIa model... check your parameter file!\n");
+      printf("        valid models are: Efolding\n");
+      printf("        to use other models roll the code back to rev. 19874\n");
+      printf("        after this revision we updated to the new SNIa rate\n");
+      printf("        normalization and the older code isn't yet updated\n");
+      endrun(-1);
+    }
+  if(ThisTask == 0)
+    printf("SNIa model: %s, set model to %d\n", All.SNIa_Model, All.SNIa_Mode);
+}
+
+void convert_and_check_bh_feedback_mode(void)
+{
+  const char *mode = All.velta_blackhole_feedback_mode;
+  if(strcmp(mode, "constant") == 0)
+    All.velta_bh_feedback_mode = CONSTANT;
+  else if(strcmp(mode, "tvir") == 0)
+    All.velta_bh_feedback_mode = TVIR_DEPENDANT;
+  else if(strcmp(mode, "mass") == 0)
+    All.velta_bh_feedback_mode = MASS_DEPENDANT;
+  else if(strcmp(mode, "mdot") == 0)
+    All.velta_bh_feedback_mode = MDOT_DEPENDANT;
+  else
+    All.velta_bh_feedback_mode = INVALID_BH_FEEDBACK_MODE;
+
+  if(ThisTask != 0)
+    return;
+
+  switch(All.velta_bh_feedback_mode)
+    {
+      case CONSTANT:
+        printf(" Black hole feedback temperature will be CONSTANT\n");
+        break;
+      case TVIR_DEPENDANT:
+        printf(" Black hole feedback temperature will be set by HALO_TVIR\n");
+        break;
+      case MASS_DEPENDANT:
+        printf(" Black hole feedback temperature will be set by BH_MASS\n");
+        break;
+      case MDOT_DEPENDANT:
+        printf(" Black hole feedback temperature will be set by BH_MDOT\n");
+        break;
+      default:
+        printf(" invalid black hole feedback mode.\n");
+        printf(" Allowed values are constant / tvir / mass / mdot \n");
+        endrun(-31);
+    }
+
+  if(All.velta_bh_feedback_mode != CONSTANT)
+    {
+      if(All.BlackHoleMinHeatTemp > All.BlackHoleMaxHeatTemp)
+        {
+          printf(" invalid value for BlackHoleMinHeatTemp or BlackHoleMaxHeatTemp.\n");
+          printf(" The minimal value must be smaller than the maximal value.\n");
+          endrun(-33);
+        }
+      if(All.BlackHoleMinHeatLimit > All.BlackHoleMaxHeatLimit)
+        {
+          printf(" invalid value for BlackHoleMinHeatLimit or BlackHoleMaxHeatLimit.\n");
+          printf(" The minimal value must be smaller than the maximal value.\n");
+          endrun(-34);
+        }
+    }
+}
+
+void check_stellar_evolution_cuts(void)
+{
+  if(ThisTask != 0)
+    return;
+  if(All.StellarEvolutionCut_Gyr < 0)
+    {
+      printf("Invalid value for StellarEvolutionCut_Gyr\n");
+      printf("StellarEvolutionCut_Gyr must be >= 0\n");
+      endrun(-35);
+    }
+  if(All.StellarEvolutionCut_Gyr > All.StellarEvolutionCut_Gyr_2)
+    {
+      printf("Invalid value for StellarEvolutionCut_Gyr_2\n");
+      printf("StellarEvolutionCut_Gyr_2 has to be bigger than StellarEvolutionCut_Gyr !\n");
+      endrun(-36);
+    }
+}
+
+}  // namespace
+
+void set_units(void)
+{
+  All.UnitTime_in_s = All.UnitLength_in_cm / All.UnitVelocity_in_cm_per_s;
+  All.UnitTime_in_Megayears = All.UnitTime_in_s / SEC_PER_MEGAYEAR;
+
+  if(All.GravityConstantInternal == 0)
+    All.G = GRAVITY / pow(All.UnitLength_in_cm, 3) * All.UnitMass_in_g * pow(All.UnitTime_in_s, 2);
+  else
+    All.G = All.GravityConstantInternal;
+
+  All.UnitDensity_in_cgs = All.UnitMass_in_g / pow(All.UnitLength_in_cm, 3);
+  All.UnitPressure_in_cgs = All.UnitMass_in_g / All.UnitLength_in_cm / pow(All.UnitTime_in_s, 2);
+  All.UnitCoolingRate_in_cgs = All.UnitPressure_in_cgs / All.UnitTime_in_s;
+  All.UnitEnergy_in_cgs = All.UnitMass_in_g * pow(All.UnitLength_in_cm, 2) / pow(All.UnitTime_in_s, 2);
+
+  /* Hubble constant in internal units (h is carried in the units) */
+  All.Hubble = HUBBLE * All.UnitTime_in_s;
+
+  if(ThisTask == 0)
+    {
+      printf("\nHubble (internal units) = %g\n", All.Hubble);
+      printf("G (internal units) = %g\n", All.G);
+      printf("UnitMass_in_g = %g \n", All.UnitMass_in_g);
+      printf("UnitTime_in_s = %g \n", All.UnitTime_in_s);
+      printf("UnitVelocity_in_cm_per_s = %g \n", All.UnitVelocity_in_cm_per_s);
+      printf("UnitDensity_in_cgs = %g \n", All.UnitDensity_in_cgs);
+      printf("UnitEnergy_in_cgs = %g \n", All.UnitEnergy_in_cgs);
+      printf("\n");
+    }
+
+  /* mean molecular weight of neutral primordial gas */
+  double meanweight = 4.0 / (1 + 3 * HYDROGEN_MASSFRAC);
+  All.MinEgySpec = 1 / meanweight * (1.0 / GAMMA_MINUS1) * (BOLTZMANN / PROTONMASS) * All.MinGasTemp;
+  All.MinEgySpec *= All.UnitMass_in_g / All.UnitEnergy_in_cgs;
+}
+
+void begrun(void)
+{
+  /* The numerical integrals of the model ignore the integrator's status, so
+   * the library must not abort on its own. */
+  gsl_set_error_handler_off();
+
+  if(ThisTask == 0)
+    {
+      printf("\nThis is P-Corvex, version %s.\n", P_CORVEX_VERSION);
+      printf("\nRunning on %d MPI tasks.\n", NTask);
+      printf("\nCode was compiled with settings:\n");
+      output_compile_time_options();
+      fflush(stdout);
+    }
+
+  read_parameter_file(ParameterFile);
+
+  mymalloc_init();
+
+  set_units();
+
+  boxSize = All.BoxSize;
+  boxHalf = 0.5 * All.BoxSize;
+  inverse_boxSize = 1.0 / All.BoxSize;
+
+  random_generator = gsl_rng_alloc(gsl_rng_ranlxd1);
+  gsl_rng_set(random_generator, 42);
+  set_random_numbers();
+
+  GrNr = -1;
+
+  if(ThisTask == 0)
+    {
+      printf("The Jeans mass (assuming a neutral, primordial gas) at the EOS threshold is %e Msun\n",
+             (1e7 / All.HubbleParam) * pow(All.EOS_Jeans_TempNorm_K / 1e4, 1.5) /
+                 sqrt(All.EOS_Jeans_MinPhysDens_HpCM3 / All.InitAbundance_Hydrogen / 0.1));
+      fflush(stdout);
+    }
+
+  if(All.SNIa_Efficiency != 0.0005)
+    {
+      printf("PLEASE UPDATE VALUE OF SNIa_Efficiency to 0.0005\n");
+      printf("Sorry about that!  Pellam.\n");
+      endrun(555);
+    }
+
+  All.MinFoFMassForNewSeed = All.MinFoFMassForNewSeed_Msun * SOLAR_MASS / All.UnitMass_in_g;
+  All.SeedBlackHoleMass = All.SeedBlackHoleMass_Msun * SOLAR_MASS / All.UnitMass_in_g;
+
+  convert_stellar_feedback_modes();
+  check_stellar_feedback_modes();
+  check_snia_model();
+  convert_and_check_bh_feedback_mode();
+  check_stellar_evolution_cuts();
+  fflush(stdout);
+
+  All.Time = All.TimeBegin;
+
+  All.TimeLastRestartFile = CPUThisRun;
+
+  std::string contfile = std::string(All.OutputDir) + "cont";
+  unlink(contfile.c_str());
+
+  All.TimeLastRestartFile = CPUThisRun;
+}
+
+namespace {
+
+constexpr int NUM_KEYS = 210;
+constexpr int MAX_LINE = 200; /* a line holds at most 199 characters */
+
+struct parameter_key {
+  const char *tag;
+  enum ParType type;
+  void *addr;
+  int kept_on_resume; /* 1: a resume keeps the value of the restart files */
+};
+
+/* The key table in its fixed order, with the receiving fields taken from rec.
+ * The order is the order of InputPars and of the missing-key reports. */
+void build_key_table(struct global_data_all_processes *rec, parameter_key *keys)
+{
+  const parameter_key table[NUM_KEYS] = {
+      {"InitCondFile", TypeString, rec->InitCondFile, 1},
+      {"OutputDir", TypeString, rec->OutputDir, 0},
+      {"SnapshotFileBase", TypeString, rec->SnapshotFileBase, 0},
+      {"EnergyFile", TypeString, rec->EnergyFile, 0},
+      {"CpuFile", TypeString, rec->CpuFile, 0},
+      {"InfoFile", TypeString, rec->InfoFile, 0},
+      {"TimingsFile", TypeString, rec->TimingsFile, 0},
+      {"TimebinFile", TypeString, rec->TimebinFile, 0},
+      {"RestartFile", TypeString, rec->RestartFile, 0},
+      {"ResubmitCommand", TypeString, rec->ResubmitCommand, 0},
+      {"OutputListFilename", TypeString, rec->OutputListFilename, 0},
+      {"OutputListOn", TypeInt, &rec->OutputListOn, 0},
+      {"Omega0", TypeReal, &rec->Omega0, 1},
+      {"OmegaBaryon", TypeReal, &rec->OmegaBaryon, 1},
+      {"OmegaLambda", TypeReal, &rec->OmegaLambda, 1},
+      {"HubbleParam", TypeReal, &rec->HubbleParam, 1},
+      {"BoxSize", TypeReal, &rec->BoxSize, 1},
+      {"PeriodicBoundariesOn", TypeInt, &rec->PeriodicBoundariesOn, 1},
+      {"MaxMemSize", TypeInt, &rec->MaxMemSize, 1},
+      {"TimeOfFirstSnapshot", TypeReal, &rec->TimeOfFirstSnapshot, 1},
+      {"CpuTimeBetRestartFile", TypeReal, &rec->CpuTimeBetRestartFile, 0},
+      {"TimeBetStatistics", TypeReal, &rec->TimeBetStatistics, 0},
+      {"TimeBegin", TypeReal, &rec->TimeBegin, 1},
+      {"TimeMax", TypeReal, &rec->TimeMax, 1},
+      {"TimeBetSnapshot", TypeReal, &rec->TimeBetSnapshot, 0},
+      {"UnitVelocity_in_cm_per_s", TypeReal, &rec->UnitVelocity_in_cm_per_s, 1},
+      {"UnitLength_in_cm", TypeReal, &rec->UnitLength_in_cm, 1},
+      {"UnitMass_in_g", TypeReal, &rec->UnitMass_in_g, 1},
+      {"TreeDomainUpdateFrequency", TypeReal, &rec->TreeDomainUpdateFrequency, 0},
+      {"ErrTolIntAccuracy", TypeReal, &rec->ErrTolIntAccuracy, 0},
+      {"ErrTolTheta", TypeReal, &rec->ErrTolTheta, 1},
+      {"ErrTolThetaLumtrak", TypeReal, &rec->ErrTolThetaLumtrak, 1},
+      {"ErrTolForceAcc", TypeReal, &rec->ErrTolForceAcc, 0},
+      {"MinGasHsmlFractional", TypeReal, &rec->MinGasHsmlFractional, 0},
+      {"MaxSizeTimestep", TypeReal, &rec->MaxSizeTimestep, 0},
+      {"MinSizeTimestep", TypeReal, &rec->MinSizeTimestep, 0},
+      {"MaxRMSDisplacementFac", TypeReal, &rec->MaxRMSDisplacementFac, 0},
+      {"ArtBulkViscConst", TypeReal, &rec->ArtBulkViscConst, 1},
+      {"ArtBulkViscConstMin", TypeReal, &rec->ArtBulkViscConstMin, 1},
+      {"ArtDiffConst", TypeReal, &rec->ArtDiffConst, 1},
+      {"ArtDiffConstMin", TypeReal, &rec->ArtDiffConstMin, 1},
+      {"CourantFac", TypeReal, &rec->CourantFac, 0},
+      {"DesNumNgb", TypeInt, &rec->DesNumNgb, 1},
+      {"DesLinkNgb", TypeInt, &rec->DesLinkNgb, 1},
+      {"MaxNumNgbDeviation", TypeReal, &rec->MaxNumNgbDeviation, 1},
+      {"ComovingIntegrationOn", TypeInt, &rec->ComovingIntegrationOn, 1},
+      {"ICFormat", TypeInt, &rec->ICFormat, 1},
+      {"SnapFormat", TypeInt, &rec->SnapFormat, 1},
+      {"FoFFormat", TypeInt, &rec->FoFFormat, 1},
+      {"NumFilesPerSnapshot", TypeInt, &rec->NumFilesPerSnapshot, 1},
+      {"NumFilesWrittenInParallel", TypeInt, &rec->NumFilesWrittenInParallel, 0},
+      {"ResubmitOn", TypeInt, &rec->ResubmitOn, 0},
+      {"CoolingOn", TypeInt, &rec->CoolingOn, 1},
+      {"StarformationOn", TypeInt, &rec->StarformationOn, 1},
+      {"TypeOfTimestepCriterion", TypeInt, &rec->TypeOfTimestepCriterion, 0},
+      {"TypeOfOpeningCriterion", TypeInt, &rec->TypeOfOpeningCriterion, 0},
+      {"TimeLimitCPU", TypeReal, &rec->TimeLimitCPU, 0},
+      {"SofteningHalo", TypeReal, &rec->SofteningHalo, 1},
+      {"SofteningDisk", TypeReal, &rec->SofteningDisk, 1},
+      {"SofteningBulge", TypeReal, &rec->SofteningBulge, 1},
+      {"SofteningGas", TypeReal, &rec->SofteningGas, 1},
+      {"SofteningStars", TypeReal, &rec->SofteningStars, 1},
+      {"SofteningBndry", TypeReal, &rec->SofteningBndry, 1},
+      {"SofteningHaloMaxPhys", TypeReal, &rec->SofteningHaloMaxPhys, 1},
+      {"SofteningDiskMaxPhys", TypeReal, &rec->SofteningDiskMaxPhys, 1},
+      {"SofteningBulgeMaxPhys", TypeReal, &rec->SofteningBulgeMaxPhys, 1},
+      {"SofteningGasMaxPhys", TypeReal, &rec->SofteningGasMaxPhys, 1},
+      {"SofteningStarsMaxPhys", TypeReal, &rec->SofteningStarsMaxPhys, 1},
+      {"SofteningBndryMaxPhys", TypeReal, &rec->SofteningBndryMaxPhys, 1},
+      {"BufferSize", TypeReal, &rec->BufferSize, 0},
+      {"PartAllocFactor", TypeReal, &rec->PartAllocFactor, 1},
+      {"GravityConstantInternal", TypeReal, &rec->GravityConstantInternal, 1},
+      {"InitGasTemp", TypeReal, &rec->InitGasTemp, 1},
+      {"MinGasTemp", TypeReal, &rec->MinGasTemp, 1},
+      {"TimeBetOnTheFlyFoF", TypeReal, &rec->TimeBetOnTheFlyFoF, 1},
+      {"BHAllocFactor", TypeReal, &rec->BHfactor, 1},
+      {"BlackHoleAccretionFactor", TypeReal, &rec->BlackHoleAccretionFactor, 1},
+      {"BlackHoleEddingtonFactor", TypeReal, &rec->BlackHoleEddingtonFactor, 1},
+      {"SeedBlackHoleMass_Msun", TypeReal, &rec->SeedBlackHoleMass_Msun, 1},
+      {"MinFoFMassForNewSeed_Msun", TypeReal, &rec->MinFoFMassForNewSeed_Msun, 1},
+      {"BH_maxHeatingProbability", TypeReal, &rec->BH_maxHeatingProbability, 0},
+      {"BH_MaxMergingDistanceFactor", TypeReal, &rec->BH_MaxMergingDistanceFactor, 0},
+      {"BH_MaxRepositionDistanceFactor", TypeReal, &rec->BH_MaxRepositionDistanceFactor, 0},
+      {"BlackHoleNgbFactor", TypeReal, &rec->BlackHoleNgbFactor, 1},
+      {"BlackHoleMaxAccretionRadius", TypeReal, &rec->BlackHoleMaxAccretionRadius, 0},
+      {"massDMpart", TypeReal, &rec->massDMpart, 1},
+      {"BlackHoleFeedbackFactor", TypeReal, &rec->BlackHoleFeedbackFactor, 1},
+      {"RunLabel", TypeString, rec->RunLabel, 0},
+      {"REION_H_ZCenter", TypeReal, &rec->REION_H_ZCenter, 0},
+      {"REION_H_Heating_EVpH", TypeReal, &rec->REION_H_Heating_EVpH, 0},
+      {"REION_He_ZCenter", TypeReal, &rec->REION_He_ZCenter, 0},
+      {"REION_He_ZSigma", TypeReal, &rec->REION_He_ZSigma, 0},
+      {"REION_He_Heating_EVpH", TypeReal, &rec->REION_He_Heating_EVpH, 0},
+      {"CoolTablePath", TypeString, rec->CoolTablePath, 0},
+      {"MetDepCoolingOn", TypeInt, &rec->MetDepCoolingOn, 0},
+      {"StellarEnergyFeedbackOn", TypeInt, &rec->StellarEnergyFeedbackOn, 0},
+      {"StellarMetalFeedbackOn", TypeInt, &rec->StellarMetalFeedbackOn, 0},
+      {"YieldTablePath", TypeString, rec->YieldTablePath, 0},
+      {"MetAllocFactor", TypeReal, &rec->MetAllocFactor, 0},
+      {"Generations", TypeInt, &rec->Generations, 0},
+      {"EOS_NormPhysDens_HpCM3", TypeReal, &rec->EOS_NormPhysDens_HpCM3, 0},
+      {"EOS_Jeans_GammaEffective", TypeReal, &rec->EOS_Jeans_GammaEffective, 0},
+      {"EOS_Cool_GammaEffective", TypeReal, &rec->EOS_Cool_GammaEffective, 0},
+      {"EOS_Jeans_MinPhysDens_HpCM3", TypeReal, &rec->EOS_Jeans_MinPhysDens_HpCM3, 0},
+      {"EOS_Cool_MinPhysDens_HpCM3", TypeReal, &rec->EOS_Cool_MinPhysDens_HpCM3, 0},
+      {"EOS_Jeans_TempNorm_K", TypeReal, &rec->EOS_Jeans_TempNorm_K, 0},
+      {"EOS_Cool_TempNorm_K", TypeReal, &rec->EOS_Cool_TempNorm_K, 0},
+      {"EOS_Cool_MinOverDens", TypeReal, &rec->EOS_Cool_MinOverDens, 0},
+      {"EOS_Jeans_MinOverDens", TypeReal, &rec->EOS_Jeans_MinOverDens, 0},
+      {"SF_SchmidtLawCoeff_MSUNpYRpKPC2", TypeReal, &rec->SF_SchmidtLawCoeff_MSUNpYRpKPC2, 0},
+      {"SF_SchmidtLawExponent", TypeReal, &rec->SF_SchmidtLawExponent, 0},
+      {"SF_SchmidtLawHighDensExponent", TypeReal, &rec->SF_SchmidtLawHighDensExponent, 0},
+      {"SF_SchmidtLawHighDensThresh_HpCM3", TypeReal, &rec->SF_SchmidtLawHighDensThresh_HpCM3, 0},
+      {"SF_THRESH_TempMargin_DEX", TypeReal, &rec->SF_THRESH_TempMargin_DEX, 0},
+      {"SF_THRESH_MaxPhysDens_HpCM3", TypeReal, &rec->SF_THRESH_MaxPhysDens_HpCM3, 0},
+      {"SF_THRESH_MaxPhysDensOn", TypeInt, &rec->SF_THRESH_MaxPhysDensOn, 0},
+      {"SF_THRESH_MinPhysDens_HpCM3", TypeReal, &rec->SF_THRESH_MinPhysDens_HpCM3, 0},
+      {"SF_THRESH_MinOverDens", TypeReal, &rec->SF_THRESH_MinOverDens, 0},
+      {"SF_THRESH_MetDepSFThreshSlope", TypeReal, &rec->SF_THRESH_MetDepSFThreshSlope, 0},
+      {"SF_THRESH_MetDepSFThreshNorm_HpCM3", TypeReal, &rec->SF_THRESH_MetDepSFThreshNorm_HpCM3, 0},
+      {"SF_THRESH_MetDepSFThreshMaxThresh_HpCM3", TypeReal, &rec->SF_THRESH_MetDepSFThreshMaxThresh_HpCM3, 0},
+      {"InitAbundance_Hydrogen", TypeReal, &rec->InitAbundance_Hydrogen, 0},
+      {"InitAbundance_Helium", TypeReal, &rec->InitAbundance_Helium, 0},
+      {"InitAbundance_Carbon", TypeReal, &rec->InitAbundance_Carbon, 0},
+      {"InitAbundance_Nitrogen", TypeReal, &rec->InitAbundance_Nitrogen, 0},
+      {"InitAbundance_Oxygen", TypeReal, &rec->InitAbundance_Oxygen, 0},
+      {"InitAbundance_Neon", TypeReal, &rec->InitAbundance_Neon, 0},
+      {"InitAbundance_Magnesium", TypeReal, &rec->InitAbundance_Magnesium, 0},
+      {"InitAbundance_Silicon", TypeReal, &rec->InitAbundance_Silicon, 0},
+      {"InitAbundance_Iron", TypeReal, &rec->InitAbundance_Iron, 0},
+      {"CalciumOverSilicon", TypeReal, &rec->CalciumOverSilicon, 0},
+      {"SulphurOverSilicon", TypeReal, &rec->SulphurOverSilicon, 0},
+      {"InitMetallicity", TypeReal, &rec->InitMetallicity, 0},
+      {"IMF_Model", TypeString, rec->IMF_Model, 0},
+      {"IMF_LifetimeModel", TypeString, rec->IMF_LifetimeModel, 0},
+      {"IMF_Exponent", TypeReal, &rec->IMF_Exponent, 0},
+      {"IMF_MinMass_MSUN", TypeReal, &rec->IMF_MinMass_MSUN, 0},
+      {"IMF_MaxMass_MSUN", TypeReal, &rec->IMF_MaxMass_MSUN, 0},
+      {"AGB_MassTransferOn", TypeInt, &rec->AGB_MassTransferOn, 0},
+      {"AGB_EnergyTransferOn", TypeInt, &rec->AGB_EnergyTransferOn, 0},
+      {"StellarEvol_FeedbackOn", TypeInt, &rec->StellarEvol_FeedbackOn, 0},
+      {"SNIa_Model", TypeString, rec->SNIa_Model, 0},
+      {"SNIa_EjectaVelocity_KMpS", TypeReal, &rec->SNIa_EjectaVelocity_KMpS, 0},
+      {"SNIa_Efficiency", TypeReal, &rec->SNIa_Efficiency, 0},
+      {"SNIa_TimeScale", TypeReal, &rec->SNIa_TimeScale, 0},
+      {"SNIa_MassTransferOn", TypeInt, &rec->SNIa_MassTransferOn, 0},
+      {"SNIa_EnergyTransferOn", TypeInt, &rec->SNIa_EnergyTransferOn, 0},
+      {"SNIa_EnergyTransferStochastic", TypeInt, &rec->SNIa_EnergyTransferStochastic, 0},
+      {"SNIa_Energy_ERG", TypeReal, &rec->SNIa_Energy_ERG, 0},
+      {"SNIa_EnergyFraction", TypeReal, &rec->SNIa_EnergyFraction, 0},
+      {"SNII_MassTransferOn", TypeInt, &rec->SNII_MassTransferOn, 0},
+      {"SNII_Factor_Hydrogen", TypeReal, &rec->SNII_Factor_Hydrogen, 0},
+      {"SNII_Factor_Helium", TypeReal, &rec->SNII_Factor_Helium, 0},
+      {"SNII_Factor_Carbon", TypeReal, &rec->SNII_Factor_Carbon, 0},
+      {"SNII_Factor_Nitrogen", TypeReal, &rec->SNII_Factor_Nitrogen, 0},
+      {"SNII_Factor_Oxygen", TypeReal, &rec->SNII_Factor_Oxygen, 0},
+      {"SNII_Factor_Neon", TypeReal, &rec->SNII_Factor_Neon, 0},
+      {"SNII_Factor_Magnesium", TypeReal, &rec->SNII_Factor_Magnesium, 0},
+      {"SNII_Factor_Silicon", TypeReal, &rec->SNII_Factor_Silicon, 0},
+      {"SNII_Factor_Iron", TypeReal, &rec->SNII_Factor_Iron, 0},
+      {"SNII_MinMass_MSUN", TypeReal, &rec->SNII_MinMass_MSUN, 0},
+      {"SNII_MaxMass_MSUN", TypeReal, &rec->SNII_MaxMass_MSUN, 0},
+      {"stellar_feedback_mode", TypeString, rec->velta_stellar_feedback_mode, 0},
+      {"stellar_feedback_tvir", TypeString, rec->velta_stellar_feedback_tvir, 0},
+      {"stellar_feedback_DeltaT", TypeString, rec->velta_stellar_feedback_DeltaT, 0},
+      {"SNII_MinEnergyFraction", TypeReal, &rec->SNII_MinEnergyFraction, 0},
+      {"SNII_MaxEnergyFraction", TypeReal, &rec->SNII_MaxEnergyFraction, 0},
+      {"SNII_Tvir0_K", TypeReal, &rec->SNII_Tvir0_K, 0},
+      {"SNII_Width_logTvir_dex", TypeReal, &rec->SNII_Width_logTvir_dex, 0},
+      {"SNII_zdep_power", TypeReal, &rec->SNII_zdep_power, 0},
+      {"SNII_rhogas_power", TypeReal, &rec->SNII_rhogas_power, 0},
+      {"SNII_rhogas_physdensnormfac", TypeReal, &rec->SNII_rhogas_physdensnormfac, 0},
+      {"MaxSmoothingLengthChange", TypeReal, &rec->MaxSmoothingLengthChange, 1},
+      {"StellarEvolutionCut_Gyr", TypeReal, &rec->StellarEvolutionCut_Gyr, 0},
+      {"StellarEvolutionTimestepInterval", TypeInt, &rec->StellarEvolutionTimestepInterval, 0},
+      {"StellarEvolutionCut_Gyr_2", TypeReal, &rec->StellarEvolutionCut_Gyr_2, 0},
+      {"StellarEvolutionTimestepInterval_2", TypeInt, &rec->StellarEvolutionTimestepInterval_2, 0},
+      {"DesNumNgbStar", TypeReal, &rec->DesNumNgbStar, 0},
+      {"DesNumNgbYoungStar", TypeReal, &rec->DesNumNgbYoungStar, 0},
+      {"SNII_Energy_ERG", TypeReal, &rec->SNII_Energy_ERG, 0},
+      {"SNII_WindDelay_YR", TypeReal, &rec->SNII_WindDelay_YR, 0},
+      {"SNII_EnergyTransferOn", TypeInt, &rec->SNII_EnergyTransferOn, 0},
+      {"SNII_Delta_T_K", TypeReal, &rec->SNII_Delta_T_K, 0},
+      {"SNII_Delta_T_Divided_By_T_Vir", TypeReal, &rec->SNII_Delta_T_Divided_By_T_Vir, 0},
+      {"SNII_Min_Delta_T_K", TypeReal, &rec->SNII_Min_Delta_T_K, 1},
+      {"SNII_Max_Delta_T_K", TypeReal, &rec->SNII_Max_Delta_T_K, 1},
+      {"SNII_exponent_Delta_T", TypeReal, &rec->SNII_exponent_Delta_T, 1},
+      {"SNII_normalisation_Delta_T_K", TypeReal, &rec->SNII_normalisation_Delta_T_K, 1},
+      {"SNII_WindIsotropicOn", TypeInt, &rec->SNII_WindIsotropicOn, 0},
+      {"BlackHoleAccretionSlope", TypeReal, &rec->BlackHoleAccretionSlope, 1},
+      {"BlackHoleViscousAlpha", TypeReal, &rec->BlackHoleViscousAlpha, 1},
+      {"BH_feedback_mode", TypeString, rec->velta_blackhole_feedback_mode, 0},
+      {"BH_ConstantHeatTemp", TypeReal, &rec->BlackHoleConstantHeatTemp, 0},
+      {"BH_MinHeatTemp", TypeReal, &rec->BlackHoleMinHeatTemp, 0},
+      {"BH_MaxHeatTemp", TypeReal, &rec->BlackHoleMaxHeatTemp, 0},
+      {"BH_MinHeatLimit", TypeReal, &rec->BlackHoleMinHeatLimit, 0},
+      {"BH_MaxHeatLimit", TypeReal, &rec->BlackHoleMaxHeatLimit, 0},
+      {"BlackHoleNumberOfNeighboursToHeat", TypeReal, &rec->BlackHoleNumberOfNeighboursToHeat, 1},
+      {"BlackHoleRadiativeEfficiency", TypeReal, &rec->BH_Radiative_Efficiency, 1},
+      {"TimeOfFirstGridOutput", TypeReal, &rec->TimeOfFirstGridOutput, 1},
+      {"TimeBetGridOutput", TypeReal, &rec->TimeBetGridOutput, 1},
+      {"TimeOfFirstLineOfSight", TypeReal, &rec->TimeOfFirstLineOfSight, 1},
+      {"TimeBetLineOfSight", TypeReal, &rec->TimeBetLineOfSight, 1},
+      {"SmallSnapshotFileBase", TypeString, rec->SmallSnapshotFileBase, 1},
+      {"SmallOutputListOn", TypeInt, &rec->SmallOutputListOn, 0},
+      {"SmallOutputTar", TypeInt, &rec->SmallOutputTar, 0},
+      {"TimeOfFirstSmallSnapshot", TypeReal, &rec->TimeOfFirstSmallSnapshot, 1},
+      {"TimeBetSmallSnapshot", TypeReal, &rec->TimeBetSmallSnapshot, 0},
+      {"FoFOutputListOn", TypeInt, &rec->FoFOutputListOn, 0},
+      {"ExtraOutputListFilename", TypeString, rec->ExtraOutputListFilename, 0},
+  };
+  static_assert(sizeof(table) / sizeof(table[0]) == NUM_KEYS, "the parameter file has 210 keys");
+  memcpy(keys, table, sizeof(table));
+}
+
+size_t field_size(const parameter_key &key)
+{
+  switch(key.type)
+    {
+      case TypeInt:
+        return sizeof(int);
+      case TypeReal:
+        return sizeof(double);
+      default:
+        return MAXLEN_PARAM_STRING;
+    }
+}
+
+/* Plain byte copy: the copy in OutputDir is a convenience, so a failure is
+ * not reported. */
+void copy_file(const std::string &from, const std::string &to)
+{
+  FILE *in = fopen(from.c_str(), "rb");
+  if(!in)
+    return;
+  FILE *out = fopen(to.c_str(), "wb");
+  if(!out)
+    {
+      fclose(in);
+      return;
+    }
+  char buf[8192];
+  size_t n;
+  while((n = fread(buf, 1, sizeof buf, in)) > 0)
+    if(fwrite(buf, 1, n, out) != n)
+      break;
+  fclose(out);
+  fclose(in);
+}
+
+/* Splits a line into at most three whitespace-separated words. */
+int split_words(char *line, char *words[3])
+{
+  int n = 0;
+  char *save = nullptr;
+  for(char *w = strtok_r(line, " \t\r\n\v\f", &save); w && n < 3; w = strtok_r(nullptr, " \t\r\n\v\f", &save))
+    words[n++] = w;
+  return n;
+}
+
+/* Reads the file on task 0; returns the error flag. */
+int read_parameters_on_master(const char *fname)
+{
+  parameter_key keys[NUM_KEYS];
+  build_key_table(&All, keys);
+  int pending[NUM_KEYS];
+  for(int k = 0; k < NUM_KEYS; k++)
+    pending[k] = 1;
+
+  int errorFlag = 0;
+  NParameters = 0;
+
+  const std::string usedvalues = std::string(fname) + "-usedvalues";
+  FILE *fd = fopen(fname, "r");
+  if(!fd)
+    {
+      printf("Parameter file %s not found.\n", fname);
+      errorFlag = 1;
+    }
+  else
+    {
+      FILE *fdout = fopen(usedvalues.c_str(), "w");
+      if(!fdout)
+        {
+          printf("error opening file '%s' \n", usedvalues.c_str());
+          errorFlag = 1;
+        }
+      else
+        {
+          printf("Obtaining parameters from file '%s':\n", fname);
+          char line[MAX_LINE];
+          while(fgets(line, sizeof line, fd))
+            {
+              char *words[3];
+              if(split_words(line, words) < 2)
+                continue;
+              const char *tag = words[0], *value = words[1];
+              if(tag[0] == '%')
+                continue;
+
+              int k;
+              for(k = 0; k < NUM_KEYS; k++)
+                if(pending[k] && strcmp(keys[k].tag, tag) == 0)
+                  break;
+
+              NParameters++;
+
+              if(k == NUM_KEYS)
+                {
+                  printf("Error in file %s:   Tag '%s' not allowed or multiple defined.\n", fname, tag);
+                  errorFlag = 1;
+                  continue;
+                }
+
+              if(keys[k].type == TypeString && strlen(value) >= MAXLEN_PARAM_STRING)
+                {
+                  printf("Error in file %s:   Value of tag '%s' is longer than %d characters.\n", fname, tag,
+                         MAXLEN_PARAM_STRING - 1);
+                  pending[k] = 0;
+                  errorFlag = 1;
+                  continue;
+                }
+
+              pending[k] = 0;
+              struct input_parameters *par = &InputPars[k];
+              memset(par, 0, sizeof(*par));
+              snprintf(par->ParName, sizeof(par->ParName), "%s", tag);
+              par->Type = keys[k].type;
+
+              switch(keys[k].type)
+                {
+                  case TypeReal:
+                    *(double *) keys[k].addr = strtod(value, nullptr);
+                    fprintf(fdout, "%-35s%g\n", tag, *(double *) keys[k].addr);
+                    printf("%-35s%g\n", tag, *(double *) keys[k].addr);
+                    par->Value.RealValue = (float) *(double *) keys[k].addr;
+                    break;
+                  case TypeString:
+                    strcpy((char *) keys[k].addr, value);
+                    fprintf(fdout, "%-35s%s\n", tag, value);
+                    printf("%-35s%s\n", tag, value);
+                    snprintf(par->Value.StringValue, sizeof(par->Value.StringValue), "%s", value);
+                    break;
+                  case TypeInt:
+                    *(int *) keys[k].addr = (int) strtol(value, nullptr, 10);
+                    fprintf(fdout, "%-35s%d\n", tag, *(int *) keys[k].addr);
+                    printf("%-35s%d\n", tag, *(int *) keys[k].addr);
+                    par->Value.IntValue = *(int *) keys[k].addr;
+                    break;
+                }
+            }
+          fclose(fdout);
+          printf("\n");
+
+          size_t len = strlen(All.OutputDir);
+          if(len > 0 && All.OutputDir[len - 1] != '/')
+            {
+              if(len + 1 >= sizeof(All.OutputDir))
+                {
+                  printf("Error in file %s:   OutputDir '%s' leaves no room for the final '/' (at most %d characters).\n",
+                         fname, All.OutputDir, MAXLEN_PARAM_STRING - 2);
+                  errorFlag = 1;
+                }
+              else
+                strcat(All.OutputDir, "/");
+            }
+
+          copy_file(usedvalues, std::string(All.OutputDir) + "parameters-usedvalues");
+        }
+      fclose(fd);
+    }
+
+  for(int k = 0; k < NUM_KEYS; k++)
+    if(pending[k])
+      {
+        printf("Error. I miss a value for tag '%s' in parameter file '%s'.\n", keys[k].tag, fname);
+        errorFlag = 1;
+      }
+
+  if(All.OutputListOn && errorFlag == 0)
+    errorFlag += read_outputlist(All.OutputListFilename);
+  else
+    All.OutputListLength = 0;
+
+  if(All.SmallOutputListOn && errorFlag == 0)
+    errorFlag += read_smalloutputlist(All.ExtraOutputListFilename);
+  else
+    All.SmallOutputListLength = 0;
+
+  if(All.FoFOutputListOn && errorFlag == 0)
+    errorFlag += read_fofoutputlist(All.ExtraOutputListFilename);
+  else
+    All.FoFOutputListLength = 0;
+
+  fflush(stdout);
+  return errorFlag;
+}
+
+/* One failed settings check: task 0 prints the lines, every task stops. */
+[[noreturn]] void settings_check_failed(const char *line1, const char *line2 = nullptr)
+{
+  if(ThisTask == 0)
+    {
+      printf("%s\n", line1);
+      if(line2)
+        printf("%s\n", line2);
+    }
+  endrun_settings_error();
+}
+
+/* Settings the fixed build requires, evaluated on every task. */
+void check_build_settings(void)
+{
+  int n = All.NumFilesWrittenInParallel;
+  if(n < 1 || (n & (n - 1)) != 0)
+    settings_check_failed("NumFilesWrittenInParallel MUST be a power of 2");
+  if(n > NTask)
+    settings_check_failed("NumFilesWrittenInParallel MUST be smaller than number of processors");
+  if(All.PeriodicBoundariesOn == 0)
+    settings_check_failed("Code was compiled with periodic boundary conditions switched on.",
+                          "You must set `PeriodicBoundariesOn=1', or recompile the code.");
+  if(All.CoolingOn == 0)
+    settings_check_failed("Code was compiled with cooling switched on.",
+                          "You must set `CoolingOn=1', or recompile the code.");
+  if(All.TypeOfTimestepCriterion >= 3)
+    settings_check_failed("The specified timestep criterion", "is not valid");
+
+  /* Export buffers count their bytes in 32-bit integers, and the stellar
+   * evolution intervals are used as divisors. */
+  if(!(All.BufferSize > 0) || All.BufferSize * 1024.0 * 1024.0 >= 2147483648.0)
+    settings_check_failed("BufferSize must be positive and below 2048 MB (its byte count must fit a 32-bit integer).");
+  if(All.StellarEvolutionTimestepInterval < 1 || All.StellarEvolutionTimestepInterval_2 < 1)
+    settings_check_failed("StellarEvolutionTimestepInterval and StellarEvolutionTimestepInterval_2 must be at least 1.");
+}
+
+}  // namespace
+
+void read_parameter_file(const char *fname)
+{
+  int errorFlag = 0;
+  if(ThisTask == 0)
+    errorFlag = read_parameters_on_master(fname);
+
+  MPI_Bcast(&errorFlag, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if(errorFlag)
+    endrun_settings_error();
+
+  MPI_Bcast(&All, sizeof(All), MPI_BYTE, 0, MPI_COMM_WORLD);
+  MPI_Bcast(&NParameters, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  MPI_Bcast(InputPars, NParameters * sizeof(struct input_parameters), MPI_BYTE, 0, MPI_COMM_WORLD);
+
+  check_build_settings();
+}
+
+int parameter_retaken_on_resume(const char *tag)
+{
+  static struct global_data_all_processes scratch;
+  parameter_key keys[NUM_KEYS];
+  build_key_table(&scratch, keys);
+  for(int k = 0; k < NUM_KEYS; k++)
+    if(strcmp(keys[k].tag, tag) == 0)
+      return !keys[k].kept_on_resume;
+  return -1;
+}
+
+/* After the restart files have overwritten All: take the re-taken settings,
+ * the output lists and the feedback codes from the values the parameter file
+ * gave this process. */
+void retake_parameters_on_resume(const struct global_data_all_processes *from_parameterfile)
+{
+  parameter_key keys[NUM_KEYS];
+  build_key_table(&All, keys);
+  const char *base = (const char *) &All;
+  for(int k = 0; k < NUM_KEYS; k++)
+    if(!keys[k].kept_on_resume)
+      {
+        size_t offset = (const char *) keys[k].addr - base;
+        memcpy(keys[k].addr, (const char *) from_parameterfile + offset, field_size(keys[k]));
+      }
+
+  All.OutputListLength = from_parameterfile->OutputListLength;
+  memcpy(All.OutputListTimes, from_parameterfile->OutputListTimes, All.OutputListLength * sizeof(double));
+  memcpy(All.OutputListFlag, from_parameterfile->OutputListFlag, All.OutputListLength * sizeof(char));
+  All.SmallOutputListLength = from_parameterfile->SmallOutputListLength;
+  memcpy(All.SmallOutputListTimes, from_parameterfile->SmallOutputListTimes,
+         All.SmallOutputListLength * sizeof(double));
+  All.FoFOutputListLength = from_parameterfile->FoFOutputListLength;
+  memcpy(All.FoFOutputListTimes, from_parameterfile->FoFOutputListTimes, All.FoFOutputListLength * sizeof(double));
+
+  All.velta_feedback_mode = from_parameterfile->velta_feedback_mode;
+  All.velta_feedback_tvir = from_parameterfile->velta_feedback_tvir;
+  All.velta_feedback_DeltaT = from_parameterfile->velta_feedback_DeltaT;
+  All.velta_bh_feedback_mode = from_parameterfile->velta_bh_feedback_mode;
+}

@@ -1,0 +1,156 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &dir)
+{
+  int fds[2];
+  if(pipe(fds) != 0)
+    throw std::runtime_error("pipe failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+  /* posix_spawn has no portable chdir action: start a shell-free helper
+   * by changing our own directory around the spawn. */
+  std::string old_dir = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+
+  std::vector<char *> args;
+  for(const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  std::filesystem::current_path(old_dir);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if(rc != 0)
+    {
+      close(fds[0]);
+      throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + strerror(rc));
+    }
+
+  ProcessResult result;
+  char buf[4096];
+  ssize_t n;
+  while((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if(n > 0)
+      result.output.append(buf, n);
+  close(fds[0]);
+
+  int wstatus = 0;
+  while(waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)
+    ;
+  if(WIFEXITED(wstatus))
+    result.status = WEXITSTATUS(wstatus);
+  else if(WIFSIGNALED(wstatus))
+    result.status = 128 + WTERMSIG(wstatus);
+  else
+    result.status = -1;
+  return result;
+}
+
+ProcessResult run_mpi(int ntask, const std::vector<std::string> &argv, const std::string &dir)
+{
+  std::vector<std::string> full = {PCX_MPIRUN, "--oversubscribe", "-np", std::to_string(ntask)};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return run_process(full, dir);
+}
+
+int count_occurrences(const std::string &haystack, const std::string &needle)
+{
+  int count = 0;
+  for(size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size()))
+    count++;
+  return count;
+}
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  if(!in)
+    throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+  std::ofstream out(path, std::ios::binary);
+  if(!out)
+    throw std::runtime_error("cannot write " + path);
+  out << content;
+}
+
+std::string make_scratch_dir(const std::string &name)
+{
+  std::filesystem::path p = std::filesystem::current_path() / ("scratch_" + name);
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p.string();
+}
+
+std::vector<std::pair<std::string, std::string>> fixture_parameters(const std::string &outdir)
+{
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::istringstream in(read_file(std::string(PCX_SOURCE_DIR) + "/tests/fixtures/params.txt"));
+  std::string line;
+  while(std::getline(in, line))
+    {
+      std::istringstream words(line);
+      std::string key, value;
+      if(!(words >> key) || key[0] == '%')
+        continue;
+      words >> value;
+      if(key == "OutputDir")
+        value = outdir;
+      lines.emplace_back(key, value);
+    }
+  return lines;
+}
+
+void write_parameter_file(const std::string &path, const std::vector<std::pair<std::string, std::string>> &lines)
+{
+  std::ostringstream out;
+  for(const auto &kv : lines)
+    {
+      out << kv.first;
+      if(!kv.second.empty())
+        out << "  " << kv.second;
+      out << "\n";
+    }
+  write_file(path, out.str());
+}
+
+void set_parameter(std::vector<std::pair<std::string, std::string>> &lines, const std::string &key,
+                   const std::string &value)
+{
+  for(auto &kv : lines)
+    if(kv.first == key)
+      {
+        kv.second = value;
+        return;
+      }
+  throw std::runtime_error("fixture has no key " + key);
+}
