@@ -1,0 +1,3 @@
+pcx_add_mpi_test(startup_settings SOURCES startup_settings.cpp NPROCS 1 2 3)
+pcx_add_process_test(startup_parameter_file SOURCES startup_parameter_file.cpp)
+pcx_add_process_test(startup_checks SOURCES startup_checks.cpp)
