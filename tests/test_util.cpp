@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,16 +18,18 @@ extern char **environ;
 
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &dir)
 {
-  int fds[2];
-  if(pipe(fds) != 0)
+  int fds[2], efds[2];
+  if(pipe(fds) != 0 || pipe(efds) != 0)
     throw std::runtime_error("pipe failed");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, efds[1], 2);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addclose(&actions, efds[0]);
+  posix_spawn_file_actions_addclose(&actions, efds[1]);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
   /* posix_spawn has no portable chdir action: start a shell-free helper
@@ -44,19 +47,42 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
   std::filesystem::current_path(old_dir);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
+  close(efds[1]);
   if(rc != 0)
     {
       close(fds[0]);
+      close(efds[0]);
       throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + strerror(rc));
     }
 
+  /* drain both pipes together so that neither can fill up and stall the child */
   ProcessResult result;
-  char buf[4096];
-  ssize_t n;
-  while((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if(n > 0)
-      result.output.append(buf, n);
-  close(fds[0]);
+  struct pollfd pfd[2] = {{fds[0], POLLIN, 0}, {efds[0], POLLIN, 0}};
+  std::string *sink[2] = {&result.output, &result.errors};
+  int open_pipes = 2;
+  while(open_pipes > 0)
+    {
+      if(poll(pfd, 2, -1) < 0)
+        {
+          if(errno == EINTR)
+            continue;
+          break;
+        }
+      for(int k = 0; k < 2; k++)
+        if(pfd[k].fd >= 0 && (pfd[k].revents & (POLLIN | POLLHUP | POLLERR)))
+          {
+            char buf[4096];
+            ssize_t n = read(pfd[k].fd, buf, sizeof buf);
+            if(n > 0)
+              sink[k]->append(buf, n);
+            else if(n == 0 || errno != EINTR)
+              {
+                close(pfd[k].fd);
+                pfd[k].fd = -1;
+                open_pipes--;
+              }
+          }
+    }
 
   int wstatus = 0;
   while(waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)

@@ -9,7 +9,8 @@
 
 struct ProcessResult {
   int status;         /* exit status, or 128 + signal number */
-  std::string output; /* standard output and standard error, interleaved */
+  std::string output; /* standard output */
+  std::string errors; /* standard error, kept apart so that it cannot split lines of the output */
 };
 
 /* Runs argv[0] (searched in PATH) with the given arguments in directory dir. */
