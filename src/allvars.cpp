@@ -25,9 +25,53 @@ size_t HighMark_run, HighMark_domain, HighMark_gravtree, HighMark_sphdensity, Hi
     HighMark_pmperiodic, HighMark_pmnonperiodic;
 
 /* particle store and timeline */
+struct particle_data *P;
+struct sph_particle_data *SphP;
+struct met_particle_data *MetP;
+struct bh_particle_data *BHP;
+
+int NumPart;
+int N_gas;
+int N_stars;
+int N_BHs;
+int Stars_converted;
+
+unsigned char *ProcessedFlag;
+int *NextActiveParticle;
+int *NextInTimeBin;
+int *PrevInTimeBin;
+
+int *Exportflag, *Exportindex, *Exportnodecount;
+int *Send_count, *Send_offset, *Recv_count, *Recv_offset;
+int *Sendcount_matrix;
+
+int TimeBinCount[NTIMEBINS];
+int TimeBinCountSph[NTIMEBINS];
+int TimeBinActive[NTIMEBINS];
+int FirstInTimeBin[NTIMEBINS];
+int LastInTimeBin[NTIMEBINS];
+double TimeBinSfr[NTIMEBINS];
+double TimeBin_BH_mass[NTIMEBINS];
+double TimeBin_BH_dynamicalmass[NTIMEBINS];
+double TimeBin_BH_Mdot[NTIMEBINS];
+double TimeBin_BH_Medd[NTIMEBINS];
+int FirstActiveParticle = -1;
+int NumForceUpdate;
+long long GlobNumForceUpdate;
+
+double DriftTable[DRIFT_TABLE_LENGTH];
+double GravKickTable[DRIFT_TABLE_LENGTH];
+double HydroKickTable[DRIFT_TABLE_LENGTH];
 
 /* keys and sorting */
+peanokey *Key;
 
 /* domain decomposition */
 
 /* particle input and output */
+struct io_header header;
+
+int cooling_N_SolarAbundances;
+float *cooling_SolarAbundances;
+char **cooling_SolarAbundanceNames;
+double SolarMetallicity;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 #include <gsl/gsl_rng.h>
 
@@ -66,7 +67,7 @@ constexpr double THOMPSON = 6.65245e-25;
 constexpr double EV_TO_ERG = 1.60217646e-12;
 constexpr double Z_Solar = 0.012663729;
 
-/* Mean molecular weight of neutral gas with hydrogen mass fraction 0.76 */
+/* Hydrogen mass fraction of primordial gas, used for the neutral mean molecular weight */
 constexpr double HYDROGEN_MASSFRAC = 0.76;
 
 /* Model selections derived at start-up from the text settings */
@@ -340,10 +341,69 @@ struct global_data_all_processes {
   double CPU_Sum[CPU_PARTS];
 
   /* particle totals, capacities and timeline */
+  int MaxPart;    /* capacity of P on this task */
+  int MaxPartSph; /* capacity of SphP */
+  int MaxPartMet; /* capacity of MetP */
+  int MaxPartBH;  /* capacity of BHP */
+  long long TotNumPart;
+  long long TotN_gas;
+  long long TotN_stars;
+  int TotBHs;
+  double MassTable[PARTTYPE_COUNT]; /* common mass of every particle of a type; 0: individual masses */
+
+  integertime Ti_Current;   /* current tick of the integer timeline */
+  double Timebase_interval; /* length of one tick (in ln a for comoving runs) */
+  int HighestActiveTimeBin;
+  int HighestOccupiedTimeBin;
+  int LowestOccupiedTimeBin;
+  integertime PM_Ti_begstep;
+  integertime PM_Ti_endstep;
+
+  /* conversion factors of the current time, refreshed by set_cosmo_factors_for_current_time */
+  double cf_atime;
+  double cf_a2inv;
+  double cf_a3inv;
+  double cf_afac1;
+  double cf_afac2;
+  double cf_afac3;
+  double cf_hubble_a;
+  double cf_Ez;
+  double cf_redshift;
+  double cf_Hz;
+  double cf_Density_to_cgs;
+  double cf_Thermalenergy_to_cgs;
+  double cf_Pressure_to_cgs;
+  double cf_cgs_to_Pressure;
+  double cf_Time_to_cgs;
+
+  /* model thresholds and coefficients in internal units, set by set_velta_units */
+  double PhysDensThresh;
+  double MaxPhysDensThresh;
+  double SF_THRESH_MetDepSFThreshNorm;
+  double SF_THRESH_MetDepSFThreshMaxThresh;
+  double PhysHighDensThresh;
+  double EOS_PhysDensNorm;
+  double EOS_Jeans_PhysDensThresh;
+  double EOS_Cool_PhysDensThresh;
+  double OverDensThresh;
+  double EOS_Jeans_OverDensThresh;
+  double EOS_Cool_OverDensThresh;
+  double EOS_Jeans_EnergyNorm_ERG;
+  double EOS_Cool_EnergyNorm_ERG;
+  double SF_SchmidtLawCoeff_GpSpCM2;
+  double SF_SchmidtLawCoeffHighDens_GpSpCM2;
+  double EjectaInternalEnergy;
+  double OrigGasMass;
 
   /* domain decomposition and tree */
 
   /* particle input and output */
+
+  /* kicks, drift and timesteps */
+  double SofteningTable[PARTTYPE_COUNT]; /* current comoving softening per type, set by set_softenings */
+  double ForceSoftening[PARTTYPE_COUNT]; /* 2.8 x SofteningTable: where the force becomes Newtonian */
+  double MinGasHsml;                     /* lower bound of the gas smoothing length */
+  double Asmth[2];                       /* force-split scales of the periodic and high-resolution meshes */
 };
 
 enum ParType { TypeInt = 0, TypeReal = 1, TypeString = 2 };
@@ -386,10 +446,458 @@ extern size_t HighMark_run, HighMark_domain, HighMark_gravtree, HighMark_sphdens
 
 /* particle store and timeline */
 
+/* The integer timeline: 2^29 ticks from TimeBegin to TimeMax; a particle in
+ * bin b >= 1 steps 2^b ticks, bin 0 does not step. */
+constexpr integertime TIMELINE_TICKS = 1 << 29;
+constexpr int NTIMEBINS = 29;
+constexpr integertime TIMELINE_NEVER = 1 << 30; /* no further output on the timeline */
+constexpr double TIME_NEVER = 1.0e20;           /* the same in expansion factors */
+constexpr int GRNR_NONE = 1 << 30;              /* particle in no group or subhalo */
+constexpr int DRIFT_TABLE_LENGTH = 1000;
+
+/* The particle records travel between tasks and into restart files as raw
+ * bytes, so they stay plain, trivially copyable structs whose field order and
+ * size are pinned.  A value and its accumulating alias (d-name) share one
+ * 64-bit storage: the loops zero it, sum under the d-name and finish in place
+ * under the plain name. */
+struct particle_data {
+  short int Type;    /* 0..5; the decomposition borrows two higher bits as marks */
+  short int TimeBin; /* complemented by some neighbour loops as a done mark */
+  MyIDType ID;
+  integertime Ti_begstep;
+  integertime Ti_current;
+  MyDouble Pos[3];
+  MyDouble Mass; /* 0 marks a particle for removal at the next compaction */
+  MyDouble Vel[3];
+  MyDouble dp[3]; /* momentum change not yet handed to the tree nodes */
+  union {
+    MyFloat GravAccel[3];
+    MyLongDouble dGravAccel[3];
+  };
+  MyFloat GravPM[3];
+  union {
+    MyFloat Potential;
+    MyLongDouble dPotential;
+  };
+  MyFloat OldAcc;
+  MyFloat PM_Potential;
+  MyFloat Hsml;
+  union {
+    MyFloat NumNgb;
+    MyLongDouble dNumNgb;
+  };
+  MyIDType SwallowID;
+  int SubNr;
+  int DM_NumNgb;
+  unsigned short targettask;
+  unsigned short origintask2;
+  int origintask;
+  int submark;
+  int origindex;
+  MyFloat DM_Hsml;
+  MyFloat DM_KineticEnergy;
+  union {
+    MyFloat DM_Density;
+    MyFloat DM_Potential;
+  };
+  union {
+    MyFloat DM_VelDisp;
+    MyFloat DM_BindingEnergy;
+  };
+  union {
+    MyFloat int_energy;
+    MyFloat density_sum;
+  };
+  float GravCost[6];
+  union {
+    unsigned int BHID;
+    unsigned int MetID;
+  };
+  int GrNr;
+};
+static_assert(sizeof(struct particle_data) == 296, "particle_data layout changed");
+static_assert(std::is_trivially_copyable<particle_data>::value, "particle_data must travel as raw bytes");
+
+struct sph_particle_data {
+  MyDouble Entropy;
+  MyFloat EntropyPred;
+  MyFloat Pressure;
+  MyFloat VelPred[3];
+  MyFloat MaxSignalVel;
+  union {
+    MyFloat Density;
+    MyLongDouble dDensity;
+  };
+  union {
+    MyFloat DtEntropy;
+    MyLongDouble dDtEntropy;
+  };
+  union {
+    MyFloat HydroAccel[3];
+    MyLongDouble dHydroAccel[3];
+  };
+  union {
+    MyFloat DhsmlDensityFactor;
+    MyLongDouble dDhsmlDensityFactor;
+  };
+  union {
+    MyFloat DivVel;
+    MyLongDouble dDivVel;
+  };
+  union {
+    MyFloat CurlVel; /* the magnitude once the curl vector is summed */
+    MyFloat Rot[3];
+    MyLongDouble dRot[3];
+  };
+  MyFloat Metals[BG_NELEMENTS];
+  MyFloat Metallicity;
+  MyFloat IronFromSNIa;
+  MyFloat MassFromSNIa;
+  MyFloat MetalsFromSNIa;
+  MyFloat MassFromSNII;
+  MyFloat MetalsFromSNII;
+  MyFloat MassFromAGB;
+  MyFloat MetalsFromAGB;
+  MyFloat MetalsSmoothed[BG_NELEMENTS];
+  MyFloat IronFromSNIaSmoothed;
+  MyFloat MetallicitySmoothed;
+  MyFloat MaximumTemperature;
+  MyFloat TimeMaximumTemperature;
+  MyFloat MetallicityWeightedRedshift;
+  MyFloat Sfr;
+  MyFloat SfFlag; /* a at which star formation started (> 0) or stopped (< 0), 0 never */
+  struct {
+    MyDouble Tvir_Mass;
+  } HostHalo;
+  MyFloat WindFlag;
+  short int FlagFeedbackDtLimiter; /* 1 heated by feedback this step, 2 step restarted early */
+  integertime Ti_begstep;          /* start tick of the step before its early restart */
+  short int MinTimeBin;
+  union {
+    MyFloat R;
+    MyLongDouble dR;
+  };
+  union {
+    MyFloat Div2U;
+    MyLongDouble dDiv2U;
+  };
+  MyFloat EntropyVarPred;
+  union {
+    MyFloat WeightedDensity;
+    MyLongDouble dWeightedDensity;
+  };
+  union {
+    MyFloat DhsmlPressure;
+    MyLongDouble dDhsmlPressure;
+  };
+  MyFloat OldDivVel;
+  MyFloat ArtViscParam;
+  MyFloat ArtDiffParam;
+  int original_index;
+};
+static_assert(sizeof(struct sph_particle_data) == 504, "sph_particle_data layout changed");
+static_assert(std::is_trivially_copyable<sph_particle_data>::value, "sph_particle_data must travel as raw bytes");
+
+struct met_particle_data {
+  unsigned int PID; /* index of the owning particle in P */
+  MyFloat Metals[BG_NELEMENTS];
+  MyFloat Metallicity;
+  MyFloat IronFromSNIa;
+  MyFloat MassFromSNIa;
+  MyFloat MetalsFromSNIa;
+  MyFloat MassFromSNII;
+  MyFloat MetalsFromSNII;
+  MyFloat MassFromAGB;
+  MyFloat MetalsFromAGB;
+  MyFloat MetalsSmoothed[BG_NELEMENTS];
+  MyFloat MetallicitySmoothed;
+  MyFloat IronFromSNIaSmoothed;
+  MyFloat Density;
+  MyFloat dDhsmlDensityFactor;
+  MyFloat OldHsml;
+  MyFloat MaximumTemperature;
+  MyFloat TimeMaximumTemperature;
+  MyFloat MetallicityWeightedRedshift;
+  MyFloat StarBirthTime; /* expansion factor at birth */
+  MyFloat BirthDensity;
+  MyFloat f_E;
+  MyDouble Num_SNe;
+  MyFloat InitialMass;
+  MyFloat SNIaRate;
+  struct {
+    MyDouble NgbMass;
+    MyDouble MetalWeight;
+  } Weight;
+  MyFloat WindFlag;
+  struct {
+    MyDouble Tvir;
+    MyDouble Tvir_Mass;
+  } HostHalo;
+  MyDouble LastEnrich_aexp;
+  int StellarEvolutionCounter;
+};
+static_assert(sizeof(struct met_particle_data) == 384, "met_particle_data layout changed");
+static_assert(std::is_trivially_copyable<met_particle_data>::value, "met_particle_data must travel as raw bytes");
+
+struct bh_particle_data {
+  unsigned int PID; /* index of the owning particle in P */
+  MyFloat BH_CumlAccrMass;
+  int BH_CumlNumSeeds;
+  MyFloat BH_BirthTime;
+  MyFloat BH_Mass;
+  MyFloat BH_Mdot;
+  union {
+    MyFloat BH_Density;
+    MyLongDouble dBH_Density;
+  };
+  union {
+    MyFloat BH_Weighted_Density;
+    MyLongDouble dBH_Weighted_Density;
+  };
+  union {
+    MyFloat BH_Entropy;
+    MyLongDouble dBH_Entropy;
+  };
+  union {
+    MyFloat BH_SurroundingGasVel[3];
+    MyLongDouble dBH_SurroundingGasVel[3];
+  };
+  union {
+    MyFloat BH_accreted_Mass;
+    MyLongDouble dBH_accreted_Mass;
+  };
+  union {
+    MyFloat BH_accreted_BHMass;
+    MyLongDouble dBH_accreted_BHMass;
+  };
+  union {
+    MyFloat BH_accreted_momentum[3];
+    MyLongDouble dBH_accreted_momentum[3];
+  };
+  union {
+    MyFloat BH_SoundSpeed;
+    MyLongDouble dBH_SoundSpeed;
+  };
+  union {
+    MyFloat BH_Pressure;
+    MyLongDouble dBH_Pressure;
+  };
+  MyFloat BH_MinPotPos[3];
+  MyFloat BH_MinPot;
+  MyFloat BH_Energy;
+  MyFloat NumNgb;
+  MyFloat NgbMassSum;
+  MyFloat BH_SurroundingGasAngMomentum[3];
+  struct {
+    MyDouble Tvir_Mass;
+  } HostHalo;
+  MyFloat BH_TimeLastMerger;
+  MyIDType BH_MostMassiveProgenitorID;
+};
+static_assert(sizeof(struct bh_particle_data) == 256, "bh_particle_data layout changed");
+static_assert(std::is_trivially_copyable<bh_particle_data>::value, "bh_particle_data must travel as raw bytes");
+
+extern struct particle_data *P;
+extern struct sph_particle_data *SphP;
+extern struct met_particle_data *MetP;
+extern struct bh_particle_data *BHP;
+
+extern int NumPart;         /* records of P in use on this task */
+extern int N_gas;           /* length of the gas block at the start of P */
+extern int N_stars;         /* records of MetP in use */
+extern int N_BHs;           /* records of BHP in use */
+extern int Stars_converted; /* gas slots turned into stars or black holes since the last compaction */
+
+/* per-particle work arrays, taken once by allocate_memory */
+extern unsigned char *ProcessedFlag;
+extern int *NextActiveParticle;
+extern int *NextInTimeBin;
+extern int *PrevInTimeBin;
+
+/* per-task exchange bookkeeping, taken once by allocate_memory */
+extern int *Exportflag, *Exportindex, *Exportnodecount;
+extern int *Send_count, *Send_offset, *Recv_count, *Recv_offset;
+extern int *Sendcount_matrix;
+
+/* time-bin bookkeeping, rebuilt by reconstruct_timebins */
+extern int TimeBinCount[NTIMEBINS];
+extern int TimeBinCountSph[NTIMEBINS];
+extern int TimeBinActive[NTIMEBINS];
+extern int FirstInTimeBin[NTIMEBINS];
+extern int LastInTimeBin[NTIMEBINS];
+extern double TimeBinSfr[NTIMEBINS];
+extern double TimeBin_BH_mass[NTIMEBINS];
+extern double TimeBin_BH_dynamicalmass[NTIMEBINS];
+extern double TimeBin_BH_Mdot[NTIMEBINS];
+extern double TimeBin_BH_Medd[NTIMEBINS];
+extern int FirstActiveParticle;
+extern int NumForceUpdate;
+extern long long GlobNumForceUpdate;
+
+/* drift and kick tables of the comoving timeline */
+extern double DriftTable[DRIFT_TABLE_LENGTH];
+extern double GravKickTable[DRIFT_TABLE_LENGTH];
+extern double HydroKickTable[DRIFT_TABLE_LENGTH];
+
 /* keys and sorting */
+
+/* Levels of the Peano-Hilbert curve per axis: 3 x 21 = 63 key bits, so a key
+ * fits a signed 64-bit value too. */
+constexpr int KEY_BITS_PER_AXIS = 21;
+
+/* work record of the local curve order: a key and the place in P it came from */
+struct peano_hilbert_data {
+  peanokey key;
+  int index;
+};
+
+/* Key[i] is the key of P[i] while a domain decomposition runs ("domain_key"
+ * block, filled and freed by the decomposition); the local curve order reads it. */
+extern peanokey *Key;
 
 /* domain decomposition */
 
 /* particle input and output */
+
+/* Blocks of the particle files.  The order is part of the file format: a
+ * type's datasets are created in it and plain binary files hold their blocks
+ * in it, so no entry may move. */
+enum iofields : int {
+  IO_POS, IO_DOUBLE_POS, IO_VEL, IO_ID, IO_MASS, IO_SECONDORDERMASS, IO_ENTROPY, IO_U, IO_RHO, IO_NE, IO_NH,
+  IO_HSML, IO_VALPHA, IO_ALPV, IO_SFR, IO_AGE, IO_HSMS, IO_ACRS, IO_Z, IO_BHMASS, IO_BHMDOT, IO_BHPROGS, IO_BHMBUB,
+  IO_BHMINI, IO_BHMRAD, IO_ACRB, IO_POT, IO_ACCEL, IO_CR_C0, IO_CR_Q0, IO_CR_P0, IO_CR_E0, IO_CR_n0,
+  IO_CR_ThermalizationTime, IO_CR_DissipationTime, IO_HII, IO_HeI, IO_HeII, IO_HeIII, IO_H2I, IO_H2II, IO_HM,
+  IO_HD, IO_DI, IO_DII, IO_HeHII, IO_DTENTR, IO_STRESSDIAG, IO_STRESSOFFDIAG, IO_STRESSBULK, IO_SHEARCOEFF,
+  IO_TSTP, IO_BFLD, IO_BSMTH, IO_DBDT, IO_DIVB, IO_ABVC, IO_AMDC, IO_ALFA2_DYN, IO_PHI, IO_XPHI, IO_GRADPHI,
+  IO_ROTB, IO_SROTB, IO_COOLRATE, IO_CONDRATE, IO_DENN, IO_EGYPROM, IO_EGYCOLD, IO_MACH, IO_DTENERGY,
+  IO_PRESHOCK_CSND, IO_PRESHOCK_DENSITY, IO_PRESHOCK_ENERGY, IO_PRESHOCK_XCR, IO_DENSITY_JUMP, IO_ENERGY_JUMP,
+  IO_CRINJECT, IO_TIDALTENSORPS, IO_DISTORTIONTENSORPS, IO_EULERA, IO_EULERB, IO_FLOW_DETERMINANT,
+  IO_PHASE_SPACE_DETERMINANT, IO_ANNIHILATION_RADIATION, IO_STREAM_DENSITY, IO_EOSTEMP, IO_EOSXNUC, IO_PRESSURE,
+  IO_RADGAMMA, IO_EDDINGTON_TENSOR, IO_LAST_CAUSTIC, IO_SHEET_ORIENTATION, IO_INIT_DENSITY, IO_CAUSTIC_COUNTER,
+  IO_SHELL_INFO, IO_DMHSML, IO_DMDENSITY, IO_DMVELDISP, IO_DMHSML_V, IO_DMDENSITY_V, IO_VTURB, IO_VRMS, IO_VBULK,
+  IO_TRUENGB, IO_VDIV, IO_VROT, IO_DPP, IO_BPCR_pNORM, IO_BPCR_eNORM, IO_BPCR_pSLOPE, IO_BPCR_eSLOPE,
+  IO_BPCR_ePRESSURE, IO_BPCR_pPRESSURE, IO_iMass, IO_Zs, IO_ZAGE, IO_ZAGE_LLV, IO_CLDX, IO_HTEMP, IO_TEMP,
+  IO_CONTRIB, IO_ZSMOOTH, IO_allZSMOOTH, IO_CHEM, IO_DELAYTIME, IO_PSUM, IO_DMNUMNGB, IO_NUMTOTALSCATTER, IO_GLEN,
+  IO_GLENTYPE, IO_GOFF, IO_SLEN, IO_SOFF, IO_GRNR, IO_SUBN, IO_GRCN, IO_VELTA_AGE, IO_VELTA_ENTROPY,
+  IO_VELTA_METALS, IO_VELTA_METALS_SMOOTHED, IO_VELTA_METALLICITY, IO_VELTA_METALLICITY_SMOOTHED, IO_VELTA_TEMP,
+  IO_VELTA_SFFLAG, IO_VELTA_WINDFLAG, IO_VELTA_INITIAL_MASS, IO_VELTA_STAR_GAS_DENSITY, IO_VELTA_STAR_FE,
+  IO_VELTA_SFR, IO_VELTA_IRON_FROM_SNIA, IO_VELTA_IRON_FROM_SNIA_SMOOTHED, IO_VELTA_MAX_TEMPERATURE,
+  IO_VELTA_TIME_MAX_TEMPERATURE, IO_VELTA_Z_WEIGHTED_REDSHIFT, IO_VELTA_HOST_HALO_TVIR_FROM_MASS,
+  IO_VELTA_HOST_HALO_TVIR_FROM_VELDISP, IO_VELTA_HOST_HALO_VELDISP, IO_VELTA_HOST_HALO_TVIR,
+  IO_VELTA_MASS_FROM_SNIA, IO_VELTA_METALS_FROM_SNIA, IO_VELTA_MASS_FROM_SNII, IO_VELTA_METALS_FROM_SNII,
+  IO_VELTA_MASS_FROM_AGB, IO_VELTA_METALS_FROM_AGB, IO_VELTA_BH_ENERGY, IO_VELTA_BH_DENSITY, IO_VELTA_BH_WDENSITY,
+  IO_VELTA_BH_CSND, IO_VELTA_BH_PRESSURE, IO_VELTA_BH_ACCRMASS, IO_VELTA_BH_NSEEDS, IO_VELTA_BH_AGE,
+  IO_VELTA_BH_GAS_VEL, IO_VELTA_BH_PROGENITOR, IO_VELTA_BH_MERGER_TIME, IO_VELTA_METALS_SMOOTHED_OXYGEN,
+  IO_VELTA_METALS_SMOOTHED_IRON, IO_VELTA_METALLICITY_SMOOTHED_STARSONLY, IO_VELTA_SNIP_POS, IO_VELTA_SNIP_VEL,
+  IO_VELTA_SNIP_ID, IO_VELTA_SNIP_GRNR, IO_VELTA_SNIP_SUBN, IO_VELTA_SNIP_RHO, IO_VELTA_SNIP_HSML,
+  IO_VELTA_ACTIVE_STEPS, IO_VELTA_BINDING_ENERGY, IO_VELTA_LASTENRICH, IO_VELTA_ENRICHCOUNTER, IO_AGS_SOFT,
+  IO_AGS_DENS, IO_AGS_ZETA, IO_AGS_OMEGA, IO_AGS_CORR, IO_AGS_NGBS, IO_LASTENTRY
+};
+static_assert(IO_DOUBLE_POS == 1 && IO_HSML == 11 && IO_ACRB == 25 && IO_TEMP == 120 && IO_GLEN == 129 &&
+                  IO_GRNR == 134 && IO_VELTA_AGE == 137 && IO_VELTA_SNIP_RHO == 184 && IO_VELTA_ENRICHCOUNTER == 189 &&
+                  IO_LASTENTRY == 196,
+              "the block numbers are part of the file format");
+
+/* Fields of the subhalo catalogue, in the order of the blocks of its files. */
+enum siofields : int {
+  SIO_GLEN, SIO_GOFF, SIO_MTOT, SIO_GPOS, SIO_MMEA, SIO_RMEA, SIO_MCRI, SIO_RCRI, SIO_MTOP, SIO_RTOP, SIO_DMEA,
+  SIO_DCRI, SIO_DTOP, SIO_MGAS, SIO_MSTR, SIO_TGAS, SIO_LGAS, SIO_NCON, SIO_MCON, SIO_BGPOS, SIO_BGMTOP,
+  SIO_BGRTOP, SIO_NSUB, SIO_FSUB, SIO_SLEN, SIO_SOFF, SIO_PFOF, SIO_MSUB, SIO_SPOS, SIO_SVEL, SIO_SCM, SIO_SPIN,
+  SIO_DSUB, SIO_VMAX, SIO_RVMAX, SIO_RHMS, SIO_MTRHMS, SIO_MBID, SIO_GRNR, SIO_SUBNR, SIO_SMST, SIO_SLUM,
+  SIO_SLATT, SIO_SLOBS, SIO_DUST, SIO_SAGE, SIO_SZ, SIO_SSFR, SIO_PPOS, SIO_PVEL, SIO_PTYP, SIO_PMAS, SIO_PAGE,
+  SIO_PID, SIO_SLENTYPE, SIO_VELTA_TOTAL_ENERGY, SIO_VELTA_KINETIC_ENERGY, SIO_VELTA_THERMAL_ENERGY,
+  SIO_VELTA_INERTIA_TENSOR, SIO_VELTA_BH_MASS, SIO_VELTA_BH_MDOT, SIO_VELTA_STELLAR_VEL_DISP,
+  SIO_VELTA_STELLAR_VEL_DISP_HALF_PROJ, SIO_VELTA_HALF_MASS_PROJ_RAD, SIO_VELTA_SFR, SIO_VELTA_STELLAR_AGE,
+  SIO_VELTA_STELLAR_BIRTH_Z, SIO_VELTA_INITIAL_MASS, SIO_VELTA_STAR_SPIN, SIO_VELTA_GAS_SPIN, SIO_VELTA_SF_SPIN,
+  SIO_VELTA_SF_MASS, SIO_VELTA_SF_MASS_WEIGHTED_T, SIO_VELTA_SF_MASS_WEIGHTED_S, SIO_VELTA_SF_TOTAL_ENERGY,
+  SIO_VELTA_SF_KINETIC_ENERGY, SIO_VELTA_SF_THERMAL_ENERGY, SIO_VELTA_SF_MASS_WEIGHTED_POT,
+  SIO_VELTA_SF_METAL_MASS, SIO_VELTA_SF_METAL_MASS_SMOOTHED, SIO_VELTA_SF_WEIGHTED_METALLICITY,
+  SIO_VELTA_SF_WEIGHTED_METALLICITY_SMOOTHED, SIO_VELTA_SF_SNIA_IRON, SIO_VELTA_SF_SNIA_IRON_SMOOTHED,
+  SIO_VELTA_SF_METALS, SIO_VELTA_SF_METALS_SMOOTHED, SIO_VELTA_SF_MASS_FROM_SNIA, SIO_VELTA_SF_METALS_FROM_SNIA,
+  SIO_VELTA_SF_MASS_FROM_SNII, SIO_VELTA_SF_METALS_FROM_SNII, SIO_VELTA_SF_MASS_FROM_AGB,
+  SIO_VELTA_SF_METALS_FROM_AGB, SIO_VELTA_NSF_SPIN, SIO_VELTA_NSF_MASS, SIO_VELTA_NSF_MASS_WEIGHTED_T,
+  SIO_VELTA_NSF_MASS_WEIGHTED_S, SIO_VELTA_NSF_TOTAL_ENERGY, SIO_VELTA_NSF_KINETIC_ENERGY,
+  SIO_VELTA_NSF_THERMAL_ENERGY, SIO_VELTA_NSF_MASS_WEIGHTED_POT, SIO_VELTA_NSF_METAL_MASS,
+  SIO_VELTA_NSF_METAL_MASS_SMOOTHED, SIO_VELTA_NSF_SNIA_IRON, SIO_VELTA_NSF_SNIA_IRON_SMOOTHED,
+  SIO_VELTA_NSF_METALS, SIO_VELTA_NSF_METALS_SMOOTHED, SIO_VELTA_NSF_MASS_FROM_SNIA,
+  SIO_VELTA_NSF_METALS_FROM_SNIA, SIO_VELTA_NSF_MASS_FROM_SNII, SIO_VELTA_NSF_METALS_FROM_SNII,
+  SIO_VELTA_NSF_MASS_FROM_AGB, SIO_VELTA_NSF_METALS_FROM_AGB, SIO_VELTA_STAR_MASS, SIO_VELTA_STAR_KINETIC_ENERGY,
+  SIO_VELTA_STAR_TOTAL_ENERGY, SIO_VELTA_STAR_MASS_WEIGHTED_POT, SIO_VELTA_STAR_METAL_MASS,
+  SIO_VELTA_STAR_METAL_MASS_SMOOTHED, SIO_VELTA_STAR_SNIA_IRON, SIO_VELTA_STAR_SNIA_IRON_SMOOTHED,
+  SIO_VELTA_STAR_METALS, SIO_VELTA_STAR_METALS_SMOOTHED, SIO_VELTA_STAR_MASS_FROM_SNIA,
+  SIO_VELTA_STAR_METALS_FROM_SNIA, SIO_VELTA_STAR_MASS_FROM_SNII, SIO_VELTA_STAR_METALS_FROM_SNII,
+  SIO_VELTA_STAR_MASS_FROM_AGB, SIO_VELTA_STAR_METALS_FROM_AGB, SIO_VELTA_MMEAN500, SIO_VELTA_RMEAN500,
+  SIO_VELTA_MCRIT500, SIO_VELTA_RCRIT500, SIO_VELTA_MMEAN2500, SIO_VELTA_RMEAN2500, SIO_VELTA_MCRIT2500,
+  SIO_VELTA_RCRIT2500, SIO_VELTA_MASSAPERTURE, SIO_VELTA_SFRAPERTURE, SIO_VELTA_VDAPERTURE,
+  SIO_VELTA_BINDING_ENERGY, SIO_LASTENTRY
+};
+static_assert(SIO_PID == 53 && SIO_VELTA_SF_MASS == 71 && SIO_VELTA_MMEAN500 == 128 && SIO_LASTENTRY == 140,
+              "the catalogue field numbers are part of the file format");
+
+/* Element types of the typed HDF5 helpers; memory and file use the same
+ * native type. */
+enum my_hdf5_types : int { my_hdf5_int = 0, my_hdf5_long = 1, my_hdf5_float = 2, my_hdf5_double = 3 };
+
+constexpr int HDF5_TEXT_LENGTH = 200; /* fixed-length text attributes */
+constexpr int IO_BLOCK_TEXT_LENGTH = 1000;
+
+/* What one file holds of one block, as the writer needs it. */
+struct velta_io_block {
+  int is_present;
+  int bytes_per_blockelement;
+  int typelist[PARTTYPE_COUNT];
+  int npart;
+  int values_per_blockelement;
+  int datatype_in_block;
+  char dataset_name[IO_BLOCK_TEXT_LENGTH];
+  char dataset_description[IO_BLOCK_TEXT_LENGTH];
+  enum my_hdf5_types hdf5_type_in_memory;
+  double units;
+  float h_scaling;
+  float aexp_scaling;
+};
+
+/* The 256-byte header of the particle files, stored byte for byte as the
+ * first record of binary files, so its layout is fixed. */
+struct io_header {
+  int npart[PARTTYPE_COUNT];
+  double mass[PARTTYPE_COUNT];
+  double time;
+  double redshift;
+  int flag_sfr;
+  int flag_feedback;
+  unsigned int npartTotal[PARTTYPE_COUNT];
+  int flag_cooling;
+  int num_files;
+  double BoxSize;
+  double Omega0;
+  double OmegaLambda;
+  double HubbleParam;
+  int flag_stellarage;
+  int flag_metals;
+  unsigned int npartTotalHighWord[PARTTYPE_COUNT];
+  int flag_entropy_instead_u;
+  int flag_doubleprecision;
+  int flag_ic_info;
+  float lpt_scalingfactor;
+  double OmegaBaryon;
+  char fill[10];
+  char names[15][2];
+};
+static_assert(sizeof(struct io_header) == 256, "the particle-file header is 256 bytes");
+static_assert(offsetof(struct io_header, npartTotal) == 96 && offsetof(struct io_header, BoxSize) == 128 &&
+                  offsetof(struct io_header, npartTotalHighWord) == 168 &&
+                  offsetof(struct io_header, flag_ic_info) == 200 && offsetof(struct io_header, OmegaBaryon) == 208 &&
+                  offsetof(struct io_header, names) == 226,
+              "the particle-file header layout is part of the file format");
+
+extern struct io_header header;
+
+/* Solar abundances of the cooling tables, filled by the cooling start-up and
+ * written into the headers of the HDF5 outputs. */
+extern int cooling_N_SolarAbundances;
+extern float *cooling_SolarAbundances;
+extern char **cooling_SolarAbundanceNames;
+extern double SolarMetallicity;
 
 #endif

@@ -15,6 +15,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_vars.h"
 
 namespace {
 
@@ -257,6 +258,10 @@ void begrun(void)
       printf("\nRunning on %d MPI tasks.\n", NTask);
       printf("\nCode was compiled with settings:\n");
       output_compile_time_options();
+      printf("Size of particle structure       %d  [bytes]\n", (int) sizeof(struct particle_data));
+      printf("\nSize of sph particle structure   %d  [bytes]\n", (int) sizeof(struct sph_particle_data));
+      printf("\nSize of star particle structure %d  [bytes]\n\n", (int) sizeof(struct met_particle_data));
+      printf("\nSize of BH particle structure    %d  [bytes]\n\n", (int) sizeof(struct bh_particle_data));
       fflush(stdout);
     }
 
@@ -276,6 +281,8 @@ void begrun(void)
 
   GrNr = -1;
 
+  set_velta_units();
+
   if(ThisTask == 0)
     {
       printf("The Jeans mass (assuming a neutral, primordial gas) at the EOS threshold is %e Msun\n",
@@ -284,11 +291,19 @@ void begrun(void)
       fflush(stdout);
     }
 
+  velta_init_chemistry();
+
   if(All.SNIa_Efficiency != 0.0005)
     {
       printf("PLEASE UPDATE VALUE OF SNIa_Efficiency to 0.0005\n");
       printf("Sorry about that!  Pellam.\n");
       endrun(555);
+    }
+
+  if(ThisTask == 0)
+    {
+      printf("Chemistry initialized.\n");
+      fflush(stdout);
     }
 
   All.MinFoFMassForNewSeed = All.MinFoFMassForNewSeed_Msun * SOLAR_MASS / All.UnitMass_in_g;
@@ -302,6 +317,8 @@ void begrun(void)
   fflush(stdout);
 
   All.Time = All.TimeBegin;
+
+  velta_initialize_aperturenames();
 
   All.TimeLastRestartFile = CPUThisRun;
 

@@ -55,11 +55,95 @@ double get_random_number(MyIDType id);
 void mpi_report_comittable_memory(long long BaseMem);
 
 /* particle store, model units and timeline */
+void compute_particle_capacities(void);
+void allocate_memory(void);
+double hubble_function(double a);
+void set_cosmo_factors_for_current_time(void);
+double drift_integ(double a, void *param);
+double gravkick_integ(double a, void *param);
+double hydrokick_integ(double a, void *param);
+void init_drift_table(void);
+double get_drift_factor(integertime time0, integertime time1);
+double get_gravkick_factor(integertime time0, integertime time1);
+double get_hydrokick_factor(integertime time0, integertime time1);
+void make_list_of_active_particles(void);
+void reconstruct_timebins(void);
+
+/* kicks, drift and timesteps */
+void drift_particle(int i, integertime time1);
+void move_particles(integertime time1);
+void do_box_wrapping(void);
+double get_pressure(int i);
+void check_particle_for_temperature_minimum(int i);
+void do_first_halfstep_kick(void);
+void do_second_halfstep_kick(void);
+void find_timesteps(void);
+integertime get_timestep(int p);
+int get_timestep_bin(integertime ti_step);
+int find_new_timebin(int p, integertime ti_step);
+void timebin_move_particle(int p, int bin_old, int bin_new);
+double velta_get_SPHparticle_elapsed_time(int i);
+void set_softenings(void);
 
 /* keys and parallel sort */
+#include <mpi.h>
+peanokey peano_hilbert_key(int x, int y, int z, int bits);
+peanokey peano_and_morton_key(int x, int y, int z, int bits, peanokey *morton_key);
+void peano_hilbert_order(void);
+void msort_peano_with_tmp(struct peano_hilbert_data *b, size_t n, struct peano_hilbert_data *t);
+double parallel_sort(void *base, size_t nmemb, size_t size, int (*compar)(const void *, const void *));
+double parallel_sort_comm(void *base, size_t nmemb, size_t size, int (*compar)(const void *, const void *),
+                          MPI_Comm comm);
+void msort_serial_with_tmp(char *base, size_t n, size_t size, int (*compar)(const void *, const void *), char *t);
 
 /* domain decomposition */
 
 /* particle input and output */
+#include <hdf5.h>
+
+int get_bytes_per_blockelement(enum iofields blocknr, int mode);
+int get_datatype_in_block(enum iofields blocknr, int mode);
+int get_values_per_blockelement(enum iofields blocknr);
+int get_particles_in_block(enum iofields blocknr, int *typelist);
+int blockpresent(enum iofields blocknr, int mode);
+int blockpresent_smallsnap(enum iofields blocknr);
+void get_Tab_IO_Label(enum iofields blocknr, char *label);
+void get_dataset_name(enum iofields blocknr, char *buf);
+struct velta_io_block get_velta_io_block_info(enum iofields bnr, int mode);
+void velta_block_consistency_check(const struct velta_io_block *io_block);
+double get_units(enum iofields blocknr);
+float get_h_scaling(enum iofields blocknr);
+float get_aexp_scaling(enum iofields blocknr);
+void get_var_description(enum iofields blocknr, char *buf);
+
+int block_in_sub(enum siofields blocknr, int mode);
+int get_sub_entrytype_of_block(enum siofields blocknr);
+void get_IO_Label_sub(enum siofields blocknr, char *label);
+int get_values_per_sub(enum siofields blocknr);
+void get_IO_Label_HDF5_sub(enum siofields blocknr, char *label);
+void get_IO_Description_HDF5_sub(enum siofields blocknr, char *descr);
+float get_IO_a_scaling_HDF5_sub(enum siofields blocknr);
+float get_IO_h_scaling_HDF5_sub(enum siofields blocknr);
+double get_IO_units_HDF5_sub(enum siofields blocknr);
+int get_datatype_in_sub(enum siofields blocknr);
+
+void write_header_attributes_in_hdf5(hid_t handle);
+void write_units_attributes_in_hdf5(hid_t handle);
+void write_constants_attributes_in_hdf5(hid_t handle);
+void write_parameters_attributes_in_hdf5(hid_t handle);
+void write_config_settings_in_hdf5(hid_t handle);
+void write_attributes_in_hdf5(enum iofields blocknr, hid_t dataset);
+void write_sub_attributes_in_hdf5(enum siofields blocknr, hid_t dataset);
+void write_text_attribute_in_hdf5(hid_t handle, const char *attribute_name, const char *text);
+hid_t velta_H5Dcreate_compressed(hid_t handle, const char *dataset_name, hid_t hdf5_datatype, hid_t dataspace_id,
+                                 int rank, const hsize_t *dims);
+herr_t velta_H5Awrite(const char *attribute_name, const void *buf, enum my_hdf5_types variable_type,
+                      hid_t hdf5_variable_handle);
+herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_types variable_type, int rank,
+                      const hsize_t *dims, hid_t hdf5_group_handle, enum iofields blocknr);
+[[noreturn]] herr_t my_hdf5_error_handler(void *unused);
+hid_t my_hdf5_checked(hid_t result);
+size_t my_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
+size_t my_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
 
 #endif
