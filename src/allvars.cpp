@@ -75,3 +75,24 @@ int cooling_N_SolarAbundances;
 float *cooling_SolarAbundances;
 char **cooling_SolarAbundanceNames;
 double SolarMetallicity;
+
+/* main loop and logs */
+struct state_of_system SysState;
+std::vector<due_output_record> DueOutputs;
+char DumpFlag = 1;
+
+FILE *FdInfo, *FdEnergy, *FdCPU, *FdTimings, *FdTimebin, *FdBalance;
+FILE *FdStellarFeedback, *FdBlackHoles, *FdVeltaBlackHoles, *FdSfr, *FdMetTot, *FdMetGas, *FdMetStars, *FdMetSF,
+    *FdSNIa;
+FILE *FdBlackHolesDetails, *FdBlackHolesTimeScales;
+
+/* Symbols of the load-balance bar per timer slot: the slot's share of the
+ * average step, then its share lost to imbalance.  Slots from 39 on have
+ * none. */
+char CPU_Symbol[CPU_PARTS] = {'-', '*', '=', ';', '<', '[', '^', ':', '.', '~', '|', '+', '"', '/', '`', ',',
+                              '>', '@', '#', '&', '$', ']', '(', '?', ')', '1', '2', '3', '4', '5', '6', '7',
+                              '8', '9', '0', '\\', '%', '{', '}'};
+char CPU_SymbolImbalance[CPU_PARTS] = {'a', 't', 'u', 'v', 'b', 'w', 'd', 'r', 'h', 'm', 'n', 'l', 'o',
+                                       'p', 's', 'f', 'i', 'g', 'c', 'e', 'x', 'y', 'z', 'A', 'I', 'W',
+                                       'T', 'V', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L'};
+char CPU_String[CPU_STRING_LEN + 1];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
+#include <vector>
 
 #include <gsl/gsl_rng.h>
 
@@ -399,11 +400,26 @@ struct global_data_all_processes {
 
   /* particle input and output */
 
+  /* main loop and logs */
+  int NumCurrentTiStep;        /* steps taken since the start of the simulation */
+  double TimeStep;             /* length in time of the last step */
+  int SnapshotFileCount;       /* number of the next snapshot */
+  integertime Ti_nextoutput;   /* tick of the next snapshot; TIMELINE_NEVER when none is left */
+  integertime Ti_lastoutput;   /* tick of the last output written */
+  integertime Ti_TimeMax;      /* tick of TimeMax: the end of the run on the timeline */
+  integertime Ti_nextlineofsight;
+  double TimeLastStatistics;
+  double CPU_TimeBinMeasurements[29][6]; /* task 0: last step times per highest active bin, oldest first */
+  int CPU_TimeBinCountMeasurements[29];
+
   /* kicks, drift and timesteps */
   double SofteningTable[PARTTYPE_COUNT]; /* current comoving softening per type, set by set_softenings */
   double ForceSoftening[PARTTYPE_COUNT]; /* 2.8 x SofteningTable: where the force becomes Newtonian */
   double MinGasHsml;                     /* lower bound of the gas smoothing length */
   double Asmth[2];                       /* force-split scales of the periodic and high-resolution meshes */
+
+  /* particle mesh */
+  double Rcut[2]; /* short-range cut-off radii of the tree force belonging to Asmth[0] and Asmth[1] */
 };
 
 enum ParType { TypeInt = 0, TypeReal = 1, TypeString = 2 };
@@ -899,5 +915,90 @@ extern int cooling_N_SolarAbundances;
 extern float *cooling_SolarAbundances;
 extern char **cooling_SolarAbundanceNames;
 extern double SolarMetallicity;
+
+/* main loop and logs */
+
+/* Global state of the simulated system, in total and per particle type; the
+ * fourth entry of every vector is its magnitude. */
+struct state_of_system {
+  double Mass, EnergyKin, EnergyPot, EnergyInt, EnergyTot;
+  double Momentum[4], AngMomentum[4], CenterOfMass[4];
+  double MassComp[PARTTYPE_COUNT], EnergyKinComp[PARTTYPE_COUNT], EnergyPotComp[PARTTYPE_COUNT],
+      EnergyIntComp[PARTTYPE_COUNT], EnergyTotComp[PARTTYPE_COUNT];
+  double MomentumComp[PARTTYPE_COUNT][4], AngMomentumComp[PARTTYPE_COUNT][4], CenterOfMassComp[PARTTYPE_COUNT][4];
+};
+extern struct state_of_system SysState;
+
+static_assert(sizeof(All.CPU_TimeBinCountMeasurements) / sizeof(int) == NTIMEBINS, "one record per time bin");
+
+/* An output that fell due at tick ti, with the DumpFlag it had. */
+struct due_output_record {
+  int num;
+  int mode;
+  integertime ti;
+  char dumpflag;
+};
+extern std::vector<due_output_record> DueOutputs;
+
+extern char DumpFlag; /* output flag of the snapshot due next: 0 catalogues only, 1 all, 2 all but subhaloes */
+
+/* run logs: task 0 owns all but the per-task black-hole files */
+extern FILE *FdInfo, *FdEnergy, *FdCPU, *FdTimings, *FdTimebin, *FdBalance;
+extern FILE *FdStellarFeedback, *FdBlackHoles, *FdVeltaBlackHoles, *FdSfr, *FdMetTot, *FdMetGas, *FdMetStars,
+    *FdMetSF, *FdSNIa;
+extern FILE *FdBlackHolesDetails, *FdBlackHolesTimeScales;
+
+constexpr int CPU_STRING_LEN = 120; /* width of the load-balance bar */
+extern char CPU_Symbol[CPU_PARTS];
+extern char CPU_SymbolImbalance[CPU_PARTS];
+extern char CPU_String[CPU_STRING_LEN + 1];
+
+/* particle mesh */
+
+/* One cloud-in-cell corner of one particle.  The global cell index is
+ * (x N + y) N2 + z; the periodic mesh keeps it in 32 bits, the larger
+ * isolated mesh needs 64. */
+template <typename large_array_offset>
+struct part_slab_data {
+  large_array_offset globalindex;
+  int partindex;  /* 8 i + 4 a + 2 b + d: particle i, corner offsets a, b, d along x, y, z */
+  int localindex; /* place of the cell in the task's list of distinct cells */
+};
+static_assert(sizeof(part_slab_data<uint32_t>) == 12, "periodic mesh records are three 32-bit fields");
+static_assert(sizeof(part_slab_data<int64_t>) == 16, "isolated mesh records carry a 64-bit index");
+
+/* A mesh split into x-slabs over the tasks in the layout of the parallel
+ * real-to-complex transform, and the cell lists that join it to the
+ * particles of one computation.  Each mesh keeps one of these. */
+template <typename large_array_offset>
+struct pm_slab_mesh {
+  /* geometry, set by the mesh's own initialisation */
+  int N;              /* cells per side */
+  int N2;             /* floats per padded row of the real mesh, 2 (N/2 + 1) */
+  int M;              /* z range and row length of the transposed layout */
+  int periodic;       /* 1: the mesh covers the box and cells wrap; 0: counted from corner, no wrap */
+  double to_slab_fac; /* cells per unit length */
+  double corner[3];   /* non-periodic mesh: lower corner of cell (0, 0, 0) */
+  double upper_corner[3]; /* non-periodic mesh: exclusive upper limit of positions on the mesh */
+
+  /* slab layout, set once by pm_slab_setup */
+  int nslab_x, slabstart_x; /* x-planes of the real mesh held by this task */
+  int nslab_y, slabstart_y; /* y-planes of the transformed mesh held by this task */
+  long long fftsize;        /* floats of local transform storage */
+  long long maxfftsize;     /* its maximum over all tasks: the length of every mesh work array */
+  int *slab_to_task;        /* N entries: the task holding each x-plane */
+  int *slabs_per_task;      /* nslab_x of every task */
+  int *first_slab_of_task;  /* slabstart_x of every task */
+
+  /* cell lists of one computation */
+  part_slab_data<large_array_offset> *part; /* 8 records per particle on the mesh */
+  int *part_sortindex;                      /* the records in increasing globalindex */
+  int num_on_grid;                          /* records in use */
+  int num_field_points;                     /* distinct cells touched by this task */
+  large_array_offset *localfield_globalindex;
+  float *localfield_data; /* value of each distinct cell: deposited masses, then fetched mesh values */
+  int *localfield_first, *localfield_count, *localfield_offset;
+  int *localfield_togo; /* NTask x NTask: [a NTask + b] distinct cells task a holds for slabs of task b */
+};
 
 #endif

@@ -69,6 +69,26 @@ double get_hydrokick_factor(integertime time0, integertime time1);
 void make_list_of_active_particles(void);
 void reconstruct_timebins(void);
 
+/* main loop and logs */
+void run(void);
+integertime find_next_outputtime(integertime ti_curr);
+void find_next_sync_point_and_drift(void);
+void output_due(int num, int mode);
+void readjust_timebase(double TimeMax_old, double TimeMax_new);
+void open_outputfiles(void);
+void close_outputfiles(void);
+void output_log_messages(void);
+void velta_print_timeofday(void);
+void write_cpu_log(void);
+void velta_write_cpu_logfile(void);
+void put_symbol(double t0, double t1, char c);
+void compute_statistics(void);
+void compute_global_quantities_of_system(void);
+void energy_statistics(void);
+void compute_grav_accelerations(void);
+void velta_set_non_standard_physics_for_current_time(void);
+void velta_calculate_non_standard_physics(void);
+
 /* kicks, drift and timesteps */
 void drift_particle(int i, integertime time1);
 void move_particles(integertime time1);
@@ -145,5 +165,52 @@ herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_ty
 hid_t my_hdf5_checked(hid_t result);
 size_t my_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
 size_t my_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
+
+/* particle mesh */
+
+/* The slab machinery shared by the periodic and the isolated mesh, generic
+ * over the width of the global cell index (instantiated for uint32_t and
+ * int64_t).  Calling order of one computation: pm_slab_build_cells, the
+ * mesh's sort of part_sortindex, pm_slab_distinct_cells, pm_slab_deposit;
+ * after the transforms pm_slab_fetch and pm_slab_interpolate per quantity;
+ * pm_slab_free_cells at the end.  All of them are collective. */
+void pm_slab_check_size(int N, int N2);
+template <typename large_array_offset>
+void pm_slab_setup(struct pm_slab_mesh<large_array_offset> *mesh, int *slab_to_task_table, int nslab_x,
+                   int slabstart_x, int nslab_y, int slabstart_y, int fftsize);
+template <typename large_array_offset>
+void pm_slab_build_cells(struct pm_slab_mesh<large_array_offset> *mesh, const int *typelist);
+template <typename large_array_offset>
+void msort_pm_sortindex_with_tmp(const struct part_slab_data<large_array_offset> *part, int *b, size_t n, int *t);
+template <typename large_array_offset>
+void pm_slab_distinct_cells(struct pm_slab_mesh<large_array_offset> *mesh);
+template <typename large_array_offset>
+void pm_slab_deposit(struct pm_slab_mesh<large_array_offset> *mesh, float *field);
+template <typename large_array_offset>
+void pm_slab_fetch(struct pm_slab_mesh<large_array_offset> *mesh, const float *field);
+template <typename large_array_offset>
+double pm_slab_interpolate(const struct pm_slab_mesh<large_array_offset> *mesh, int i, int *cursor);
+template <typename large_array_offset>
+void pm_slab_free_cells(struct pm_slab_mesh<large_array_offset> *mesh);
+template <typename large_array_offset>
+void pm_slab_transposeA(const struct pm_slab_mesh<large_array_offset> *mesh, float *field, float *scratch);
+template <typename large_array_offset>
+void pm_slab_transposeB(const struct pm_slab_mesh<large_array_offset> *mesh, float *field, float *scratch);
+double pm_wrap_into_box(double x);
+
+/* the periodic long-range mesh and the power spectrum */
+void pm_init_periodic(void);
+void pm_init_periodic_allocate(void);
+void pm_init_periodic_free(void);
+void pmforce_periodic(int mode, int *typelist);
+void pm_periodic_transposeA(float *field, float *scratch);
+void pm_periodic_transposeB(float *field, float *scratch);
+void mysort_pmperiodic(int *b, size_t n, size_t s);
+void msort_pmperiodic_with_tmp(int *b, size_t n, int *t);
+void calculate_power_spectra(int num, long long *ntot_type_all);
+void foldonitself(int *typelist);
+void powerspec(int flag, int *typeflag);
+void powerspec_save(void);
+double PowerSpec_Efstathiou(double k);
 
 #endif
