@@ -67,14 +67,58 @@ double HydroKickTable[DRIFT_TABLE_LENGTH];
 peanokey *Key;
 
 /* domain decomposition */
+struct topnode_data *TopNodes;
+int *DomainTask;
+int *DomainStartList;
+int *DomainEndList;
+int NTopnodes, NTopleaves, MaxTopNodes;
+int domain_allocated_flag;
+double DomainCorner[3], DomainCenter[3], DomainLen, DomainFac;
+int TakeLevel = -1;
+int TreeReconstructFlag;
+int NumPartGroup;
+int old_MaxPart;
+int new_MaxPart;
+
+/* tree and export/import loop */
+struct NODE *Nodes_base, *Nodes;
+struct extNODE *Extnodes_base, *Extnodes;
+int *Nextnode;
+int *Father;
+int *DomainNodeIndex;
+int MaxNodes;
+int Numnodestree;
+int tree_allocated_flag;
+int GlobFlag;
+float shortrange_table[NTAB_SHORTRANGE], shortrange_table_potential[NTAB_SHORTRANGE];
+struct data_index *DataIndexTable;
+struct data_nodelist *DataNodeList;
+int Nexport, Nimport;
+int BufferFullFlag;
+int NextParticle;
+int NextJ;
 
 /* particle input and output */
 struct io_header header;
+
+/* initial-condition and snapshot reader */
+int N_star_idx;
+int N_BH_idx;
 
 int cooling_N_SolarAbundances;
 float *cooling_SolarAbundances;
 char **cooling_SolarAbundanceNames;
 double SolarMetallicity;
+
+/* snapshot output */
+struct sort_info *sort_index_data;
+size_t Sorting_HighMark;
+void *CommBuffer;
+int n_type[PARTTYPE_COUNT], n_type_infof[PARTTYPE_COUNT], n_type_write[PARTTYPE_COUNT];
+long long ntot_type_all_write[PARTTYPE_COUNT];
+double redshift;
+int redshift_int, redshift_dec;
+int ForceDomainDecompositionFlag;
 
 /* main loop and logs */
 struct state_of_system SysState;

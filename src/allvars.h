@@ -397,8 +397,22 @@ struct global_data_all_processes {
   double OrigGasMass;
 
   /* domain decomposition and tree */
+  double TopNodeAllocFactor; /* capacity of the top-level tree per particle slot; grows by 1.3 per failed attempt */
+  double TreeAllocFactor;    /* capacity of the gravity tree per particle slot */
+  int LevelToTimeBin[6];     /* highest active bin for which cost slot k of GravCost was last measured */
+
+  /* tree and export/import loop */
+  int BunchSize; /* export records per pass of the export/import loop running now */
 
   /* particle input and output */
+
+  /* initial-condition and snapshot reader */
+  double InitGasU; /* specific thermal energy of gas at InitGasTemp, internal units */
+
+  /* snapshot output */
+  int SmallSnapshotFileCount;     /* number of the next snipshot */
+  integertime Ti_nextsmalloutput; /* tick of the next snipshot; TIMELINE_NEVER when none is left */
+  int TotNgroups; /* groups of the last group-finder pass: a particle is in a group when its GrNr is at most this */
 
   /* main loop and logs */
   int NumCurrentTiStep;        /* steps taken since the start of the simulation */
@@ -773,6 +787,154 @@ extern peanokey *Key;
 
 /* domain decomposition */
 
+/* Node of the top-level tree over Peano-Hilbert keys.  Its daughters are
+ * eight consecutive records in curve order: daughter k covers the keys from
+ * StartKey + k * Size / 8 on.  Stored raw in restart files. */
+struct topnode_data {
+  peanokey Size;     /* number of keys covered; 2^63 at the root */
+  peanokey StartKey; /* first key covered */
+  long long Count;
+  MyFloat GravCost;
+  int Daughter; /* first of the eight daughters, -1 for a top leaf */
+  int Pstart;
+  int Blocks;
+  int Leaf; /* leaf number, in curve order */
+};
+static_assert(sizeof(struct topnode_data) == 48, "topnode_data layout changed");
+static_assert(std::is_trivially_copyable<topnode_data>::value, "topnode_data must travel as raw bytes");
+
+/* TopNodes and DomainTask share one arena block ("TopNodes"): DomainTask
+ * follows the node records. */
+extern struct topnode_data *TopNodes;
+extern int *DomainTask;      /* owning task of each top leaf */
+extern int *DomainStartList; /* first top leaf of each piece; task t owns pieces t*MULTIPLEDOMAINS .. +MULTIPLEDOMAINS-1 */
+extern int *DomainEndList;   /* last top leaf of each piece */
+extern int NTopnodes, NTopleaves, MaxTopNodes;
+extern int domain_allocated_flag;
+
+/* the cube that the keys cover: key cell = (int)((Pos - DomainCorner) * DomainFac) per axis */
+extern double DomainCorner[3], DomainCenter[3], DomainLen, DomainFac;
+
+extern int TakeLevel;           /* cost slot of GravCost in use */
+extern int TreeReconstructFlag; /* set when the gravity tree must be built anew */
+extern int NumPartGroup;        /* this task's particles of group GrNr in a group decomposition */
+extern int old_MaxPart;         /* non-zero while a restart's new particle capacity waits for the decomposition */
+extern int new_MaxPart;
+
+/* tree and export/import loop */
+
+/* One int names every element of a tree: 0 .. MaxPart-1 particles,
+ * MaxPart .. MaxPart+MaxNodes-1 nodes, MaxPart+MaxNodes+k the pseudo
+ * particle standing for top leaf k of another task, -1 nothing. */
+
+/* Node of the oct-tree.  The daughter slots live only while the tree is
+ * built; the moment pass replaces them by the final view.  Restart files
+ * hold raw images of these records. */
+struct NODE {
+  MyFloat center[3]; /* geometric centre of the node's cube */
+  MyFloat len;       /* side of the cube */
+  union {
+    int suns[8]; /* slot (x bit) + 2 (y bit) + 4 (z bit); -1 empty */
+    struct {
+      MyFloat s[3]; /* centre of mass; the geometric centre when empty */
+      MyFloat mass;
+      unsigned int bitflags;
+      int sibling;  /* element after the whole subtree */
+      int nextnode; /* element after the node in walk order */
+      int father;
+    } d;
+  } u;
+  double GravCost;
+  integertime Ti_current; /* time to which s, len and hmax are drifted */
+};
+static_assert(sizeof(struct NODE) == 96, "NODE records are stored raw in restart files");
+static_assert(offsetof(struct NODE, u) == 32 && offsetof(struct NODE, GravCost) == 80 &&
+                  offsetof(struct NODE, Ti_current) == 88,
+              "NODE layout is part of the restart files");
+static_assert(std::is_trivially_copyable<NODE>::value, "NODE must travel as raw bytes");
+
+/* dynamic data of a node */
+struct extNODE {
+  MyLongDouble dp[3]; /* momentum of kicks below, not yet added to vs */
+  MyFloat vs[3];      /* mass-weighted mean velocity */
+  MyFloat vmax;       /* bound of every velocity component below */
+  MyFloat divVmax;    /* largest DivVel of the gas below */
+  MyFloat hmax;       /* largest Hsml of the gas below */
+  integertime Ti_lastkicked;
+  int Flag; /* GlobFlag while the node is listed in an update pass */
+};
+static_assert(sizeof(struct extNODE) == 80, "extNODE records are stored raw in restart files");
+static_assert(std::is_trivially_copyable<extNODE>::value, "extNODE must travel as raw bytes");
+
+/* The data of one top leaf as all tasks receive it. */
+struct DomainNODE {
+  MyFloat s[3];
+  MyFloat vs[3];
+  MyFloat mass;
+  MyFloat hmax;
+  MyFloat vmax;
+  MyFloat divVmax;
+  unsigned int bitflags;
+  int reserved;
+};
+static_assert(sizeof(struct DomainNODE) == 88 && offsetof(struct DomainNODE, bitflags) == 80,
+              "top-leaf records travel as 88 raw bytes");
+
+/* Bits of NODE.u.d.bitflags; bits 10 to 31 stay 0. */
+constexpr unsigned int BITFLAG_TOPLEVEL = 1u << 0;          /* top leaf or ancestor of one */
+constexpr unsigned int BITFLAG_LOCAL = 1u << 1;             /* own top leaf or ancestor of one */
+constexpr int BITFLAG_SOFTENING_SHIFT = 2;                  /* bits 2-4: softening type, 7 none */
+constexpr unsigned int BITFLAG_SOFTENING_MASK = 7u << 2;
+constexpr unsigned int BITFLAG_MIXED_SOFTENING = 1u << 5;   /* particles below differ in softening */
+constexpr unsigned int BITFLAG_INTERNAL_TOPLEVEL = 1u << 6; /* strict ancestor of a top leaf */
+constexpr unsigned int BITFLAG_MULTIPLEPARTS = 1u << 7;     /* more than one particle below */
+constexpr unsigned int BITFLAG_KICKED = 1u << 8;            /* dp holds momentum not yet in vs */
+constexpr unsigned int BITFLAG_INSIDE_LINKINGLENGTH = 1u << 9;
+/* the bits that describe the particles below, taken over from a top leaf's owner */
+constexpr unsigned int BITFLAG_MOMENT_BITS = BITFLAG_SOFTENING_MASK | BITFLAG_MIXED_SOFTENING | BITFLAG_MULTIPLEPARTS;
+
+/* a particle list handed to the tree build */
+struct unbind_data {
+  int index;
+};
+
+extern struct NODE *Nodes_base, *Nodes;         /* Nodes = Nodes_base - MaxPart: addressed by tree index */
+extern struct extNODE *Extnodes_base, *Extnodes; /* addressed like Nodes */
+extern int *Nextnode;        /* successor of particle i (i < MaxPart) and of pseudo particle k (MaxPart + k) */
+extern int *Father;          /* parent node of each particle */
+extern int *DomainNodeIndex; /* node of each top leaf; the same number on every task */
+extern int MaxNodes;         /* node capacity */
+extern int Numnodestree;     /* nodes used by the last build, root included */
+extern int tree_allocated_flag;
+extern int GlobFlag; /* pass counter of the dynamic update */
+
+constexpr int NTAB_SHORTRANGE = 1000;
+/* short-range force and potential factors at u = 0.003 (i + 0.5), u = r / (2 Asmth) */
+extern float shortrange_table[NTAB_SHORTRANGE], shortrange_table_potential[NTAB_SHORTRANGE];
+
+/* Export records: target Index goes to task Task, its start nodes there are
+ * DataNodeList[IndexGet] (-1 ends a shorter list). */
+constexpr int EXPORT_NODE_SLOTS = 8;
+
+struct data_index {
+  int Task;
+  int Index;
+  int IndexGet;
+};
+static_assert(sizeof(struct data_index) == 12, "data_index is a 12-byte record");
+
+struct data_nodelist {
+  int NodeList[EXPORT_NODE_SLOTS];
+};
+static_assert(sizeof(struct data_nodelist) == 32, "data_nodelist is a 32-byte record");
+
+extern struct data_index *DataIndexTable;
+extern struct data_nodelist *DataNodeList;
+extern int Nexport, Nimport; /* records in the export table, records imported */
+extern int BufferFullFlag;   /* set by a walk that found the export table full */
+extern int NextParticle;     /* next local target of the loop; -1 when none is left */
+extern int NextJ;            /* next imported record of the mode-1 walks */
+
 /* particle input and output */
 
 /* Blocks of the particle files.  The order is part of the file format: a
@@ -909,12 +1071,54 @@ static_assert(offsetof(struct io_header, npartTotal) == 96 && offsetof(struct io
 
 extern struct io_header header;
 
+/* initial-condition and snapshot reader */
+extern int N_star_idx; /* next star record to fill while a block is stored; the star count after reading */
+extern int N_BH_idx;   /* the same for black-hole records */
+
 /* Solar abundances of the cooling tables, filled by the cooling start-up and
  * written into the headers of the HDF5 outputs. */
 extern int cooling_N_SolarAbundances;
 extern float *cooling_SolarAbundances;
 extern char **cooling_SolarAbundanceNames;
 extern double SolarMetallicity;
+
+/* snapshot output */
+
+typedef unsigned long long VeltaPHKey;
+
+/* Where a particle came from before the output sort: record i names the
+ * particle that occupies position i after the sort.  Moved by the parallel
+ * sort as raw bytes. */
+struct sort_info {
+  VeltaPHKey key;
+  int pindex;     /* index in P on its task before the sort (also in SphP for gas) */
+  int oindex;     /* MetID of a star or BHID of a black hole before the sort; -1 otherwise */
+  short Type;
+  short TaskNum; /* task that held the particle before the sort */
+};
+static_assert(sizeof(struct sort_info) == 24, "sort_info travels as a 24-byte record");
+static_assert(std::is_trivially_copyable<sort_info>::value, "sort_info must travel as raw bytes");
+
+extern struct sort_info *sort_index_data; /* NumPart records from the output sort until the restore */
+extern size_t Sorting_HighMark;
+
+/* The transfer buffer of one output (BufferSize MB) and the per-type counts
+ * that the output driver prepares for the file writer: every local particle
+ * (n_type), those in groups (n_type_infof), those the output writes
+ * (n_type_write), and the totals of the written ones over all tasks. */
+extern void *CommBuffer;
+extern int n_type[PARTTYPE_COUNT], n_type_infof[PARTTYPE_COUNT], n_type_write[PARTTYPE_COUNT];
+extern long long ntot_type_all_write[PARTTYPE_COUNT];
+
+/* redshift of the last output and its tag zXXXpYYY in the output names */
+extern double redshift;
+extern int redshift_int, redshift_dec;
+
+/* Set when an output's compaction moved or removed particles: the tree and
+ * the domain no longer describe the particle arrays, so the main loop must
+ * decompose the domain anew before the next force computation (and clear
+ * the flag). */
+extern int ForceDomainDecompositionFlag;
 
 /* main loop and logs */
 

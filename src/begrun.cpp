@@ -11,6 +11,7 @@
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_rng.h>
 #include <mpi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "allvars.h"
@@ -246,6 +247,128 @@ void set_units(void)
   All.MinEgySpec *= All.UnitMass_in_g / All.UnitEnergy_in_cgs;
 }
 
+namespace {
+
+FILE *open_log(const std::string &name, const char *mode)
+{
+  FILE *fd = fopen(name.c_str(), mode);
+  if(!fd)
+    {
+      printf("error in opening file '%s'\n", name.c_str());
+      fflush(stdout);
+      endrun(1);
+    }
+  return fd;
+}
+
+/* The balance bar's legend: the symbol of each timer slot's average time and
+ * of its time lost to imbalance. */
+void write_balance_legend(void)
+{
+  static const struct {
+    const char *label;
+    int slot;
+  } legend[] = {{"Treewalk1      = ", 1},  {"Treewalk2      = ", 2},  {"Treewait1      = ", 3},
+                {"Treewait2      = ", 4},  {"Treesend       = ", 5},  {"Treerecv       = ", 6},
+                {"Treebuild      = ", 8},  {"Treeupdate     = ", 9},  {"Treehmaxupdate = ", 10},
+                {"Treemisc =       ", 7},  {"Domain decomp  = ", 11}, {"Density compute= ", 12},
+                {"Density imbal  = ", 13}, {"Density commu  = ", 14}, {"Density misc   = ", 15},
+                {"Hydro compute  = ", 16}, {"Hydro imbalance= ", 17}, {"Hydro comm     = ", 18},
+                {"Hydro misc     = ", 19}, {"Drifts         = ", 20}, {"Blackhole      = ", 28},
+                {"Kicks          = ", 21}, {"Potential      = ", 22}, {"PM             = ", 23},
+                {"Peano-Hilbert  = ", 24}, {"Cooling & SFR  = ", 25}, {"Snapshot dump  = ", 26},
+                {"FoF            = ", 27}, {"Miscellaneous  = ", 29}};
+
+  fprintf(FdBalance, "\n");
+  for(const auto &entry : legend)
+    fprintf(FdBalance, "%s'%c' / '%c'\n", entry.label, CPU_Symbol[entry.slot], CPU_SymbolImbalance[entry.slot]);
+  fprintf(FdBalance, "\n");
+  fflush(FdBalance);
+}
+
+/* The schedules of the outputs, counted from the current tick; a resumed
+ * run has written the output of its current tick already, and a restart
+ * from a snapshot starts just after the snapshot it was read from. */
+void set_first_output_times(void)
+{
+  integertime t0 = All.Ti_Current;
+  if(RestartFlag == 2 || RestartFlag == 20)
+    t0 = All.Ti_Current + 100;
+  else if(RestartFlag == 1)
+    t0 = All.Ti_Current + 1;
+
+  All.Ti_nextoutput = find_next_outputtime(t0);
+  All.Ti_nextsmalloutput = find_next_smalloutputtime(t0);
+}
+
+}  // namespace
+
+/* Every log is opened once per process: overwritten by a new run, appended
+ * to by every restart. */
+void open_outputfiles(void)
+{
+  const char *mode = RestartFlag == 0 ? "w" : "a";
+  const std::string dir = All.OutputDir;
+
+  if(ThisTask == 0)
+    mkdir((dir + "blackhole_details").c_str(), 02755);
+  MPI_Barrier(MPI_COMM_WORLD);
+
+  FdBlackHolesDetails =
+      open_log(dir + "blackhole_details/blackhole_details_" + std::to_string(ThisTask) + ".txt", mode);
+  FdBlackHolesTimeScales =
+      open_log(dir + "blackhole_details/blackhole_timescales_" + std::to_string(ThisTask) + ".txt", mode);
+  if(ThisTask == 0)
+    {
+      fprintf(FdBlackHolesDetails,
+              "# P.ID Time BH_Mass(subgrid)[UM]  BH_Masss(particle)[UM] Mdot[UM/UT] rho[physical, MU/LU^3] "
+              "c_sound[physical, UV] BH_vel[physical, UV] (x,y,z) [co-moving, UL] gas_vel [co-moving, UV]\n");
+      fprintf(FdBlackHolesTimeScales,
+              "# P.ID Time  Vorticity(x,y,z) [physical units, UV] viscoustime [Physical units,UT ], "
+              "bonditime[physical unit, UT]bondi radius [physical, LU] \n");
+      fflush(FdBlackHolesDetails);
+      fflush(FdBlackHolesTimeScales);
+    }
+
+  if(ThisTask != 0)
+    return;
+
+  FdCPU = open_log(dir + All.CpuFile, mode);
+  FdInfo = open_log(dir + All.InfoFile, mode);
+  FdEnergy = open_log(dir + All.EnergyFile, mode);
+  FdTimings = open_log(dir + All.TimingsFile, mode);
+  FdTimebin = open_log(dir + All.TimebinFile, mode);
+  FdBalance = open_log(dir + "balance.txt", mode);
+  write_balance_legend();
+
+  FdStellarFeedback = open_log(dir + "stellar_feedback.txt", mode);
+  FdBlackHoles = open_log(dir + "blackholes.txt", mode);
+  FdVeltaBlackHoles = open_log(dir + "velta_blackholes.txt", mode);
+  fprintf(FdVeltaBlackHoles, " aexp N_BH(total) N_BH(active) M_sun[Msun] M_tot[Msun] BH_Mdot[Msun/yr] "
+                             "E_BH[10^51 erg]  E_lost[10^51 erg] E_recv[10^51 erg]\n");
+  fflush(FdVeltaBlackHoles);
+  FdSfr = open_log(dir + "sfr.txt", mode);
+  FdMetTot = open_log(dir + "metals_tot.txt", mode);
+  FdMetGas = open_log(dir + "metals_gas.txt", mode);
+  FdMetStars = open_log(dir + "metals_stars.txt", mode);
+  FdMetSF = open_log(dir + "metals_sf.txt", mode);
+  FdSNIa = open_log(dir + "SNIa.txt", mode);
+}
+
+/* Flushes and closes every log this task holds. */
+void close_outputfiles(void)
+{
+  FILE **logs[] = {&FdBlackHolesDetails, &FdBlackHolesTimeScales, &FdCPU, &FdInfo, &FdEnergy, &FdTimings,
+                   &FdTimebin, &FdBalance, &FdStellarFeedback, &FdBlackHoles, &FdVeltaBlackHoles, &FdSfr,
+                   &FdMetTot, &FdMetGas, &FdMetStars, &FdMetSF, &FdSNIa};
+  for(FILE **fd : logs)
+    if(*fd)
+      {
+        fclose(*fd);
+        *fd = nullptr;
+      }
+}
+
 void begrun(void)
 {
   /* The numerical integrals of the model ignore the integrator's status, so
@@ -325,6 +448,31 @@ void begrun(void)
   std::string contfile = std::string(All.OutputDir) + "cont";
   unlink(contfile.c_str());
 
+  /* settings of the outputs fail here, not at the first snapshot hours later */
+  check_snapshot_settings();
+
+  complete_startup();
+}
+
+/* The last steps of start-up, once the particles and the timeline exist:
+ * the logs, the time-bin lists and drift tables, and the first output
+ * times. */
+void complete_startup(void)
+{
+  open_outputfiles();
+
+  reconstruct_timebins();
+  if(All.ComovingIntegrationOn)
+    init_drift_table();
+
+  /* A fresh timeline ends at its last tick; a resumed one keeps the end
+   * stored with it, which a later TimeMax may have moved. */
+  if(RestartFlag != 1)
+    All.Ti_TimeMax = TIMELINE_TICKS;
+
+  set_first_output_times();
+
+  /* after a resume the cadence counts from the start of this process */
   All.TimeLastRestartFile = CPUThisRun;
 }
 

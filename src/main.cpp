@@ -65,8 +65,9 @@ int main(int argc, char **argv)
 
   begrun();
 
-  /* The main loop joins here once it exists; until then a run ends after
-   * its start-up. */
+  run();
+
+  close_outputfiles();
 
   MPI_Finalize();
   return 0;

@@ -70,6 +70,7 @@ void make_list_of_active_particles(void);
 void reconstruct_timebins(void);
 
 /* main loop and logs */
+void complete_startup(void);
 void run(void);
 integertime find_next_outputtime(integertime ti_curr);
 void find_next_sync_point_and_drift(void);
@@ -117,6 +118,29 @@ double parallel_sort_comm(void *base, size_t nmemb, size_t size, int (*compar)(c
 void msort_serial_with_tmp(char *base, size_t n, size_t size, int (*compar)(const void *, const void *), char *t);
 
 /* domain decomposition */
+void domain_Decomposition(int UseAllTimeBins, int SaveKeys);
+void domain_allocate(void);
+void domain_free(void);
+void domain_free_trick(void);
+void domain_allocate_trick(void);
+void rearrange_particle_sequence(void);
+
+/* tree and export/import loop */
+void force_treeallocate(int maxnodes, int maxpart);
+void force_treefree(void);
+int force_treebuild(int npart, struct unbind_data *mp);
+int force_treebuild_single(int npart, struct unbind_data *mp);
+void force_create_empty_nodes(int no, int topnode, int bits, int x, int y, int z, int *nodecount, int *nextfree);
+void force_insert_pseudo_particles(void);
+void force_update_node_recursive(int no, int sib, int father);
+void force_flag_localnodes(void);
+void force_exchange_pseudodata(void);
+void force_treeupdate_pseudos(int no);
+void force_add_star_to_tree(int igas, int istar);
+void dump_particles(void);
+void mysort_dataindex(void *b, size_t n, size_t s, int (*cmp)(const void *, const void *));
+void msort_dataindex_with_tmp(struct data_index *b, size_t n, struct data_index *t);
+int data_index_compare(const void *a, const void *b);
 
 /* particle input and output */
 #include <hdf5.h>
@@ -166,12 +190,38 @@ hid_t my_hdf5_checked(hid_t result);
 size_t my_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
 size_t my_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
 
+/* initial-condition and snapshot reader */
+void read_ic(const char *fname);
+void read_file(const char *fname, int readTask, int lastTask);
+void distribute_file(int nfiles, int firstfile, int firsttask, int lasttask, int *filenr, int *master, int *last);
+void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type);
+void read_ic_cluster(const char *fname);
+
+/* snapshot output */
+void savepositions(int num, int mode);
+void check_snapshot_settings(void);
+integertime find_next_smalloutputtime(integertime ti_curr);
+void get_redshift_tag(double z, int *zint, int *zdec);
+void fill_write_buffer(enum iofields blocknr, int *startindex, int pc, int type);
+void write_file(const char *fname, int writeTask, int lastTask, int mode);
+double velta_wrap_into_box(double x);
+VeltaPHKey velta_get_ph_key(const MyDouble *pos);
+void velta_ph_key_sort(void);
+void velta_ph_key_restore_order(void);
+void velta_fetch_elements(void *base, size_t size, int nfetch, struct sort_info *si, int which_index);
+void velta_send_elements(void *base, size_t size, int nsend, struct sort_info *si, int nrecv, int which_index);
+void velta_calculate_hash_table(int *n_type, int filenr);
+void velta_output_hash_table(hid_t hdf5_file, int writeTask, int lastTask, long long *ntot_type_all);
+void velta_deallocate_hash_table(int *n_type);
+int velta_compare_index_peano(const void *a, const void *b);
+int velta_compare_indexed_value(const void *a, const void *b);
+
 /* particle mesh */
 
 /* The slab machinery shared by the periodic and the isolated mesh, generic
  * over the width of the global cell index (instantiated for uint32_t and
- * int64_t).  Calling order of one computation: pm_slab_build_cells, the
- * mesh's sort of part_sortindex, pm_slab_distinct_cells, pm_slab_deposit;
+ * int64_t).  Calling order of one computation: pm_slab_build_cells,
+ * pm_slab_sort_records of part_sortindex, pm_slab_distinct_cells, pm_slab_deposit;
  * after the transforms pm_slab_fetch and pm_slab_interpolate per quantity;
  * pm_slab_free_cells at the end.  All of them are collective. */
 void pm_slab_check_size(int N, int N2);
@@ -181,7 +231,7 @@ void pm_slab_setup(struct pm_slab_mesh<large_array_offset> *mesh, int *slab_to_t
 template <typename large_array_offset>
 void pm_slab_build_cells(struct pm_slab_mesh<large_array_offset> *mesh, const int *typelist);
 template <typename large_array_offset>
-void msort_pm_sortindex_with_tmp(const struct part_slab_data<large_array_offset> *part, int *b, size_t n, int *t);
+void pm_slab_sort_records(const struct pm_slab_mesh<large_array_offset> *mesh, int *b, size_t n, int *t);
 template <typename large_array_offset>
 void pm_slab_distinct_cells(struct pm_slab_mesh<large_array_offset> *mesh);
 template <typename large_array_offset>
@@ -206,7 +256,6 @@ void pmforce_periodic(int mode, int *typelist);
 void pm_periodic_transposeA(float *field, float *scratch);
 void pm_periodic_transposeB(float *field, float *scratch);
 void mysort_pmperiodic(int *b, size_t n, size_t s);
-void msort_pmperiodic_with_tmp(int *b, size_t n, int *t);
 void calculate_power_spectra(int num, long long *ntot_type_all);
 void foldonitself(int *typelist);
 void powerspec(int flag, int *typeflag);

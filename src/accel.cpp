@@ -1,0 +1,46 @@
+/* The main loop's drivers of the forces of a step and of the
+ * galaxy-formation model that follows the second half kick.  Each driver
+ * decides what is due and calls the physics in a fixed order. */
+#include <cstdio>
+
+#include "allvars.h"
+#include "proto.h"
+
+/* Gravity of the active particles.  What the step did before is charged to
+ * the misc slot, so that the force phases are timed on their own. */
+void compute_grav_accelerations(void)
+{
+  CPU_Step[29] += measure_time();
+}
+
+/* Galaxy physics that depends on the time alone.  This model has none; the
+ * main loop and the initial-condition reader call the hook all the same. */
+void velta_set_non_standard_physics_for_current_time(void)
+{
+}
+
+/* The galaxy-formation step after the second half kick. */
+void velta_calculate_non_standard_physics(void)
+{
+  /* The limiter's mark of a gas particle belongs to the step just ended:
+   * cleared after star formation, before stellar feedback can set it anew. */
+  for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
+    if(P[i].Type == PARTTYPE_GAS)
+      SphP[i].FlagFeedbackDtLimiter &= ~2;
+
+  /* A snipshot is made at the first synchronisation point at or after its
+   * time; the search for the next one starts after the current tick, so
+   * that a time that falls exactly on this point is not made again at the
+   * next step. */
+  if(All.Ti_Current >= All.Ti_nextsmalloutput)
+    {
+      output_due(All.SmallSnapshotFileCount++, 1);
+      All.Ti_nextsmalloutput = find_next_smalloutputtime(All.Ti_Current + 1);
+    }
+
+  if(ThisTask == 0)
+    {
+      printf("Done velta \n");
+      fflush(stdout);
+    }
+}

@@ -1,0 +1,335 @@
+/* The export/import loop: the one way in which a walk over the particles of
+ * this task reaches particles held by other tasks.  Every distributed walk
+ * plugs its records and its walk into export_import_loop().
+ *
+ * A walk runs in mode 0 on a local target from the root; at a pseudo
+ * particle it records (export_record_compacting / export_record_rollback)
+ * that the target must be continued on the task owning that top leaf, below
+ * the leaf's node, and moves on.  The loop sends the recorded targets there,
+ * where they are walked in mode 1 below their start nodes, and adds the
+ * partial results returned into the targets.  Passes repeat until every
+ * task has walked all its targets; a full export table ends a pass early.
+ *
+ * An instance is a struct with
+ *   typedef ... in_type;   the record sent; it holds int NodeList[EXPORT_NODE_SLOTS]
+ *   typedef ... out_type;  the partial result, or export_no_result for a one-way loop
+ *   int first_target();              the first target, -1 for none
+ *   int next_target(int i);          the target after i, -1 at the end
+ *   int walk_local(int i);           mode-0 walk; -1 when the export table is full
+ *   void fill_in(in_type *in, int i);  the target's data for export (NodeList is filled by the loop)
+ *   void walk_imported(const in_type *in, out_type *result, int j);   mode-1 walk
+ *     (one-way loops: void walk_imported(const in_type *in, int j))
+ *   void combine(int i, const out_type *out);  adds a partial result into target i (not for one-way)
+ *
+ * Mode-0 walks assign their results into the target; partial results from
+ * other tasks are combined afterwards, one record after the other in table
+ * order.  In one-way loops both modes act on the particles they reach.  A
+ * mode-0 walk that finds the table full is walked again from the start in
+ * the next pass, so what it did to local particles before failing must
+ * bear repeating.
+ *
+ * The loop takes DataIndexTable and DataNodeList at its start and frees them
+ * at its end; an instance's own work arrays are taken before the call and
+ * freed after it, so that the arena stays a stack. */
+#ifndef PCX_EXPORT_IMPORT_H
+#define PCX_EXPORT_IMPORT_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include <mpi.h>
+
+#include "allvars.h"
+#include "proto.h"
+
+/* What to do when the export table is full.  Compacting: the walk sets
+ * BufferFullFlag, the records of finished targets are kept and the pass
+ * resumes at the unfinished one.  Rollback: the walk withdraws the records
+ * of its own call and the driver stops the pass before that target. */
+enum export_variant { EXPORT_COMPACTING = 0, EXPORT_ROLLBACK = 1 };
+
+/* how the record counts reach the receiving tasks */
+enum export_count_exchange { EXPORT_COUNTS_ALLTOALL = 0, EXPORT_COUNTS_ALLGATHER = 1 };
+
+/* the result type of a one-way loop */
+struct export_no_result {};
+
+/* The memory check of the loops that retry with a smaller table. */
+struct export_memory_check {
+  int retry;               /* the retry count of this call, 0 on the first try */
+  const char *message;     /* printf format with required GB, available GB, retry and BunchSize */
+  const char *stop_line;   /* printed when the retries are used up */
+  int stop_code;           /* endrun code after more than 15 retries */
+};
+
+/* Wall-clock seconds of one call, for the instance's timer slots. */
+struct export_import_timings {
+  double walk_local;    /* mode-0 walks */
+  double walk_imported; /* mode-1 walks */
+  double comm;          /* count, record and result exchanges, compaction and sorting */
+  double wait;          /* waiting for the other tasks at the done-flag sum */
+};
+
+struct export_import_settings {
+  const char *kind; /* names the arrays in the arena: kind + "DataIn", "DataGet", "DataResult", "DataOut" */
+  int variant;      /* export_variant */
+  int counts;       /* export_count_exchange */
+  int tag_records;
+  int tag_results;
+  double divisor;         /* bytes reserved per export record: BunchSize = BufferSize MB / divisor */
+  int import_room;        /* > 0: the import array is taken at the start of each pass for
+                             import_room x BunchSize records and grown when more arrive */
+  int rollback_stop_code; /* rollback: a pass whose first target does not fit stops with this code */
+  int standard_sort;      /* sort the table with qsort and data_index_compare instead of mysort_dataindex */
+  size_t *highmark;       /* memory report after the record exchange; null for none */
+  const char *highmark_label;
+  const struct export_memory_check *memory_check; /* null for none */
+  struct export_import_timings *timings;          /* null when not wanted */
+};
+
+/* Divisors of BunchSize, in bytes per export record. */
+inline double export_divisor_generic(size_t in, size_t out)
+{
+  return (double) ((in > out ? in : out) + in + out + sizeof(struct data_index) + sizeof(struct data_nodelist));
+}
+
+inline double export_divisor_retry(size_t in, size_t out, int retry)
+{
+  return (double) (((in > out ? in : out) + in + out) << retry) + sizeof(struct data_index) +
+         sizeof(struct data_nodelist);
+}
+
+inline int export_bunchsize(double divisor)
+{
+  return (int) ((1024 * All.BufferSize) * 1024 / divisor);
+}
+
+/* mode-1 walks: the element where the walk below start-node slot `slot` of
+ * an imported record begins, or -1 when the record has no further start node */
+inline int export_startnode(const int *nodelist, int slot)
+{
+  if(slot >= EXPORT_NODE_SLOTS || nodelist[slot] < 0)
+    return -1;
+  return Nodes[nodelist[slot]].u.d.nextnode;
+}
+
+/* Records that mode-0 walk of `target` reached pseudo particle `no`;
+ * compacting form.  Returns 0, or -1 with BufferFullFlag set when a new
+ * record would overflow the table. */
+int export_record_compacting(int target, int no, int *exportflag, int *exportnodecount, int *exportindex);
+
+/* The same in the rollback form; nexport_saved is *nexport on entry to the
+ * search.  When the table is full, every record of this search call is
+ * withdrawn and -1 returned; if the call began with an empty table, the
+ * target can never fit and the run stops with stop_code. */
+int export_record_rollback(int target, int no, int *nexport, int *nsend_local, int nexport_saved, int stop_code);
+
+/* Swaps records with every task by XOR pairing: sends send_count[p] records
+ * from send_offset[p] and receives recv_count[p] records at recv_offset[p]. */
+void export_exchange_records(const void *sendbuf, void *recvbuf, size_t recsize, const int *send_count,
+                             const int *send_offset, const int *recv_count, const int *recv_offset, int tag);
+
+/* pieces of the loop that do not depend on the record types */
+void export_start_pass(void);
+void export_compact_table(int first_of_pass, int (*next_target)(void *, int), void *instance);
+void export_sort_and_count(int standard_sort);
+void export_exchange_counts(int counts);
+int export_memory_exceeded(size_t in, size_t out, const struct export_memory_check *check);
+void export_recount_send(void);
+
+template <typename Instance>
+int export_next_target_thunk(void *instance, int i)
+{
+  return static_cast<Instance *>(instance)->next_target(i);
+}
+
+/* One call of the loop.  Returns 0, or -1 when the memory check of this try
+ * failed on any task; then everything the loop took is given back and the
+ * caller repeats the whole computation with the retry count plus one. */
+template <typename Instance>
+int export_import_loop(const struct export_import_settings &set, Instance &inst)
+{
+  typedef typename Instance::in_type in_type;
+  typedef typename Instance::out_type out_type;
+  constexpr bool one_way = std::is_same<out_type, export_no_result>::value;
+  const size_t in_size = sizeof(in_type);
+  const size_t out_size = one_way ? 0 : sizeof(out_type);
+
+  const std::string kind = set.kind;
+  const std::string name_in = kind + "DataIn", name_get = kind + "DataGet";
+  const std::string name_result = kind + "DataResult", name_out = kind + "DataOut";
+
+  struct export_import_timings time_spent = {0, 0, 0, 0};
+
+  All.BunchSize = export_bunchsize(set.divisor);
+  DataIndexTable = (struct data_index *) mymalloc("DataIndexTable", All.BunchSize * sizeof(struct data_index));
+  DataNodeList = (struct data_nodelist *) mymalloc("DataNodeList", All.BunchSize * sizeof(struct data_nodelist));
+
+  NextParticle = inst.first_target();
+  int ndone = 0;
+
+  do
+    {
+      double t0 = second();
+      in_type *DataGet = nullptr;
+      size_t get_room = 0;
+      if(set.import_room > 0)
+        {
+          get_room = (size_t) set.import_room * All.BunchSize;
+          DataGet = (in_type *) mymalloc(name_get.c_str(), get_room * in_size);
+        }
+
+      export_start_pass();
+      int first_of_pass = NextParticle;
+
+      if(set.variant == EXPORT_COMPACTING)
+        {
+          while(BufferFullFlag == 0 && NextParticle >= 0)
+            {
+              int i = NextParticle;
+              ProcessedFlag[i] = 0;
+              NextParticle = inst.next_target(i);
+              if(inst.walk_local(i) < 0)
+                {
+                  BufferFullFlag = 1;
+                  break;
+                }
+              ProcessedFlag[i] = 1;
+            }
+          double t1 = second();
+          time_spent.walk_local += timediff(t0, t1);
+          t0 = t1;
+
+          if(BufferFullFlag)
+            export_compact_table(first_of_pass, export_next_target_thunk<Instance>, &inst);
+        }
+      else
+        {
+          while(NextParticle >= 0)
+            {
+              int nexport_saved = Nexport;
+              if(inst.walk_local(NextParticle) < 0)
+                {
+                  /* a search may withdraw only its last call's records;
+                   * the whole target is withdrawn here */
+                  Nexport = nexport_saved;
+                  if(Nexport == 0)
+                    {
+                      printf("task %d: the export table cannot hold the exports of one target (BunchSize=%d).\n",
+                             ThisTask, All.BunchSize);
+                      fflush(stdout);
+                      endrun(set.rollback_stop_code);
+                    }
+                  break;
+                }
+              NextParticle = inst.next_target(NextParticle);
+            }
+          double t1 = second();
+          time_spent.walk_local += timediff(t0, t1);
+          t0 = t1;
+        }
+
+      export_sort_and_count(set.standard_sort);
+      export_exchange_counts(set.counts);
+
+      if(set.memory_check && export_memory_exceeded(in_size, out_size, set.memory_check))
+        {
+          if(DataGet)
+            myfree(DataGet);
+          myfree(DataNodeList);
+          myfree(DataIndexTable);
+          time_spent.comm += timediff(t0, second());
+          if(set.timings)
+            *set.timings = time_spent;
+          return -1;
+        }
+
+      if(set.import_room > 0)
+        {
+          if((size_t) Nimport > get_room)
+            {
+              printf("On task=%d, we need to do a realloc unfortunately... nimport=%d  fac*Bunchsize=%d\n", ThisTask,
+                     Nimport, (int) get_room);
+              fflush(stdout);
+              get_room = (size_t) Nimport;
+              DataGet = (in_type *) myrealloc(DataGet, get_room * in_size);
+            }
+        }
+      else
+        DataGet = (in_type *) mymalloc(name_get.c_str(), (size_t) Nimport * in_size);
+
+      in_type *DataIn = (in_type *) mymalloc(name_in.c_str(), (size_t) Nexport * in_size);
+      for(int j = 0; j < Nexport; j++)
+        {
+          inst.fill_in(&DataIn[j], DataIndexTable[j].Index);
+          memcpy(DataIn[j].NodeList, DataNodeList[DataIndexTable[j].IndexGet].NodeList,
+                 sizeof(DataIn[j].NodeList));
+        }
+
+      export_exchange_records(DataIn, DataGet, in_size, Send_count, Send_offset, Recv_count, Recv_offset,
+                              set.tag_records);
+      myfree(DataIn);
+
+      [[maybe_unused]] out_type *DataResult = nullptr, *DataOut = nullptr;
+      if constexpr(!one_way)
+        {
+          DataResult = (out_type *) mymalloc(name_result.c_str(), (size_t) Nimport * out_size);
+          DataOut = (out_type *) mymalloc(name_out.c_str(), (size_t) Nexport * out_size);
+        }
+
+      if(set.highmark)
+        report_detailed_memory_usage_of_largest_task(set.highmark, set.highmark_label, __func__, __FILE__, __LINE__);
+
+      double t1 = second();
+      time_spent.comm += timediff(t0, t1);
+      t0 = t1;
+
+      for(NextJ = 0; NextJ < Nimport; NextJ++)
+        {
+          if constexpr(one_way)
+            inst.walk_imported(&DataGet[NextJ], NextJ);
+          else
+            inst.walk_imported(&DataGet[NextJ], &DataResult[NextJ], NextJ);
+        }
+
+      t1 = second();
+      time_spent.walk_imported += timediff(t0, t1);
+      t0 = t1;
+
+      int done = NextParticle < 0 ? 1 : 0;
+      MPI_Allreduce(&done, &ndone, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+
+      t1 = second();
+      time_spent.wait += timediff(t0, t1);
+      t0 = t1;
+
+      if constexpr(!one_way)
+        {
+          /* the answers travel the reverse way: what was imported from p goes back to p */
+          export_exchange_records(DataResult, DataOut, out_size, Recv_count, Recv_offset, Send_count, Send_offset,
+                                  set.tag_results);
+
+          for(int j = 0; j < Nexport; j++)
+            inst.combine(DataIndexTable[j].Index, &DataOut[j]);
+
+          myfree(DataOut);
+          myfree(DataResult);
+        }
+      myfree(DataGet);
+
+      time_spent.comm += timediff(t0, second());
+    }
+  while(ndone < NTask);
+
+  myfree(DataNodeList);
+  myfree(DataIndexTable);
+
+  if(set.timings)
+    *set.timings = time_spent;
+  return 0;
+}
+
+#endif

@@ -1,0 +1,188 @@
+/* Global quantities of the simulated system (mass, energies, momentum,
+ * angular momentum, centre of mass, in total and per particle type) and the
+ * energy log written from them. */
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <mpi.h>
+
+#include "allvars.h"
+#include "proto.h"
+
+namespace {
+
+/* The interval factors from tick t0 to tick t1 of the current timeline. */
+struct carry_factors {
+  double grav, hydro, entr;
+};
+
+carry_factors factors_between(integertime t0, integertime t1)
+{
+  carry_factors f;
+  f.entr = (t1 - t0) * All.Timebase_interval;
+  if(All.ComovingIntegrationOn)
+    {
+      f.grav = get_gravkick_factor(t0, t1);
+      f.hydro = get_hydrokick_factor(t0, t1);
+    }
+  else
+    f.grav = f.hydro = f.entr;
+  return f;
+}
+
+double magnitude(const double *v)
+{
+  return sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
+
+}  // namespace
+
+/* The measurement sees every particle at the current tick without touching
+ * it: a particle in the middle of its step carries the velocity of its first
+ * half kick (and its entropy) from the middle of the step to Ti_Current.  A
+ * step that ends at Ti_Current has had its second half kick already (the
+ * statistics are taken at the top of the loop), so nothing is carried then;
+ * carrying it again would count the second half kick twice.  The same holds
+ * for the mesh step. */
+void compute_global_quantities_of_system(void)
+{
+  double a1 = 1, a2 = 1, a3 = 1;
+  if(All.ComovingIntegrationOn)
+    {
+      a1 = All.Time;
+      a2 = All.Time * All.Time;
+      a3 = All.Time * All.Time * All.Time;
+    }
+
+  struct state_of_system sys;
+  memset(&sys, 0, sizeof(sys));
+
+  integertime pm_mid = (All.PM_Ti_begstep + All.PM_Ti_endstep) / 2;
+  integertime pm_from = All.PM_Ti_endstep == All.Ti_Current ? All.Ti_Current : pm_mid;
+  double dt_pm = factors_between(pm_from, All.Ti_Current).grav;
+
+  for(int i = 0; i < NumPart; i++)
+    {
+      int t = P[i].Type;
+      integertime step = P[i].TimeBin ? ((integertime) 1 << P[i].TimeBin) : 0;
+      integertime from = P[i].Ti_begstep + step / 2;
+      if(P[i].Ti_begstep + step == All.Ti_Current)
+        from = All.Ti_Current;
+      carry_factors dt = factors_between(from, All.Ti_Current);
+
+      sys.MassComp[t] += P[i].Mass;
+      sys.EnergyPotComp[t] += 0.5 * P[i].Mass * P[i].Potential / a1;
+
+      double v[3];
+      for(int k = 0; k < 3; k++)
+        {
+          v[k] = P[i].Vel[k] + P[i].GravAccel[k] * dt.grav + P[i].GravPM[k] * dt_pm;
+          if(t == PARTTYPE_GAS)
+            v[k] += SphP[i].HydroAccel[k] * dt.hydro;
+        }
+
+      sys.EnergyKinComp[t] += 0.5 * P[i].Mass * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / a2;
+
+      if(t == PARTTYPE_GAS)
+        {
+          double entropy = SphP[i].Entropy + SphP[i].DtEntropy * dt.entr;
+          sys.EnergyIntComp[0] +=
+              P[i].Mass * entropy / 0.6666666666666667 * pow(SphP[i].WeightedDensity / a3, 0.6666666666666667);
+        }
+
+      const double *x = P[i].Pos;
+      for(int k = 0; k < 3; k++)
+        {
+          sys.MomentumComp[t][k] += P[i].Mass * v[k];
+          sys.CenterOfMassComp[t][k] += P[i].Mass * x[k];
+        }
+      sys.AngMomentumComp[t][0] += P[i].Mass * (x[1] * v[2] - x[2] * v[1]);
+      sys.AngMomentumComp[t][1] += P[i].Mass * (x[2] * v[0] - x[0] * v[2]);
+      sys.AngMomentumComp[t][2] += P[i].Mass * (x[0] * v[1] - x[1] * v[0]);
+    }
+
+  MPI_Reduce(sys.MassComp, SysState.MassComp, PARTTYPE_COUNT, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  MPI_Reduce(sys.EnergyPotComp, SysState.EnergyPotComp, PARTTYPE_COUNT, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  MPI_Reduce(sys.EnergyIntComp, SysState.EnergyIntComp, PARTTYPE_COUNT, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  MPI_Reduce(sys.EnergyKinComp, SysState.EnergyKinComp, PARTTYPE_COUNT, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
+  MPI_Reduce(&sys.MomentumComp[0][0], &SysState.MomentumComp[0][0], PARTTYPE_COUNT * 4, MPI_DOUBLE, MPI_SUM, 0,
+             MPI_COMM_WORLD);
+  MPI_Reduce(&sys.AngMomentumComp[0][0], &SysState.AngMomentumComp[0][0], PARTTYPE_COUNT * 4, MPI_DOUBLE, MPI_SUM,
+             0, MPI_COMM_WORLD);
+  MPI_Reduce(&sys.CenterOfMassComp[0][0], &SysState.CenterOfMassComp[0][0], PARTTYPE_COUNT * 4, MPI_DOUBLE,
+             MPI_SUM, 0, MPI_COMM_WORLD);
+
+  if(ThisTask == 0)
+    {
+      struct state_of_system &s = SysState;
+      s.Mass = s.EnergyKin = s.EnergyPot = s.EnergyInt = s.EnergyTot = 0;
+      for(int k = 0; k < 4; k++)
+        s.Momentum[k] = s.AngMomentum[k] = s.CenterOfMass[k] = 0;
+
+      for(int t = 0; t < PARTTYPE_COUNT; t++)
+        {
+          s.EnergyTotComp[t] = s.EnergyKinComp[t] + s.EnergyPotComp[t] + s.EnergyIntComp[t];
+          s.Mass += s.MassComp[t];
+          s.EnergyKin += s.EnergyKinComp[t];
+          s.EnergyPot += s.EnergyPotComp[t];
+          s.EnergyInt += s.EnergyIntComp[t];
+          s.EnergyTot += s.EnergyTotComp[t];
+          for(int k = 0; k < 3; k++)
+            {
+              s.Momentum[k] += s.MomentumComp[t][k];
+              s.AngMomentum[k] += s.AngMomentumComp[t][k];
+              s.CenterOfMass[k] += s.CenterOfMassComp[t][k];
+            }
+        }
+
+      for(int t = 0; t < PARTTYPE_COUNT; t++)
+        if(s.MassComp[t] > 0)
+          for(int k = 0; k < 3; k++)
+            s.CenterOfMassComp[t][k] /= s.MassComp[t];
+      if(s.Mass > 0)
+        for(int k = 0; k < 3; k++)
+          s.CenterOfMass[k] /= s.Mass;
+
+      for(int t = 0; t < PARTTYPE_COUNT; t++)
+        {
+          s.MomentumComp[t][3] = magnitude(s.MomentumComp[t]);
+          s.AngMomentumComp[t][3] = magnitude(s.AngMomentumComp[t]);
+          s.CenterOfMassComp[t][3] = magnitude(s.CenterOfMassComp[t]);
+        }
+      s.Momentum[3] = magnitude(s.Momentum);
+      s.AngMomentum[3] = magnitude(s.AngMomentum);
+      s.CenterOfMass[3] = magnitude(s.CenterOfMass);
+    }
+
+  MPI_Bcast(&SysState, sizeof(SysState), MPI_BYTE, 0, MPI_COMM_WORLD);
+}
+
+/* One line of the energy log: time, the total thermal, potential and kinetic
+ * energies, the same three per type, then the mass per type. */
+void energy_statistics(void)
+{
+  if(ThisTask != 0)
+    return;
+
+  const struct state_of_system &s = SysState;
+  fprintf(FdEnergy, "%g %g %g %g", All.Time, s.EnergyInt, s.EnergyPot, s.EnergyKin);
+  for(int t = 0; t < PARTTYPE_COUNT; t++)
+    fprintf(FdEnergy, " %g %g %g", s.EnergyIntComp[t], s.EnergyPotComp[t], s.EnergyKinComp[t]);
+  for(int t = 0; t < PARTTYPE_COUNT; t++)
+    fprintf(FdEnergy, " %g", s.MassComp[t]);
+  fprintf(FdEnergy, "\n");
+  fflush(FdEnergy);
+}
+
+/* At most one line per step, however many intervals have passed, so the
+ * statistics clock may fall behind Time when steps are long. */
+void compute_statistics(void)
+{
+  if(All.Time - All.TimeLastStatistics >= All.TimeBetStatistics)
+    {
+      compute_global_quantities_of_system();
+      energy_statistics();
+      All.TimeLastStatistics += All.TimeBetStatistics;
+    }
+}

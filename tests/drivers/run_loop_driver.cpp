@@ -1,0 +1,175 @@
+/* Runs the main loop over a small particle set laid down here in place of
+ * the reading of initial conditions; the main-loop tests start it with a
+ * parameter file and a scenario and read what it prints and the logs.
+ *
+ *   run_loop_driver <parameter file> <scenario> [<number>]
+ *
+ * Scenarios: "pinned" (six particles held in bins 26, 27 and 28 by constant
+ * accelerations), "forcefree" (six particles without forces, stepping
+ * MaxSizeTimestep), "rescale <TimeMax>" (the pinned set resumed with a later
+ * TimeMax), "badtotal" (the pinned set with a wrong particle total),
+ * "rescale_bin1", "rescale_smaller", "outputtime <ti>" and "outputlist
+ * <file>" (single calls that stop the run). */
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gsl/gsl_rng.h>
+#include <mpi.h>
+
+#include "allvars.h"
+#include "proto.h"
+
+namespace {
+
+const int NGLOBAL = 6;
+const int PINNED_BINS[NGLOBAL] = {26, 27, 28, 28, 27, 26};
+
+/* What the preparation of a run sets up, without reading particles. */
+void prepare_settings(const char *paramfile)
+{
+  read_parameter_file(paramfile);
+  mymalloc_init();
+  set_units();
+  random_generator = gsl_rng_alloc(gsl_rng_ranlxd1);
+  gsl_rng_set(random_generator, 42);
+  set_random_numbers();
+  GrNr = -1;
+
+  All.Time = All.TimeBegin;
+  All.Ti_Current = 0;
+  if(All.ComovingIntegrationOn)
+    All.Timebase_interval = (log(All.TimeMax) - log(All.TimeBegin)) / TIMELINE_TICKS;
+  else
+    All.Timebase_interval = (All.TimeMax - All.TimeBegin) / TIMELINE_TICKS;
+  set_cosmo_factors_for_current_time();
+  set_softenings();
+
+  All.NumCurrentTiStep = 0;
+  All.SnapshotFileCount = All.SmallSnapshotFileCount = 0;
+  All.TimeLastStatistics = All.TimeBegin - All.TimeBetStatistics;
+  All.PM_Ti_begstep = All.PM_Ti_endstep = 0;
+}
+
+/* Particle g goes to task g mod NTask, dark matter at rest on a line. */
+void make_particles(void)
+{
+  All.MaxPart = NGLOBAL;
+  All.MaxPartSph = All.MaxPartMet = All.MaxPartBH = 0;
+  allocate_memory();
+
+  NumPart = N_gas = N_stars = N_BHs = 0;
+  for(int g = 0; g < NGLOBAL; g++)
+    if(g % NTask == ThisTask)
+      {
+        int i = NumPart++;
+        P[i] = particle_data{};
+        P[i].Type = PARTTYPE_DM;
+        P[i].ID = g + 1;
+        P[i].Mass = 1 + g;
+        P[i].Pos[0] = 1 + g;
+        P[i].Vel[1] = 1e-9 * (g + 1);
+        P[i].GrNr = GRNR_NONE;
+      }
+  All.TotNumPart = NGLOBAL;
+  All.TotN_gas = All.TotN_stars = 0;
+  All.TotBHs = 0;
+
+  for(int b = 0; b < NTIMEBINS; b++)
+    TimeBinActive[b] = 1;
+}
+
+/* A constant acceleration whose gravity step is 1.5 steps of the bin, so
+ * that the timestep criterion puts the particle into that bin. */
+void pin_to_bins(void)
+{
+  for(int i = 0; i < NumPart; i++)
+    {
+      int g = (int) P[i].ID - 1;
+      double dt = 1.5 * ((integertime) 1 << PINNED_BINS[g]) * All.Timebase_interval;
+      P[i].GravAccel[0] = 2 * All.ErrTolIntAccuracy * All.SofteningTable[P[i].Type] / (dt * dt);
+    }
+}
+
+void report(void)
+{
+  if(ThisTask != 0)
+    return;
+  for(const due_output_record &rec : DueOutputs)
+    printf("due output num=%d mode=%d ti=%d dumpflag=%d\n", rec.num, rec.mode, rec.ti, rec.dumpflag);
+  printf("final tick %d time %.17g steps %d\n", All.Ti_Current, All.Time, All.NumCurrentTiStep);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
+  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
+  for(PTask = 0; NTask > (1 << PTask); PTask++)
+    ;
+  if(argc < 3)
+    {
+      printf("usage: run_loop_driver <parameter file> <scenario> [<number>]\n");
+      MPI_Finalize();
+      return 2;
+    }
+  std::string scenario = argv[2];
+  WallclockTime = second();
+
+  prepare_settings(argv[1]);
+  make_particles();
+
+  if(scenario == "outputlist")
+    {
+      if(ThisTask == 0)
+        read_outputlist(argv[3]);
+      printf("no stop\n");
+      MPI_Finalize();
+      return 0;
+    }
+
+  if(scenario == "outputtime")
+    {
+      find_next_outputtime(atoi(argv[3]));
+      printf("no stop\n");
+      MPI_Finalize();
+      return 0;
+    }
+
+  if(scenario == "rescale_bin1" || scenario == "rescale_smaller")
+    {
+      if(scenario == "rescale_bin1" && NumPart > 0 && ThisTask == NTask - 1)
+        P[NumPart - 1].TimeBin = 1;
+      readjust_timebase(All.TimeMax, scenario == "rescale_bin1" ? 2 * All.TimeMax : 0.5 * All.TimeMax);
+      printf("no stop\n");
+      MPI_Finalize();
+      return 0;
+    }
+
+  if(scenario == "rescale")
+    {
+      /* resumed at tick 0 with a later end: the timeline is stretched before
+       * the lists and tables are built */
+      RestartFlag = 1;
+      readjust_timebase(All.TimeMax, atof(argv[3]));
+    }
+
+  if(scenario != "forcefree")
+    pin_to_bins();
+
+  complete_startup();
+
+  if(scenario == "badtotal")
+    All.TotNumPart = 2; /* the two particles of bin 26 */
+
+  run();
+  report();
+  close_outputfiles();
+  MPI_Finalize();
+  return 0;
+}
