@@ -1216,11 +1216,9 @@ void domain_Decomposition(int UseAllTimeBins, int SaveKeys)
 
       report_detailed_memory_usage_of_largest_task(&HighMark_domain, "DOMAIN", __func__, __FILE__, __LINE__);
 
-      double tt0 = second(); /*PROFILE*/
       domain_count_and_cost();
       domain_key_cube();
       domain_compute_keys();
-      double tt1 = second(); /*PROFILE*/
 
       /* the same decision on every task: each stage sums its failures */
       int failed = domain_determineTopTree();
@@ -1230,12 +1228,9 @@ void domain_Decomposition(int UseAllTimeBins, int SaveKeys)
           if(NTopleaves < NTask * MULTIPLEDOMAINS)
             endrun(112);
 
-          double tt2 = second(); /*PROFILE*/
           domain_divide_curve();
           domain_mark_particles();
-          double tt3 = second(); /*PROFILE*/
           domain_exchange_particles();
-          fprintf(stderr, "T%d keys %.3f tree %.3f divide+mark %.3f exchange %.3f\n", ThisTask, tt1 - tt0, tt2 - tt1, tt3 - tt2, second() - tt3); /*PROFILE*/
         }
 
       for(int i = 0; i < NTopnodes; i++)
@@ -1284,11 +1279,9 @@ void domain_Decomposition(int UseAllTimeBins, int SaveKeys)
 
   domain_check_particles(111111, 111112, 111113);
 
-  double tp0 = second(); /*PROFILE*/
   if(GrNr < 0)
     {
       peano_hilbert_order();
-      fprintf(stderr, "T%d peano %.3f\n", ThisTask, second() - tp0); /*PROFILE*/
       CPU_Step[24] += measure_time();
     }
 
@@ -1915,7 +1908,6 @@ int domain_countToGo(size_t nlimit)
  * except once, to make room for the incoming gas, stars and black holes. */
 void domain_exchange(void)
 {
-  double te0 = second(); /*PROFILE*/
   domain_check_records(987653, 987654);
   domain_check_exchange_capacity();
 
@@ -2075,7 +2067,6 @@ void domain_exchange(void)
   offsets_from(offset_recv, count_recv, NumPart + room);
 
   int first_star = N_gas + nget_sph, first_BH = N_gas + nget_sph + nget_stars;
-  double te1 = second(); /*PROFILE*/
 
   MPI_Datatype part_type = record_type(sizeof(struct particle_data));
   MPI_Datatype sph_type = record_type(sizeof(struct sph_particle_data));
@@ -2130,7 +2121,6 @@ void domain_exchange(void)
         }
     }
 
-  fprintf(stderr, "T%d pack %.3f comm %.3f\n", ThisTask, te1 - te0, second() - te1); /*PROFILE*/
   MPI_Type_free(&key_type);
   MPI_Type_free(&bh_type);
   MPI_Type_free(&met_type);
