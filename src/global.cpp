@@ -12,25 +12,6 @@
 
 namespace {
 
-/* The interval factors from tick t0 to tick t1 of the current timeline. */
-struct carry_factors {
-  double grav, hydro, entr;
-};
-
-carry_factors factors_between(integertime t0, integertime t1)
-{
-  carry_factors f;
-  f.entr = (t1 - t0) * All.Timebase_interval;
-  if(All.ComovingIntegrationOn)
-    {
-      f.grav = get_gravkick_factor(t0, t1);
-      f.hydro = get_hydrokick_factor(t0, t1);
-    }
-  else
-    f.grav = f.hydro = f.entr;
-  return f;
-}
-
 double magnitude(const double *v)
 {
   return sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -60,7 +41,7 @@ void compute_global_quantities_of_system(void)
 
   integertime pm_mid = (All.PM_Ti_begstep + All.PM_Ti_endstep) / 2;
   integertime pm_from = All.PM_Ti_endstep == All.Ti_Current ? All.Ti_Current : pm_mid;
-  double dt_pm = factors_between(pm_from, All.Ti_Current).grav;
+  double dt_pm = get_kick_factors(pm_from, All.Ti_Current).gravkick;
 
   for(int i = 0; i < NumPart; i++)
     {
@@ -69,7 +50,7 @@ void compute_global_quantities_of_system(void)
       integertime from = P[i].Ti_begstep + step / 2;
       if(P[i].Ti_begstep + step == All.Ti_Current)
         from = All.Ti_Current;
-      carry_factors dt = factors_between(from, All.Ti_Current);
+      kick_factors dt = get_kick_factors(from, All.Ti_Current);
 
       sys.MassComp[t] += P[i].Mass;
       sys.EnergyPotComp[t] += 0.5 * P[i].Mass * P[i].Potential / a1;
@@ -77,9 +58,9 @@ void compute_global_quantities_of_system(void)
       double v[3];
       for(int k = 0; k < 3; k++)
         {
-          v[k] = P[i].Vel[k] + P[i].GravAccel[k] * dt.grav + P[i].GravPM[k] * dt_pm;
+          v[k] = P[i].Vel[k] + P[i].GravAccel[k] * dt.gravkick + P[i].GravPM[k] * dt_pm;
           if(t == PARTTYPE_GAS)
-            v[k] += SphP[i].HydroAccel[k] * dt.hydro;
+            v[k] += SphP[i].HydroAccel[k] * dt.hydrokick;
         }
 
       sys.EnergyKinComp[t] += 0.5 * P[i].Mass * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / a2;

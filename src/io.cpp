@@ -472,14 +472,6 @@ void write_runtime_parameters(hid_t group)
     }
 }
 
-/* The automatic HDF5 error report in force before the writer installs its
- * own, in either of the library's two forms. */
-struct hdf5_error_report {
-  unsigned is_v2;
-  H5E_auto1_t func1;
-  H5E_auto2_t func2;
-  void *data;
-};
 
 /* The open objects of a file on its writing task. */
 struct output_file {
@@ -490,28 +482,6 @@ struct output_file {
   hdf5_error_report saved_report;
 };
 
-/* Any failing HDF5 call on the writing task stops the run. */
-void install_hdf5_error_handler(hdf5_error_report *saved)
-{
-  H5Eauto_is_v2(H5E_DEFAULT, &saved->is_v2);
-  if(saved->is_v2)
-    H5Eget_auto2(H5E_DEFAULT, &saved->func2, &saved->data);
-  else
-    H5Eget_auto1(&saved->func1, &saved->data);
-  H5Eset_auto1(my_hdf5_error_handler, NULL);
-}
-
-/* The library itself asks for the automatic report in its second form when
- * it shuts down, which fails while a first-form handler is installed; left
- * in place, the stopping handler would turn the orderly end of every run
- * after an output into an abort. */
-void restore_hdf5_error_report(const hdf5_error_report *saved)
-{
-  if(saved->is_v2)
-    H5Eset_auto2(H5E_DEFAULT, saved->func2, saved->data);
-  else
-    H5Eset_auto1(saved->func1, saved->data);
-}
 
 const char *const ElementGroupNames[2] = {"ElementAbundance", "SmoothedElementAbundance"};
 
@@ -1061,24 +1031,6 @@ void savepositions(int num, int mode)
 }
 
 /* ---- snipshot schedule ---- */
-
-namespace {
-
-integertime tick_of_time(double t)
-{
-  if(All.ComovingIntegrationOn)
-    return (integertime) (log(t / All.TimeBegin) / All.Timebase_interval);
-  return (integertime) ((t - All.TimeBegin) / All.Timebase_interval);
-}
-
-double time_of_tick(integertime ti)
-{
-  if(All.ComovingIntegrationOn)
-    return All.TimeBegin * exp(ti * All.Timebase_interval);
-  return All.TimeBegin + ti * All.Timebase_interval;
-}
-
-}  // namespace
 
 /* The tick of the next snipshot at or after ti_curr, from the list or from
  * the regular spacing; TIMELINE_NEVER when none is left. */

@@ -7,12 +7,6 @@
 #include "allvars.h"
 #include "proto.h"
 
-namespace {
-
-struct kick_factors {
-  double gravkick, hydrokick, entr;
-};
-
 /* Kicks and the entropy integrate in the timeline variable (ln a when
  * comoving); the velocity kicks take the cosmological weights of the
  * interval. */
@@ -29,6 +23,8 @@ kick_factors get_kick_factors(integertime t0, integertime t1)
     f.gravkick = f.hydrokick = f.entr;
   return f;
 }
+
+namespace {
 
 integertime step_of_bin(int bin)
 {

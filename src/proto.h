@@ -70,6 +70,8 @@ void make_list_of_active_particles(void);
 void reconstruct_timebins(void);
 
 /* main loop and logs */
+double time_of_tick(integertime ti);
+integertime tick_of_time(double t);
 void complete_startup(void);
 void run(void);
 integertime find_next_outputtime(integertime ti_curr);
@@ -91,6 +93,11 @@ void velta_set_non_standard_physics_for_current_time(void);
 void velta_calculate_non_standard_physics(void);
 
 /* kicks, drift and timesteps */
+/* the integration weights of an interval of ticks */
+struct kick_factors {
+  double gravkick, hydrokick, entr;
+};
+kick_factors get_kick_factors(integertime t0, integertime t1);
 void drift_particle(int i, integertime time1);
 void move_particles(integertime time1);
 void do_box_wrapping(void);
@@ -187,6 +194,17 @@ herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_ty
                       const hsize_t *dims, hid_t hdf5_group_handle, enum iofields blocknr);
 [[noreturn]] herr_t my_hdf5_error_handler(void *unused);
 hid_t my_hdf5_checked(hid_t result);
+
+/* The automatic HDF5 error report in force before a file routine installs
+ * the stopping handler, in either of the library's two forms. */
+struct hdf5_error_report {
+  unsigned is_v2;
+  H5E_auto1_t func1;
+  H5E_auto2_t func2;
+  void *data;
+};
+void install_hdf5_error_handler(struct hdf5_error_report *saved);
+void restore_hdf5_error_report(const struct hdf5_error_report *saved);
 size_t my_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
 size_t my_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
 

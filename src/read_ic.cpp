@@ -40,14 +40,6 @@ int FilesReadByTask;
  * block being stored. */
 int PositionsInDouble;
 
-/* The automatic HDF5 error report in force before the reader installs the
- * stopping handler, in either of the library's two forms. */
-struct hdf5_error_report {
-  unsigned is_v2;
-  H5E_auto1_t func1;
-  H5E_auto2_t func2;
-  void *data;
-};
 
 /* The file that a reading task has open. */
 struct particle_file {
@@ -275,28 +267,6 @@ void read_header_attributes_in_hdf5(hid_t hdf5_file)
   my_hdf5_checked(H5Gclose(group));
 }
 
-/* While a task reads an HDF5 file, any failing call stops the run. */
-void install_hdf5_error_handler(struct hdf5_error_report *saved)
-{
-  H5Eauto_is_v2(H5E_DEFAULT, &saved->is_v2);
-  if(saved->is_v2)
-    H5Eget_auto2(H5E_DEFAULT, &saved->func2, &saved->data);
-  else
-    H5Eget_auto1(&saved->func1, &saved->data);
-  H5Eset_auto1(my_hdf5_error_handler, NULL);
-}
-
-/* The library asks for the automatic report in its second form when it
- * shuts down, which fails while a first-form handler is installed; left in
- * place, the stopping handler would turn the orderly end of the run into an
- * abort. */
-void restore_hdf5_error_report(const struct hdf5_error_report *saved)
-{
-  if(saved->is_v2)
-    H5Eset_auto2(H5E_DEFAULT, saved->func2, saved->data);
-  else
-    H5Eset_auto1(saved->func1, saved->data);
-}
 
 /* A file that does not exist is not an error of HDF5: the candidate names
  * are probed first, and only an existing file is handed to the library, so

@@ -22,8 +22,6 @@
 
 extern char **environ;
 
-namespace {
-
 double time_of_tick(integertime ti)
 {
   if(All.ComovingIntegrationOn)
@@ -41,6 +39,8 @@ integertime tick_of_time(double t)
     return (integertime) (log(t / All.TimeBegin) / All.Timebase_interval);
   return (integertime) ((t - All.TimeBegin) / All.Timebase_interval);
 }
+
+namespace {
 
 void set_time_from_tick(integertime ti)
 {

@@ -571,6 +571,29 @@ herr_t my_hdf5_error_handler(void *unused)
   endrun(124);
 }
 
+/* While a task reads or writes an HDF5 file, any failing call stops the run. */
+void install_hdf5_error_handler(struct hdf5_error_report *saved)
+{
+  H5Eauto_is_v2(H5E_DEFAULT, &saved->is_v2);
+  if(saved->is_v2)
+    H5Eget_auto2(H5E_DEFAULT, &saved->func2, &saved->data);
+  else
+    H5Eget_auto1(&saved->func1, &saved->data);
+  H5Eset_auto1(my_hdf5_error_handler, NULL);
+}
+
+/* The library itself asks for the automatic report in its second form when
+ * it shuts down, which fails while a first-form handler is installed; left
+ * in place, the stopping handler would turn the orderly end of every run
+ * that touched an HDF5 file into an abort. */
+void restore_hdf5_error_report(const struct hdf5_error_report *saved)
+{
+  if(saved->is_v2)
+    H5Eset_auto2(H5E_DEFAULT, saved->func2, saved->data);
+  else
+    H5Eset_auto1(saved->func1, saved->data);
+}
+
 namespace {
 
 hid_t native_type_of(enum my_hdf5_types variable_type)
