@@ -35,7 +35,7 @@ class LogsTest : public ::testing::Test {
     if(ThisTask == 0)
       make_scratch_dir(name);
     MPI_Barrier(MPI_COMM_WORLD);
-    dir = (std::filesystem::current_path() / ("scratch_" + name)).string() + "/";
+    dir = scratch_dir_path(name) + "/";
     snprintf(All.OutputDir, sizeof All.OutputDir, "%s", dir.c_str());
     strcpy(All.CpuFile, "cpu.txt");
     strcpy(All.InfoFile, "info.txt");

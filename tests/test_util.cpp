@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -129,9 +131,20 @@ void write_file(const std::string &path, const std::string &content)
   out << content;
 }
 
+/* File names in the settings hold at most 99 characters, so scratch
+ * directories live under a short path that does not depend on where the
+ * checkout is; the working directory's hash keeps separate builds apart. */
+std::string scratch_dir_path(const std::string &name)
+{
+  char tag[32];
+  snprintf(tag, sizeof tag, "/tmp/pcx-%08zx/", std::hash<std::string>{}(std::filesystem::current_path().string()) &
+                                                    (size_t) 0xffffffff);
+  return std::string(tag) + name;
+}
+
 std::string make_scratch_dir(const std::string &name)
 {
-  std::filesystem::path p = std::filesystem::current_path() / ("scratch_" + name);
+  std::filesystem::path p = scratch_dir_path(name);
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p.string();

@@ -25,7 +25,11 @@ int count_occurrences(const std::string &haystack, const std::string &needle);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 
-/* A fresh empty directory below the test's working directory. */
+/* The absolute path of the scratch directory called name (short, so that
+ * file names built from it fit the settings' 99 characters). */
+std::string scratch_dir_path(const std::string &name);
+
+/* A fresh empty scratch directory; returns its absolute path. */
 std::string make_scratch_dir(const std::string &name);
 
 /* The complete valid parameter file of the tests, as key/value lines in key
