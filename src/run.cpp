@@ -236,15 +236,11 @@ void run(void)
 /* Every output the run makes passes through here: snapshots (mode 0) from
  * the synchronisation-point search and the end of the timeline, snipshots
  * (mode 1) from the galaxy-formation step.  Each is recorded with its tick
- * and flag, so that the schedule can be checked.  The output driver,
- * savepositions(num, mode), is to be called from here; until then an output
- * with particle files (flag not 0) marks its tick as the driver does, so
- * that the end of the run does not repeat it. */
+ * and flag (the log of what this process wrote), then written. */
 void output_due(int num, int mode)
 {
   DueOutputs.push_back({num, mode, All.Ti_Current, DumpFlag});
-  if(DumpFlag != 0)
-    All.Ti_lastoutput = All.Ti_Current;
+  savepositions(num, mode);
 }
 
 /* Advances the timeline to the next tick at which some particle's step ends,

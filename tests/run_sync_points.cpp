@@ -7,26 +7,46 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "allvars.h"
 #include "proto.h"
+#include "test_util.h"
+#include "velta/velta_vars.h"
 
 namespace {
 
 const int BINS[] = {3, 5, 7, 5, 3, 7};
 const int NGLOBAL = 6;
 
+std::string OutDir; /* where the snapshots of the tests go */
+
 class SyncPointTest : public ::testing::Test {
  protected:
   static constexpr int capacity = 16;
 
+  /* The settings of a complete parameter file, so that the snapshots made
+   * due on the way are written into a scratch directory. */
   static void SetUpTestSuite()
   {
-    All.MaxMemSize = 16;
+    std::string dir = scratch_dir_path("run_sync_points_np" + std::to_string(NTask));
+    if(ThisTask == 0)
+      {
+        make_scratch_dir("run_sync_points_np" + std::to_string(NTask));
+        std::filesystem::create_directories(dir + "/out");
+        auto lines = fixture_parameters(dir + "/out");
+        set_parameter(lines, "MaxMemSize", "64");
+        write_parameter_file(dir + "/param.txt", lines);
+      }
+    MPI_Barrier(MPI_COMM_WORLD);
+    read_parameter_file((dir + "/param.txt").c_str());
     mymalloc_init();
+    set_units();
+    velta_init_chemistry();
+    OutDir = dir + "/out";
     All.MaxPart = capacity;
     All.MaxPartSph = All.MaxPartMet = All.MaxPartBH = 0;
     allocate_memory();
@@ -202,6 +222,20 @@ TEST_F(SyncPointTest, SnapshotsPassedOnTheWayAreEachDueOnceInOrder)
     }
   EXPECT_EQ(All.Ti_nextoutput, TIMELINE_NEVER);
   EXPECT_EQ(All.Ti_lastoutput, 1000) << "the last output with particle files";
+
+  /* an output with flag 0 writes no particle file; the others do */
+  MPI_Barrier(MPI_COMM_WORLD);
+  if(ThisTask == 0)
+    for(const due_output_record &rec : expected)
+      {
+        char name[64];
+        snprintf(name, sizeof(name), "snap_%03d", rec.num);
+        bool found = false;
+        for(const auto &d : std::filesystem::recursive_directory_iterator(OutDir))
+          if(d.path().filename().string().rfind(name, 0) == 0 && d.path().extension() == ".hdf5")
+            found = true;
+        EXPECT_EQ(found, rec.dumpflag != 0) << name;
+      }
 
   /* the outputs do not move the synchronisation points */
   std::set<int> occupied(BINS, BINS + NGLOBAL);
