@@ -169,6 +169,7 @@ void run(void)
   if(RestartFlag != 1)
     {
       output_log_messages();
+      domain_Decomposition(0, 0);
       velta_set_non_standard_physics_for_current_time();
       compute_grav_accelerations();
       if(RestartFlag == 2 || RestartFlag == 20)
@@ -202,9 +203,15 @@ void run(void)
       output_log_messages();
       velta_set_non_standard_physics_for_current_time();
 
-      /* The active chain of the new synchronisation point: the particles
-       * whose forces are computed and who get the second half kick. */
-      make_list_of_active_particles();
+      /* A step that moves many particles pays for a new decomposition,
+       * which also rebuilds the bin lists and the active chain; otherwise
+       * the chain of the new synchronisation point is made here: the
+       * particles whose forces are computed and who get the second half
+       * kick. */
+      if((double) GlobNumForceUpdate > (double) All.TotNumPart * All.TreeDomainUpdateFrequency)
+        domain_Decomposition(0, 0);
+      else
+        make_list_of_active_particles();
 
       compute_grav_accelerations();
 
