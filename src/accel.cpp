@@ -6,11 +6,49 @@
 #include "allvars.h"
 #include "proto.h"
 
-/* Gravity of the active particles.  What the step did before is charged to
- * the misc slot, so that the force phases are timed on their own. */
+/* The tree force, repeated with a smaller export table while the import
+ * arrays of a pass do not fit (gravity_tree ends the run itself after too
+ * many attempts). */
+static void gravity_tree_with_retries(void)
+{
+  for(int iter = 0; gravity_tree(iter) < 0; iter++)
+    ;
+}
+
+/* Gravity of the active particles: the mesh force on mesh steps, then the
+ * tree force.  What the step did before is charged to the misc slot, so
+ * that the force phases are timed on their own. */
 void compute_grav_accelerations(void)
 {
   CPU_Step[29] += measure_time();
+
+  if(ThisTask == 0)
+    {
+      printf("Start gravity force computation...\n");
+      fflush(stdout);
+    }
+
+  if(All.PM_Ti_endstep == All.Ti_Current)
+    {
+      long_range_force();
+      CPU_Step[23] += measure_time();
+    }
+
+  gravity_tree_with_retries();
+
+  /* the relative opening criterion needs the accelerations of a first
+   * computation before it can be trusted */
+  if(All.TypeOfOpeningCriterion == 1 && All.Ti_Current == 0)
+    gravity_tree_with_retries();
+
+  if(All.Ti_Current == 0 && RestartFlag == 0 && header.flag_ic_info == 2)
+    second_order_ics();
+
+  if(ThisTask == 0)
+    {
+      printf("gravity force computation done.\n");
+      fflush(stdout);
+    }
 }
 
 /* Galaxy physics that depends on the time alone.  This model has none; the

@@ -98,6 +98,25 @@ int BufferFullFlag;
 int NextParticle;
 int NextJ;
 
+/* restart files */
+int SelRnd;
+
+/* short-range gravity, gravity work accounting and Ewald tables */
+struct gravdata_in *GravDataIn, *GravDataGet;
+struct gravdata_out *GravDataResult, *GravDataOut;
+struct potdata_out *PotDataResult, *PotDataOut;
+double Costtotal;
+double Ewaldcount;
+long long N_nodesinlist;
+double fcorrx[EWALD_EN + 1][EWALD_EN + 1][EWALD_EN + 1];
+double fcorry[EWALD_EN + 1][EWALD_EN + 1][EWALD_EN + 1];
+double fcorrz[EWALD_EN + 1][EWALD_EN + 1][EWALD_EN + 1];
+double potcorr[EWALD_EN + 1][EWALD_EN + 1][EWALD_EN + 1];
+double fac_intp;
+
+/* dynamic tree update, neighbour searches and timestep limiter */
+int *Ngblist;
+
 /* particle input and output */
 struct io_header header;
 

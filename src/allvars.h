@@ -404,6 +404,13 @@ struct global_data_all_processes {
   /* tree and export/import loop */
   int BunchSize; /* export records per pass of the export/import loop running now */
 
+  /* short-range gravity and gravity work accounting */
+  long long TotNumOfForces; /* force computations of particles over the whole run */
+
+  /* run preparation */
+  double TimeNextOnTheFlyFoF; /* time of the next on-the-fly group finding */
+  int FoFOutputFileCount;     /* number of the next group catalogue of the extra list */
+
   /* particle input and output */
 
   /* initial-condition and snapshot reader */
@@ -434,6 +441,16 @@ struct global_data_all_processes {
 
   /* particle mesh */
   double Rcut[2]; /* short-range cut-off radii of the tree force belonging to Asmth[0] and Asmth[1] */
+
+  /* restart files */
+  long long RestartFileStamp; /* generation of the restart files last written or read; the same in every task's file */
+  int RestartFileNTask;       /* number of tasks that wrote them */
+
+  /* isolated mesh of the high-resolution region (entry 1; entry 0 unused) */
+  double Xmintot[2][3], Xmaxtot[2][3]; /* lower and upper corner of the enlarged cubic region */
+  double TotalMeshSize[2];             /* side of the whole isolated mesh, padding included */
+  double Corner[2][3];                 /* lower corner of cell (0, 0, 0) */
+  double UpperCorner[2][3];            /* exclusive upper limit of positions assigned to the mesh */
 };
 
 enum ParType { TypeInt = 0, TypeReal = 1, TypeString = 2 };
@@ -934,6 +951,59 @@ extern int Nexport, Nimport; /* records in the export table, records imported */
 extern int BufferFullFlag;   /* set by a walk that found the export table full */
 extern int NextParticle;     /* next local target of the loop; -1 when none is left */
 extern int NextJ;            /* next imported record of the mode-1 walks */
+
+/* restart files */
+extern int SelRnd; /* kept in the restart files; nothing else uses it */
+
+/* short-range gravity, gravity work accounting and Ewald tables */
+
+/* A target of the gravity walk sent to another task (tag 18). */
+struct gravdata_in {
+  MyDouble Pos[3];
+  int Type;
+  MyDouble OldAcc;
+  int NodeList[EXPORT_NODE_SLOTS];
+};
+static_assert(sizeof(struct gravdata_in) == 72 && offsetof(struct gravdata_in, OldAcc) == 32 &&
+                  offsetof(struct gravdata_in, NodeList) == 40,
+              "gravdata_in is the 72-byte wire record");
+
+/* The partial result returned for it (tag 19). */
+struct gravdata_out {
+  MyDouble Acc[3];
+  MyDouble Potential;
+};
+static_assert(sizeof(struct gravdata_out) == 32, "gravdata_out is the 32-byte wire record");
+
+/* The partial result of a potential-only walk. */
+struct potdata_out {
+  MyDouble Potential;
+};
+
+/* the record arrays of the running gravity loop (mode-1 walks read and write these) */
+extern struct gravdata_in *GravDataIn, *GravDataGet;
+extern struct gravdata_out *GravDataResult, *GravDataOut;
+extern struct potdata_out *PotDataResult, *PotDataOut;
+
+constexpr int COST_SLOTS = 6;
+extern double Costtotal;        /* interactions of this task's walks in the current computation */
+extern double Ewaldcount;       /* Ewald-table interactions; never increased in this configuration */
+extern long long N_nodesinlist; /* start nodes used by this task's mode-1 walks */
+
+/* Periodic correction (periodic sum minus nearest image) of the force and
+ * potential of a unit mass, on the grid 0.5 i / EWALD_EN of one octant of
+ * the half box; scaled to the box of the run by ewald_init. */
+extern double fcorrx[EWALD_EN + 1][EWALD_EN + 1][EWALD_EN + 1];
+extern double fcorry[EWALD_EN + 1][EWALD_EN + 1][EWALD_EN + 1];
+extern double fcorrz[EWALD_EN + 1][EWALD_EN + 1][EWALD_EN + 1];
+extern double potcorr[EWALD_EN + 1][EWALD_EN + 1][EWALD_EN + 1];
+extern double fac_intp; /* grid steps per unit length after scaling */
+
+/* dynamic tree update, neighbour searches and timestep limiter */
+
+/* the neighbour list of the searches that do not take one from their
+ * caller; NumPart entries from the arena while a loop runs */
+extern int *Ngblist;
 
 /* particle input and output */
 

@@ -394,6 +394,8 @@ void begrun(void)
 
   set_units();
 
+  ewald_init();
+
   boxSize = All.BoxSize;
   boxHalf = 0.5 * All.BoxSize;
   inverse_boxSize = 1.0 / All.BoxSize;
@@ -401,6 +403,10 @@ void begrun(void)
   random_generator = gsl_rng_alloc(gsl_rng_ranlxd1);
   gsl_rng_set(random_generator, 42);
   set_random_numbers();
+
+  /* converting a snapshot or finding its groups needs no gravity */
+  if(RestartFlag != 3 && RestartFlag != 4)
+    long_range_init();
 
   GrNr = -1;
 
@@ -445,6 +451,13 @@ void begrun(void)
 
   All.TimeLastRestartFile = CPUThisRun;
 
+  /* the run modes that start from particle files are prepared by init();
+   * every other mode resumes from restart files */
+  if(RestartFlag == 0 || (RestartFlag >= 2 && RestartFlag <= 6) || RestartFlag == 20)
+    init();
+  else
+    resume_from_restart_files();
+
   std::string contfile = std::string(All.OutputDir) + "cont";
   unlink(contfile.c_str());
 
@@ -455,11 +468,13 @@ void begrun(void)
 }
 
 /* The last steps of start-up, once the particles and the timeline exist:
- * the logs, the time-bin lists and drift tables, and the first output
- * times. */
+ * the logs, the high-resolution region, the time-bin lists and drift
+ * tables, and the first output times. */
 void complete_startup(void)
 {
   open_outputfiles();
+
+  long_range_init_regionsize();
 
   reconstruct_timebins();
   if(All.ComovingIntegrationOn)

@@ -7,18 +7,26 @@
  * node number of a top-level node means the same cube everywhere; walks hand
  * a particle over to another task by naming such nodes.  After the build the
  * tree is threaded: every element names its successor in depth-first order
- * and every node the element after its subtree, so walks need no stack. */
+ * and every node the element after its subtree, so walks need no stack.
+ *
+ * The gravity walks over the tree (the short-range force of the tree-mesh
+ * split, the subhalo finder's potential and the unsplit walks with their
+ * periodic corrections) and the Ewald correction tables follow at the end. */
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mpi.h>
 
 #include "allvars.h"
+#include "export_import.h"
 #include "proto.h"
 
 namespace {
@@ -339,6 +347,14 @@ int force_treebuild(int npart, struct unbind_data *mp)
   force_flag_localnodes();
   force_exchange_pseudodata();
   force_treeupdate_pseudos(All.MaxPart);
+
+  /* The new nodes move with the particles' present velocities: momentum
+   * that kicks delivered before the build is already in them and must not
+   * reach them a second time through the next dynamic update. */
+  if(!mp)
+    for(int i = 0; i < npart; i++)
+      for(int k = 0; k < 3; k++)
+        P[i].dp[k] = 0;
 
   return Numnodestree;
 }
@@ -772,4 +788,775 @@ void force_treeupdate_pseudos(int no)
   e->divVmax = m.divVmax;
   e->Flag = GlobFlag;
   n->u.d.bitflags = (n->u.d.bitflags & ~BITFLAG_MOMENT_BITS) | moment_bitflags(&m);
+}
+
+/* ------------------------------------------------------------------------ */
+/* gravity walks                                                             */
+
+namespace {
+
+/* What one walk sums.  All walks share the element loop, the export of
+ * targets at pseudo particles and the softening kernel; they differ in
+ * what they add up, in the split of the force and in their opening rule. */
+enum walk_kind {
+  WALK_SHORTRANGE,            /* short-range force and potential of the tree-mesh split */
+  WALK_TREE,                  /* full force, potential with the periodic correction */
+  WALK_EWALD_CORRECTION,      /* periodic correction force only */
+  WALK_POTENTIAL,             /* full potential with the periodic correction */
+  WALK_POTENTIAL_SHORTRANGE,  /* short-range potential only */
+  WALK_LUMTRAK_POTENTIAL      /* plain potential of the subhalo finder's unbinding */
+};
+
+constexpr int STOP_INVALID_WALK_MODE = 444;
+constexpr int STOP_POTENTIAL_EXPORTS = 13001;
+constexpr int STOP_POTENTIAL_SHORTRANGE_EXPORTS = 13002;
+
+/* the walk's view of its target */
+struct walk_target {
+  const MyDouble *pos;
+  int type;
+  double oldacc;
+};
+
+/* what a walk hands back */
+struct walk_sums {
+  double acc[3];
+  double pot;
+  int interactions;
+  int startnodes; /* mode 1: start nodes entered */
+};
+
+inline double nearest_image(double d, double box, double half)
+{
+  if(d > half)
+    d -= box;
+  else if(d < -half)
+    d += box;
+  return d;
+}
+
+/* Force factor (multiplying the separation vector) and potential of mass m
+ * at distance r with the spline softening of support h: Newtonian outside
+ * h, finite at r = 0. */
+inline void softened_pair(double r, double h, double m, double *fac, double *pot)
+{
+  if(r >= h)
+    {
+      *fac = m / (r * r * r);
+      *pot = -m / r;
+      return;
+    }
+
+  double h_inv = 1.0 / h, h3_inv = h_inv * h_inv * h_inv;
+  double u = r * h_inv;
+  if(u < 0.5)
+    {
+      *fac = m * h3_inv * (10.666666666667 + u * u * (32.0 * u - 38.4));
+      *pot = m * h_inv * (-2.8 + u * u * (5.333333333333 + u * u * (6.4 * u - 9.6)));
+    }
+  else
+    {
+      *fac = m * h3_inv *
+             (21.333333333333 - 48.0 * u + 38.4 * u * u - 10.666666666667 * u * u * u - 0.066666666667 / (u * u * u));
+      *pot = m * h_inv * (-3.2 + 0.066666666667 / u + u * u * (10.666666666667 + u * (-16.0 + u * (9.6 - 2.133333333333 * u))));
+    }
+}
+
+constexpr bool walk_sums_force(int kind)
+{
+  return kind == WALK_SHORTRANGE || kind == WALK_TREE || kind == WALK_EWALD_CORRECTION;
+}
+constexpr bool walk_is_shortrange(int kind)
+{
+  return kind == WALK_SHORTRANGE || kind == WALK_POTENTIAL_SHORTRANGE;
+}
+constexpr bool walk_compacting(int kind)
+{
+  return kind == WALK_SHORTRANGE || kind == WALK_TREE || kind == WALK_EWALD_CORRECTION;
+}
+
+/* The element loop shared by the walks.  Mode 0 starts at the root and
+ * records exports at pseudo particles; mode 1 walks below the start nodes
+ * of an imported record and ends each sub-walk at a top-level node.
+ * Returns -1 when the export table is full, else 0 with the sums filled. */
+template <int Kind>
+int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist, int *exportflag,
+                 int *exportnodecount, int *exportindex, int *nexport, int *nsend_local, struct walk_sums *out)
+{
+  const double box = All.BoxSize, half = 0.5 * All.BoxSize;
+  const int nexport_saved = nexport ? *nexport : 0;
+
+  double asmthfac = 0, rcut2 = 0, rcut = 0;
+  if constexpr(walk_is_shortrange(Kind))
+    {
+      int mesh = pmforce_is_particle_high_res(t.type, t.pos) ? 1 : 0;
+      asmthfac = 0.5 / All.Asmth[mesh] * (NTAB_SHORTRANGE / 3.0);
+      rcut = All.Rcut[mesh];
+      rcut2 = rcut * rcut;
+    }
+
+  const double theta2 =
+      Kind == WALK_LUMTRAK_POTENTIAL ? All.ErrTolThetaLumtrak * All.ErrTolThetaLumtrak : All.ErrTolTheta * All.ErrTolTheta;
+  const double aold = All.ErrTolForceAcc * t.oldacc;
+  const double h_target = All.ForceSoftening[t.type];
+
+  double acc[3] = {0, 0, 0}, pot = 0;
+  int ninteractions = 0, startnodes = 0, slot = 0;
+
+  int no;
+  if(mode == 0)
+    no = All.MaxPart;
+  else
+    {
+      no = export_startnode(nodelist, 0);
+      if(nodelist[0] >= 0)
+        startnodes++;
+    }
+
+  while(no >= 0)
+    {
+      while(no >= 0)
+        {
+          double d[3], r2, mass, h;
+
+          if(no < All.MaxPart)
+            {
+              if constexpr(Kind != WALK_LUMTRAK_POTENTIAL)
+                if(P[no].Ti_current != All.Ti_Current)
+                  drift_particle(no, All.Ti_Current);
+
+              for(int k = 0; k < 3; k++)
+                d[k] = nearest_image(P[no].Pos[k] - t.pos[k], box, half);
+              r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+              mass = P[no].Mass;
+
+              if constexpr(Kind == WALK_LUMTRAK_POTENTIAL || Kind == WALK_EWALD_CORRECTION)
+                h = h_target;
+              else
+                h = std::max(h_target, All.ForceSoftening[P[no].Type]);
+
+              if constexpr(Kind == WALK_SHORTRANGE)
+                if(TakeLevel >= 0)
+                  P[no].GravCost[TakeLevel] += 1;
+
+              no = Nextnode[no];
+            }
+          else if(no < All.MaxPart + MaxNodes)
+            {
+              struct NODE *nop = &Nodes[no];
+              unsigned int flags = nop->u.d.bitflags;
+
+              if(mode == 1 && (flags & BITFLAG_TOPLEVEL))
+                {
+                  no = -1;
+                  continue;
+                }
+
+              if constexpr(Kind == WALK_LUMTRAK_POTENTIAL)
+                {
+                  if(!(flags & BITFLAG_MULTIPLEPARTS) && nop->u.d.mass > 0)
+                    {
+                      no = nop->u.d.nextnode;
+                      continue;
+                    }
+                }
+              else
+                {
+                  if(!(flags & BITFLAG_MULTIPLEPARTS))
+                    {
+                      no = nop->u.d.nextnode;
+                      continue;
+                    }
+                  if(nop->Ti_current != All.Ti_Current)
+                    force_drift_node(no, All.Ti_Current);
+                }
+
+              mass = nop->u.d.mass;
+              for(int k = 0; k < 3; k++)
+                d[k] = nearest_image(nop->u.d.s[k] - t.pos[k], box, half);
+              r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+              double len = nop->len;
+
+              if constexpr(walk_is_shortrange(Kind))
+                {
+                  /* a node whose cube lies wholly beyond the cut-off holds
+                   * nothing that the short-range force can reach */
+                  if(r2 > rcut2)
+                    {
+                      double eff = 0.5 * len + rcut;
+                      bool outside = false;
+                      for(int k = 0; k < 3 && !outside; k++)
+                        {
+                          double c = nearest_image(nop->center[k] - t.pos[k], box, half);
+                          outside = c < -eff || c > eff;
+                        }
+                      if(outside)
+                        {
+                          no = nop->u.d.sibling;
+                          continue;
+                        }
+                    }
+                }
+
+              if constexpr(Kind == WALK_LUMTRAK_POTENTIAL)
+                {
+                  if(len * len > r2 * theta2 && mass > 0)
+                    {
+                      no = nop->u.d.nextnode;
+                      continue;
+                    }
+                  h = h_target;
+                }
+              else
+                {
+                  if(Kind == WALK_EWALD_CORRECTION || theta2 != 0)
+                    {
+                      if(len * len > r2 * theta2)
+                        {
+                          no = nop->u.d.nextnode;
+                          continue;
+                        }
+                    }
+                  else
+                    {
+                      /* relative criterion: the node's estimated force error
+                       * against the target's last acceleration; a node that
+                       * (almost) contains the target is always opened */
+                      if(mass * len * len > r2 * r2 * aold)
+                        {
+                          no = nop->u.d.nextnode;
+                          continue;
+                        }
+                      if(fabs(nop->center[0] - t.pos[0]) < 0.6 * len && fabs(nop->center[1] - t.pos[1]) < 0.6 * len &&
+                         fabs(nop->center[2] - t.pos[2]) < 0.6 * len)
+                        {
+                          no = nop->u.d.nextnode;
+                          continue;
+                        }
+                    }
+
+                  h = h_target;
+                  if constexpr(Kind != WALK_EWALD_CORRECTION)
+                    {
+                      double h_node = All.ForceSoftening[(flags & BITFLAG_SOFTENING_MASK) >> BITFLAG_SOFTENING_SHIFT];
+                      if(h_node > h)
+                        {
+                          /* a mixed node inside its own softening cannot be
+                           * summed with one softening length */
+                          if(r2 < h_node * h_node && (flags & BITFLAG_MIXED_SOFTENING))
+                            {
+                              no = nop->u.d.nextnode;
+                              continue;
+                            }
+                          h = h_node;
+                        }
+                    }
+                }
+
+              if constexpr(Kind == WALK_SHORTRANGE)
+                if(TakeLevel >= 0)
+                  nop->GravCost += 1;
+
+              no = nop->u.d.sibling;
+            }
+          else
+            {
+              if(mode == 0)
+                {
+                  int ret;
+                  if constexpr(walk_compacting(Kind))
+                    ret = export_record_compacting(target, no, exportflag, exportnodecount, exportindex);
+                  else
+                    ret = export_record_rollback(target, no, nexport, nsend_local, nexport_saved,
+                                                 Kind == WALK_POTENTIAL_SHORTRANGE ? STOP_POTENTIAL_SHORTRANGE_EXPORTS
+                                                                                   : STOP_POTENTIAL_EXPORTS);
+                  if(ret < 0)
+                    return -1;
+                }
+              no = Nextnode[no - MaxNodes];
+              continue;
+            }
+
+          /* the interaction with mass m at separation d */
+          double r = sqrt(r2);
+          ninteractions++;
+
+          if constexpr(Kind == WALK_EWALD_CORRECTION)
+            {
+              double corr[3];
+              ewald_corr(-d[0], -d[1], -d[2], corr);
+              for(int k = 0; k < 3; k++)
+                acc[k] += mass * corr[k];
+            }
+          else
+            {
+              double fac, facpot;
+              softened_pair(r, h, mass, &fac, &facpot);
+
+              if constexpr(walk_is_shortrange(Kind))
+                {
+                  int tabindex = (int) (asmthfac * r);
+                  if(tabindex < NTAB_SHORTRANGE)
+                    {
+                      if constexpr(walk_sums_force(Kind))
+                        for(int k = 0; k < 3; k++)
+                          acc[k] += d[k] * fac * shortrange_table[tabindex];
+                      pot += facpot * shortrange_table_potential[tabindex];
+                    }
+                }
+              else
+                {
+                  if constexpr(walk_sums_force(Kind))
+                    for(int k = 0; k < 3; k++)
+                      acc[k] += d[k] * fac;
+                  pot += facpot;
+                  if constexpr(Kind == WALK_TREE || Kind == WALK_POTENTIAL)
+                    pot += mass * ewald_pot_corr(d[0], d[1], d[2]);
+                }
+            }
+        }
+
+      if(mode == 1)
+        {
+          slot++;
+          no = export_startnode(nodelist, slot);
+          if(slot < EXPORT_NODE_SLOTS && nodelist[slot] >= 0)
+            startnodes++;
+        }
+    }
+
+  for(int k = 0; k < 3; k++)
+    out->acc[k] = acc[k];
+  out->pot = pot;
+  out->interactions = ninteractions;
+  out->startnodes = startnodes;
+  return 0;
+}
+
+[[noreturn]] void invalid_walk_mode(int target, int mode, int a, int b, int c)
+{
+  printf("%d %d %d %d %d\n", target, mode, a, b, c);
+  fflush(stdout);
+  endrun(STOP_INVALID_WALK_MODE);
+}
+
+/* the target of a walk: a local particle (mode 0) or an imported record (mode 1) */
+walk_target walk_target_of(int target, int mode)
+{
+  if(mode == 0)
+    return walk_target{P[target].Pos, P[target].Type, P[target].OldAcc};
+  return walk_target{GravDataGet[target].Pos, GravDataGet[target].Type, GravDataGet[target].OldAcc};
+}
+
+/* The compacting force walks.  Mode 0 assigns the sums to the particle
+ * (WALK_EWALD_CORRECTION adds, being a correction on top of another force),
+ * mode 1 writes them into GravDataResult and the start-node count into
+ * *exportflag. */
+template <int Kind>
+int force_walk(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex)
+{
+  if(mode != 0 && mode != 1)
+    invalid_walk_mode(target, mode, *exportflag, *exportnodecount, *exportindex);
+
+  walk_target t = walk_target_of(target, mode);
+  const int *nodelist = mode == 1 ? GravDataGet[target].NodeList : nullptr;
+
+  struct walk_sums sums;
+  if(gravity_walk<Kind>(target, mode, t, nodelist, exportflag, exportnodecount, exportindex, nullptr, nullptr,
+                        &sums) < 0)
+    return -1;
+
+  if(mode == 0)
+    {
+      for(int k = 0; k < 3; k++)
+        {
+          if(Kind == WALK_EWALD_CORRECTION)
+            P[target].GravAccel[k] += sums.acc[k];
+          else
+            P[target].GravAccel[k] = sums.acc[k];
+        }
+      if(Kind != WALK_EWALD_CORRECTION)
+        P[target].Potential = sums.pot;
+    }
+  else
+    {
+      for(int k = 0; k < 3; k++)
+        GravDataResult[target].Acc[k] = sums.acc[k];
+      GravDataResult[target].Potential = sums.pot;
+      *exportflag = sums.startnodes;
+    }
+  return sums.interactions;
+}
+
+/* The rollback potential walks.  Mode 0 assigns the potential to `field` of
+ * the particle, mode 1 writes it into PotDataResult. */
+template <int Kind>
+int potential_walk(int target, int mode, int *nexport, int *nsend_local, MyFloat particle_data::*field)
+{
+  if(mode != 0 && mode != 1)
+    invalid_walk_mode(target, mode, *nexport, 0, 0);
+
+  walk_target t = walk_target_of(target, mode);
+  const int *nodelist = mode == 1 ? GravDataGet[target].NodeList : nullptr;
+
+  struct walk_sums sums;
+  if(gravity_walk<Kind>(target, mode, t, nodelist, nullptr, nullptr, nullptr, nexport, nsend_local, &sums) < 0)
+    return -1;
+
+  if(mode == 0)
+    P[target].*field = sums.pot;
+  else
+    PotDataResult[target].Potential = sums.pot;
+  return Kind == WALK_LUMTRAK_POTENTIAL ? 0 : sums.interactions;
+}
+
+}  // namespace
+
+int force_treeevaluate_shortrange(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex)
+{
+  return force_walk<WALK_SHORTRANGE>(target, mode, exportflag, exportnodecount, exportindex);
+}
+
+int force_treeevaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex)
+{
+  return force_walk<WALK_TREE>(target, mode, exportflag, exportnodecount, exportindex);
+}
+
+int force_treeevaluate_ewald_correction(int target, int mode, int *exportflag, int *exportnodecount,
+                                        int *exportindex)
+{
+  return force_walk<WALK_EWALD_CORRECTION>(target, mode, exportflag, exportnodecount, exportindex);
+}
+
+int force_treeevaluate_potential(int target, int mode, int *nexport, int *nsend_local)
+{
+  return potential_walk<WALK_POTENTIAL>(target, mode, nexport, nsend_local, &particle_data::Potential);
+}
+
+int force_treeevaluate_potential_shortrange(int target, int mode, int *nexport, int *nsend_local)
+{
+  return potential_walk<WALK_POTENTIAL_SHORTRANGE>(target, mode, nexport, nsend_local, &particle_data::Potential);
+}
+
+/* The unbinding of the subhalo finder wants the plain potential of the
+ * particles, with G = 1 and the target's own softening; its driver removes
+ * the self term. */
+int lumtrak_force_treeevaluate_potential(int target, int mode, int *nexport, int *nsend_local)
+{
+  int ret = potential_walk<WALK_LUMTRAK_POTENTIAL>(target, mode, nexport, nsend_local, &particle_data::DM_Potential);
+  return ret < 0 ? -1 : 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Ewald correction tables                                                   */
+
+namespace {
+
+constexpr int EWALD_N1 = EWALD_EN + 1; /* grid points per axis */
+constexpr int EWALD_POINTS = EWALD_N1 * EWALD_N1 * EWALD_N1;
+constexpr size_t EWALD_FILE_BYTES = 4 * (size_t) EWALD_POINTS * sizeof(double);
+
+/* the limit of the potential correction at zero separation */
+constexpr double EWALD_POTCORR_ORIGIN = 2.8372975;
+
+constexpr double EWALD_ALPHA = 2.0, EWALD_ALPHA2 = 4.0, EWALD_ALPHA2_INV = 0.25;
+constexpr double EWALD_PI2 = 9.869604401089358, EWALD_SQRT_PI = 1.7724538509055159,
+                 EWALD_TWO_PI = 6.283185307179586;
+constexpr int EWALD_IMAGES = 4; /* image and wave vectors with components -4 .. 4 */
+
+std::string ewald_table_filename(void)
+{
+  char buf[64];
+  snprintf(buf, sizeof buf, "ewald_spc_table_%d_dbl.dat", EWALD_EN);
+  return buf;
+}
+
+double *ewald_table(int k)
+{
+  double *tables[4] = {&fcorrx[0][0][0], &fcorry[0][0][0], &fcorrz[0][0][0], &potcorr[0][0][0]};
+  return tables[k];
+}
+
+/* Task 0 decides for all: 1 when the table file is there with the size of
+ * four whole tables, else 0.  A file of another size (cut short by a full
+ * disk, left from another build) is computed anew and replaced. */
+int ewald_table_file_usable(const std::string &fname)
+{
+  int usable = 0;
+  if(ThisTask == 0)
+    {
+      struct stat st;
+      if(stat(fname.c_str(), &st) == 0)
+        {
+          if(S_ISREG(st.st_mode) && (size_t) st.st_size == EWALD_FILE_BYTES)
+            usable = 1;
+          else
+            {
+              printf("\nEwald table file `%s' has %lld bytes instead of %lld, ignoring it.\n", fname.c_str(),
+                     (long long) st.st_size, (long long) EWALD_FILE_BYTES);
+              fflush(stdout);
+            }
+        }
+    }
+  MPI_Bcast(&usable, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  return usable;
+}
+
+void ewald_read_tables(const std::string &fname)
+{
+  if(ThisTask == 0)
+    {
+      printf("\nreading Ewald tables from file `%s'\n", fname.c_str());
+      fflush(stdout);
+      FILE *fd = fopen(fname.c_str(), "r");
+      if(!fd)
+        {
+          printf("can't open Ewald table file `%s' (%s)\n", fname.c_str(), strerror(errno));
+          fflush(stdout);
+          endrun(778);
+        }
+      for(int k = 0; k < 4; k++)
+        my_fread(ewald_table(k), sizeof(double), EWALD_POINTS, fd);
+      fclose(fd);
+    }
+
+  for(int k = 0; k < 4; k++)
+    MPI_Bcast(ewald_table(k), EWALD_POINTS, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+}
+
+/* the grid points [beg, beg + len) that task t computes */
+void ewald_share(int t, int *beg, int *len)
+{
+  int size = EWALD_POINTS / NTask;
+  *beg = t * size;
+  *len = t == NTask - 1 ? EWALD_POINTS - *beg : size;
+}
+
+void ewald_compute_tables(const std::string &fname)
+{
+  if(ThisTask == 0)
+    {
+      printf("\nNo Ewald tables in file `%s' found.\nRecomputing them...\n", fname.c_str());
+      fflush(stdout);
+    }
+
+  int beg, len;
+  ewald_share(ThisTask, &beg, &len);
+  int progress_step = len / 20;
+
+  int count = 0;
+  for(int i = 0; i < EWALD_N1; i++)
+    for(int j = 0; j < EWALD_N1; j++)
+      for(int k = 0; k < EWALD_N1; k++)
+        {
+          int n = (i * EWALD_N1 + j) * EWALD_N1 + k;
+          if(n < beg || n >= beg + len)
+            continue;
+
+          if(ThisTask == 0 && progress_step > 0 && count % progress_step == 0)
+            {
+              printf("%4.1f percent done\n", count / (len / 100.0));
+              fflush(stdout);
+            }
+
+          double x[3] = {0.5 * i / EWALD_EN, 0.5 * j / EWALD_EN, 0.5 * k / EWALD_EN};
+          double force[3];
+          ewald_force(i, j, k, x, force);
+          fcorrx[i][j][k] = force[0];
+          fcorry[i][j][k] = force[1];
+          fcorrz[i][j][k] = force[2];
+          potcorr[i][j][k] = (i == 0 && j == 0 && k == 0) ? EWALD_POTCORR_ORIGIN : ewald_psi(x);
+          count++;
+        }
+
+  for(int t = 0; t < NTask; t++)
+    {
+      int tbeg, tlen;
+      ewald_share(t, &tbeg, &tlen);
+      for(int k = 0; k < 4; k++)
+        MPI_Bcast(ewald_table(k) + tbeg, tlen * (int) sizeof(double), MPI_BYTE, t, MPI_COMM_WORLD);
+    }
+}
+
+/* The file is written under a name of this process and then renamed, so a
+ * reader never sees a half-written table, and two runs starting in the
+ * same directory cannot mix their writes.  A directory that takes no new
+ * file only costs the next start the computation. */
+void ewald_write_tables(const std::string &fname)
+{
+  if(ThisTask != 0)
+    return;
+
+  printf("\nwriting Ewald tables to file `%s'\n", fname.c_str());
+  fflush(stdout);
+
+  std::string tmpname = fname + "." + std::to_string((long long) getpid()) + ".tmp";
+  FILE *fd = fopen(tmpname.c_str(), "w");
+  if(!fd)
+    return;
+
+  for(int k = 0; k < 4; k++)
+    my_fwrite(ewald_table(k), sizeof(double), EWALD_POINTS, fd);
+
+  if(fclose(fd) != 0 || rename(tmpname.c_str(), fname.c_str()) != 0)
+    unlink(tmpname.c_str());
+}
+
+}  // namespace
+
+/* The correction tables hold box-unit values (box side 1, G = 1); the
+ * scaling at the end makes them apply to offsets in internal units. */
+void ewald_init(void)
+{
+  if(ThisTask == 0)
+    {
+      printf("initialize Ewald correction...\n");
+      fflush(stdout);
+    }
+
+  std::string fname = ewald_table_filename();
+  if(ewald_table_file_usable(fname))
+    ewald_read_tables(fname);
+  else
+    {
+      ewald_compute_tables(fname);
+      ewald_write_tables(fname);
+    }
+
+  fac_intp = 2 * EWALD_EN / All.BoxSize;
+
+  for(int n = 0; n < EWALD_POINTS; n++)
+    {
+      ewald_table(0)[n] /= All.BoxSize * All.BoxSize;
+      ewald_table(1)[n] /= All.BoxSize * All.BoxSize;
+      ewald_table(2)[n] /= All.BoxSize * All.BoxSize;
+      ewald_table(3)[n] /= All.BoxSize;
+    }
+
+  if(ThisTask == 0)
+    {
+      printf("initialization of periodic boundaries finished.\n");
+      fflush(stdout);
+    }
+}
+
+/* The periodic force of a unit mass at offset x (box units) minus the force
+ * of its nearest image, by Ewald summation: a real-space sum screened by
+ * erfc and a Fourier sum, both over the vectors with components -4 .. 4. */
+void ewald_force(int iii, int jjj, int kkk, const double x[3], double force[3])
+{
+  for(int k = 0; k < 3; k++)
+    force[k] = 0;
+
+  if(iii == 0 && jjj == 0 && kkk == 0)
+    return;
+
+  double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+  double r = sqrt(r2);
+  for(int k = 0; k < 3; k++)
+    force[k] += x[k] / (r2 * r);
+
+  for(int n0 = -EWALD_IMAGES; n0 <= EWALD_IMAGES; n0++)
+    for(int n1 = -EWALD_IMAGES; n1 <= EWALD_IMAGES; n1++)
+      for(int n2 = -EWALD_IMAGES; n2 <= EWALD_IMAGES; n2++)
+        {
+          double dx[3] = {x[0] - n0, x[1] - n1, x[2] - n2};
+          double rr2 = dx[0] * dx[0] + dx[1] * dx[1] + dx[2] * dx[2];
+          double rr = sqrt(rr2);
+          double val = erfc(EWALD_ALPHA * rr) + 2.0 * EWALD_ALPHA * rr / EWALD_SQRT_PI * exp(-EWALD_ALPHA2 * rr2);
+          for(int k = 0; k < 3; k++)
+            force[k] -= dx[k] / (rr2 * rr) * val;
+        }
+
+  for(int h0 = -EWALD_IMAGES; h0 <= EWALD_IMAGES; h0++)
+    for(int h1 = -EWALD_IMAGES; h1 <= EWALD_IMAGES; h1++)
+      for(int h2 = -EWALD_IMAGES; h2 <= EWALD_IMAGES; h2++)
+        {
+          int hh = h0 * h0 + h1 * h1 + h2 * h2;
+          if(hh == 0)
+            continue;
+          double hdotx = x[0] * h0 + x[1] * h1 + x[2] * h2;
+          double val = 2.0 / hh * exp(-EWALD_PI2 * hh * EWALD_ALPHA2_INV) * sin(EWALD_TWO_PI * hdotx);
+          force[0] -= h0 * val;
+          force[1] -= h1 * val;
+          force[2] -= h2 * val;
+        }
+}
+
+/* The periodic potential of a unit mass at offset x (box units, not at the
+ * origin), with the mean density subtracted, minus the potential of its
+ * nearest image. */
+double ewald_psi(const double x[3])
+{
+  double sum1 = 0, sum2 = 0;
+
+  for(int n0 = -EWALD_IMAGES; n0 <= EWALD_IMAGES; n0++)
+    for(int n1 = -EWALD_IMAGES; n1 <= EWALD_IMAGES; n1++)
+      for(int n2 = -EWALD_IMAGES; n2 <= EWALD_IMAGES; n2++)
+        {
+          double dx[3] = {x[0] - n0, x[1] - n1, x[2] - n2};
+          double r = sqrt(dx[0] * dx[0] + dx[1] * dx[1] + dx[2] * dx[2]);
+          sum1 += erfc(EWALD_ALPHA * r) / r;
+        }
+
+  for(int h0 = -EWALD_IMAGES; h0 <= EWALD_IMAGES; h0++)
+    for(int h1 = -EWALD_IMAGES; h1 <= EWALD_IMAGES; h1++)
+      for(int h2 = -EWALD_IMAGES; h2 <= EWALD_IMAGES; h2++)
+        {
+          int hh = h0 * h0 + h1 * h1 + h2 * h2;
+          if(hh == 0)
+            continue;
+          double hdotx = x[0] * h0 + x[1] * h1 + x[2] * h2;
+          sum2 += 1.0 / (M_PI * hh) * exp(-EWALD_PI2 * hh * EWALD_ALPHA2_INV) * cos(EWALD_TWO_PI * hdotx);
+        }
+
+  double r = sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+  return M_PI / EWALD_ALPHA2 - sum1 - sum2 + 1.0 / r;
+}
+
+namespace {
+
+/* Trilinear interpolation of one table at the grid position of an offset
+ * whose components are taken by magnitude (the tables cover one octant). */
+double ewald_interpolate(const double table[EWALD_N1][EWALD_N1][EWALD_N1], const double g[3], const int n[3])
+{
+  double u = g[0] - n[0], v = g[1] - n[1], w = g[2] - n[2];
+  int i = n[0], j = n[1], k = n[2];
+  return table[i][j][k] * (1 - u) * (1 - v) * (1 - w) + table[i][j][k + 1] * (1 - u) * (1 - v) * w +
+         table[i][j + 1][k] * (1 - u) * v * (1 - w) + table[i][j + 1][k + 1] * (1 - u) * v * w +
+         table[i + 1][j][k] * u * (1 - v) * (1 - w) + table[i + 1][j][k + 1] * u * (1 - v) * w +
+         table[i + 1][j + 1][k] * u * v * (1 - w) + table[i + 1][j + 1][k + 1] * u * v * w;
+}
+
+void ewald_grid_position(double dx, double dy, double dz, double g[3], int n[3])
+{
+  double d[3] = {fabs(dx), fabs(dy), fabs(dz)};
+  for(int k = 0; k < 3; k++)
+    {
+      g[k] = d[k] * fac_intp;
+      n[k] = std::min((int) g[k], EWALD_EN - 1);
+    }
+}
+
+}  // namespace
+
+double ewald_pot_corr(double dx, double dy, double dz)
+{
+  double g[3];
+  int n[3];
+  ewald_grid_position(dx, dy, dz, g, n);
+  return ewald_interpolate(potcorr, g, n);
+}
+
+/* The force correction at offset d of the field point from a unit mass, in
+ * internal units (nearest image).  Each component is odd in its own axis,
+ * so the octant tables serve every sign. */
+void ewald_corr(double dx, double dy, double dz, double fper[3])
+{
+  double g[3];
+  int n[3];
+  ewald_grid_position(dx, dy, dz, g, n);
+  fper[0] = (dx < 0 ? -1 : 1) * ewald_interpolate(fcorrx, g, n);
+  fper[1] = (dy < 0 ? -1 : 1) * ewald_interpolate(fcorry, g, n);
+  fper[2] = (dz < 0 ? -1 : 1) * ewald_interpolate(fcorrz, g, n);
 }

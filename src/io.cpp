@@ -382,9 +382,6 @@ hid_t native_type_of_block(int datatype_in_block)
 int is_reduced_output(int mode) { return mode == 1 || mode == 4; }
 int is_group_output(int mode) { return mode == 2 || mode == 4; }
 
-/* Gas temperatures come from the cooling tables; until the cooling
- * subsystem exists the block is left out of every output. */
-int block_has_values(enum iofields blocknr) { return blocknr != IO_VELTA_TEMP; }
 
 /* The per-file counts: the members send theirs to the writing task, which
  * returns the sums. */
@@ -677,6 +674,11 @@ void write_block_of_type(const output_file *f, const struct velta_io_block *blk,
 }
 
 }  // namespace
+
+/* Gas temperatures come from the cooling tables; until the cooling
+ * subsystem exists the block is left out of every output, and so the
+ * reader does not look for it either. */
+int block_has_values(enum iofields blocknr) { return blocknr != IO_VELTA_TEMP; }
 
 /* One HDF5 file of an output, written by the tasks writeTask to lastTask:
  * the first creates the file, every member sends it its particles block by
@@ -1026,7 +1028,11 @@ void savepositions(int num, int mode)
       fflush(stdout);
     }
 
-  All.Ti_lastoutput = All.Ti_Current;
+  /* Marks the tick of the last snapshot, so that the end of the run does
+   * not write the same one twice.  A snipshot is not a snapshot: one made
+   * at the last tick must not take the place of the final snapshot. */
+  if(mode == 0)
+    All.Ti_lastoutput = All.Ti_Current;
   CPU_Step[26] += measure_time();
 }
 

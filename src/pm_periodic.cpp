@@ -610,6 +610,8 @@ fftw_complex *fft_of_rhogrid;
 
 constexpr int PMGRID2 = 2 * (PMGRID / 2 + 1); /* floats per padded row of the real mesh */
 
+}  // namespace
+
 /* Takes a mesh work array from the arena; the arena stops the run itself
  * when it is full, so the message guards only against an empty block. */
 void *pm_take(const char *varname, size_t bytes, const char *label)
@@ -622,8 +624,6 @@ void *pm_take(const char *varname, size_t bytes, const char *label)
     }
   return block;
 }
-
-}  // namespace
 
 /* Split scale and cut-off of the periodic mesh, its transform plans and
  * slab layout; once per start of the program. */
@@ -720,9 +720,10 @@ void pm_window_table(double *window)
 }
 
 /* Multiplies every mode this task holds by the long-range Green's function
- * exp(-k^2 r_s^2)/k^2 (with the sign and constants left to fac) and the CIC
- * deconvolution; the zero mode is left to the caller. */
-void pm_periodic_green_function(double asmth2)
+ * -exp(-k^2 r_s^2)/k^2 times norm (the force path leaves the constants to
+ * its differences and sets norm to 1) and the CIC deconvolution, and clears
+ * the zero mode: the mean density has no force. */
+void pm_periodic_green_function(double asmth2, double norm)
 {
   double window[PMGRID];
   pm_window_table(window);
@@ -736,7 +737,7 @@ void pm_periodic_green_function(double asmth2)
           if(k2 == 0)
             continue;
 
-          double smth = -exp(-k2 * asmth2) / k2;
+          double smth = -norm * exp(-k2 * asmth2) / k2;
           double ff = 1 / (window[x] * window[y] * window[z]);
           smth *= ff * ff * ff * ff;
 
@@ -798,10 +799,12 @@ void pm_periodic_force_component(int dim, double fac)
     }
 }
 
-void pm_periodic_long_range_force(void)
+/* Takes the work arrays, deposits the particle masses and solves for the
+ * long-range potential, times norm: rhogrid then holds it in the x-slab
+ * layout and the cell lists are ready for the fetches. */
+void pm_periodic_potential_mesh(double norm, const char *memory_label)
 {
   double asmth2 = (2 * PI * All.Asmth[0] / All.BoxSize) * (2 * PI * All.Asmth[0] / All.BoxSize);
-  double fac = All.G / (PI * All.BoxSize) * (1 / (2 * All.BoxSize / PMGRID));
 
   pm_init_periodic_allocate();
 
@@ -810,11 +813,18 @@ void pm_periodic_long_range_force(void)
   pm_slab_distinct_cells(&PM);
   pm_slab_deposit(&PM, rhogrid);
 
-  report_detailed_memory_usage_of_largest_task(&HighMark_pmperiodic, "PM_PERIODIC", __func__, __FILE__, __LINE__);
+  report_detailed_memory_usage_of_largest_task(&HighMark_pmperiodic, memory_label, __func__, __FILE__, __LINE__);
 
   rfftwnd_mpi(fft_forward_plan, 1, rhogrid, workspace, FFTW_TRANSPOSED_ORDER);
-  pm_periodic_green_function(asmth2);
+  pm_periodic_green_function(asmth2, norm);
   rfftwnd_mpi(fft_inverse_plan, 1, rhogrid, workspace, FFTW_TRANSPOSED_ORDER);
+}
+
+void pm_periodic_long_range_force(void)
+{
+  double fac = All.G / (PI * All.BoxSize) * (1 / (2 * All.BoxSize / PMGRID));
+
+  pm_periodic_potential_mesh(1, "PM_PERIODIC");
 
   pm_slab_fetch(&PM, rhogrid);
   int cursor = 0;
@@ -884,6 +894,33 @@ void pmforce_periodic(int mode, int *typelist)
   if(ThisTask == 0)
     {
       printf("done PM.\n");
+      fflush(stdout);
+    }
+}
+
+/* Only the periodic long-range potential, added to Potential: the potential
+ * normalisation G/(pi BoxSize) goes into the Green's function. */
+void pmpotential_periodic(void)
+{
+  if(ThisTask == 0)
+    {
+      printf("Starting periodic PM-potential calculation.  (presently allocated=%g MB)\n", AllocatedBytes / MB);
+      fflush(stdout);
+    }
+
+  pm_periodic_potential_mesh(All.G / (PI * All.BoxSize), "PM_PERIODIC_POTENTIAL");
+
+  pm_slab_fetch(&PM, rhogrid);
+  int cursor = 0;
+  for(int i = 0; i < NumPart; i++)
+    P[i].Potential += pm_slab_interpolate(&PM, i, &cursor);
+
+  pm_slab_free_cells(&PM);
+  pm_init_periodic_free();
+
+  if(ThisTask == 0)
+    {
+      printf("done PM-Potential.\n");
       fflush(stdout);
     }
 }

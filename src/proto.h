@@ -54,6 +54,10 @@ void set_random_numbers(void);
 double get_random_number(MyIDType id);
 void mpi_report_comittable_memory(long long BaseMem);
 
+/* restart files */
+void restart(int modus);
+void resume_from_restart_files(void);
+
 /* particle store, model units and timeline */
 void compute_particle_capacities(void);
 void allocate_memory(void);
@@ -149,6 +153,55 @@ void mysort_dataindex(void *b, size_t n, size_t s, int (*cmp)(const void *, cons
 void msort_dataindex_with_tmp(struct data_index *b, size_t n, struct data_index *t);
 int data_index_compare(const void *a, const void *b);
 
+/* short-range gravity, gravity work accounting and Ewald tables */
+int gravity_tree(int velta_iter);
+int force_treeevaluate_shortrange(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex);
+int force_treeevaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex);
+int force_treeevaluate_ewald_correction(int target, int mode, int *exportflag, int *exportnodecount,
+                                        int *exportindex);
+int force_treeevaluate_potential(int target, int mode, int *nexport, int *nsend_local);
+int force_treeevaluate_potential_shortrange(int target, int mode, int *nexport, int *nsend_local);
+int lumtrak_force_treeevaluate_potential(int target, int mode, int *nexport, int *nsend_local);
+void sum_top_level_node_costfactors(void);
+void ewald_init(void);
+void ewald_force(int iii, int jjj, int kkk, const double x[3], double force[3]);
+double ewald_psi(const double x[3]);
+double ewald_pot_corr(double dx, double dy, double dz);
+void ewald_corr(double dx, double dy, double dz, double fper[3]);
+
+/* run preparation and second-order initial conditions */
+void init(void);
+void check_omega(void);
+int compare_IDs(const void *a, const void *b);
+void test_id_uniqueness(void);
+int find_snipshot_directory(int num, int *zint, int *zdec);
+int snapshot_number_of_file_name(const char *fname, int *number);
+double F1_Omega(double a);
+double F2_Omega(double a);
+void apply_second_order_displacement(void);
+void second_order_ics(void);
+
+/* dynamic tree update, neighbour searches and timestep limiter */
+void force_drift_node(int no, integertime time1);
+void force_update_tree(void);
+void force_kick_node(int i, MyDouble *dp);
+void force_finish_kick_nodes(void);
+void force_update_hmax(void);
+int ngb_treefind_variable_threads(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                                  int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
+int ngb_treefind_pairs_threads(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                               int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
+int ngb_treefind_variable(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                          int *nexport, int *nsend_local);
+int ngb_treefind_pairs(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                       int *nexport, int *nsend_local);
+int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                             int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES);
+int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                             int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES);
+void ngb_treebuild(void);
+void timestep_limiter(void);
+
 /* particle input and output */
 #include <hdf5.h>
 
@@ -217,6 +270,7 @@ void read_ic_cluster(const char *fname);
 
 /* snapshot output */
 void savepositions(int num, int mode);
+int block_has_values(enum iofields blocknr);
 void check_snapshot_settings(void);
 integertime find_next_smalloutputtime(integertime ti_curr);
 void get_redshift_tag(double z, int *zint, int *zdec);
@@ -265,6 +319,7 @@ void pm_slab_transposeA(const struct pm_slab_mesh<large_array_offset> *mesh, flo
 template <typename large_array_offset>
 void pm_slab_transposeB(const struct pm_slab_mesh<large_array_offset> *mesh, float *field, float *scratch);
 double pm_wrap_into_box(double x);
+void *pm_take(const char *varname, size_t bytes, const char *label);
 
 /* the periodic long-range mesh and the power spectrum */
 void pm_init_periodic(void);
@@ -279,5 +334,22 @@ void foldonitself(int *typelist);
 void powerspec(int flag, int *typeflag);
 void powerspec_save(void);
 double PowerSpec_Efstathiou(double k);
+void pmpotential_periodic(void);
+
+/* the isolated mesh of the high-resolution region and the long-range entry points */
+void long_range_init(void);
+void long_range_init_regionsize(void);
+void long_range_force(void);
+int pmforce_is_particle_high_res(int type, const MyDouble *Pos);
+void pm_init_nonperiodic(void);
+void pm_init_regionsize(void);
+void pm_setup_nonperiodic_kernel(void);
+void pm_init_nonperiodic_allocate(void);
+void pm_init_nonperiodic_free(void);
+int pmforce_nonperiodic(int grnr);
+int pmpotential_nonperiodic(int grnr);
+void pm_nonperiodic_transposeA(float *field, float *scratch);
+void pm_nonperiodic_transposeB(float *field, float *scratch);
+void mysort_pmnonperiodic(int *b, size_t n, size_t s);
 
 #endif

@@ -119,7 +119,8 @@ int read_from_snipshot(enum iofields blocknr)
  * the stored entropies are what the run continues with. */
 int block_is_read(enum iofields blocknr)
 {
-  if(!blockpresent(blocknr, 0) || never_read(blocknr))
+  /* a block that no output of this build stores cannot be read back */
+  if(!blockpresent(blocknr, 0) || never_read(blocknr) || !block_has_values(blocknr))
     return 0;
 
   switch(RestartFlag)

@@ -190,7 +190,7 @@ void run(void)
               printf("\nFinal time=%g reached. Simulation ends.\n", All.TimeMax);
               fflush(stdout);
             }
-          /* the restart files of the end of the timeline join here */
+          restart(0);
           if(All.Ti_lastoutput != All.Ti_Current)
             output_due(All.SnapshotFileCount++, 0);
           return;
@@ -208,8 +208,14 @@ void run(void)
        * the chain of the new synchronisation point is made here: the
        * particles whose forces are computed and who get the second half
        * kick. */
-      if((double) GlobNumForceUpdate > (double) All.TotNumPart * All.TreeDomainUpdateFrequency)
-        domain_Decomposition(0, 0);
+      if((double) GlobNumForceUpdate > (double) All.TotNumPart * All.TreeDomainUpdateFrequency ||
+         ForceDomainDecompositionFlag)
+        {
+          /* after an output removed particles the tree no longer describes
+           * the arrays and cannot be carried forward */
+          ForceDomainDecompositionFlag = 0;
+          domain_Decomposition(0, 0);
+        }
       else
         make_list_of_active_particles();
 
@@ -222,7 +228,7 @@ void run(void)
       int stopflag = stop_decision();
       if(stopflag != GO_ON)
         {
-          /* the restart files of a stop join here */
+          restart(0);
           MPI_Barrier(MPI_COMM_WORLD);
           if(stopflag == TIME_LIMIT)
             end_at_time_limit();
@@ -230,9 +236,7 @@ void run(void)
         }
 
       if(restart_files_due())
-        {
-          /* the restart files of the cadence join here */
-        }
+        restart(0);
 
       set_random_numbers();
 

@@ -169,14 +169,19 @@ ProcessResult h5diff(const std::string &a, const std::string &b, bool without_ru
   return run_process(argv);
 }
 
-void expect_clean_output(const ProcessResult &r)
+/* Only a snapshot marks its tick as the last output: the end of the run
+ * must still write its snapshot after a snipshot at the same tick. */
+void expect_clean_output(const ProcessResult &r, int mode = 0)
 {
   EXPECT_EQ(r.status, 0) << r.output << r.errors;
   EXPECT_NE(r.output.find("arrays restored: yes"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("ForceDomainDecompositionFlag=0"), std::string::npos) << r.output;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.output, m, std::regex("Ti_lastoutput=(\\d+) Ti_Current=(\\d+)"))) << r.output;
-  EXPECT_EQ(m[1], m[2]);
+  if(mode == 0)
+    EXPECT_EQ(m[1], m[2]);
+  else
+    EXPECT_NE(m[1], m[2]);
 }
 
 struct Layout {
@@ -256,7 +261,7 @@ TEST(SnapshotFiles, SnipshotHoldsTheReducedBlocks)
 {
   std::string dir = prepare("snip", {{"NumFilesPerSnapshot", "2"}, {"NumFilesWrittenInParallel", "2"}});
   ProcessResult r = write_output(dir, 3, 1, 2, 0, 0);
-  expect_clean_output(r);
+  expect_clean_output(r, 1);
   EXPECT_NE(r.output.find("\nwriting snipshot file...\n"), std::string::npos);
   ProcessResult check = readback(dir, 1, 2, 0, 3);
   EXPECT_EQ(check.status, 0) << check.output << check.errors;
@@ -270,7 +275,7 @@ TEST(SnapshotFiles, GroupParticleFilesHoldOnlyParticlesInGroups)
       std::string dir = prepare("groups" + std::to_string(mode),
                                 {{"NumFilesPerSnapshot", "2"}, {"NumFilesWrittenInParallel", "1"}});
       ProcessResult r = write_output(dir, 3, mode, 4, 0, 3);
-      expect_clean_output(r);
+      expect_clean_output(r, mode);
       ProcessResult check = readback(dir, mode, 4, 0, 3);
       EXPECT_EQ(check.status, 0) << check.output << check.errors;
       if(mode == 2)
@@ -363,7 +368,9 @@ const SettingsCase BadOutputSettings[] = {
     {{{"NumFilesPerSnapshot", "0"}}, "NumFilesPerSnapshot must be at least 1.\n"},
     {{{"SnapFormat", "4"}}, "Unsupported File-Format\n"},
     {{{"SnapFormat", "0"}}, "Unsupported File-Format\n"},
-    {{{"BufferSize", "0.00001"}}, "BufferSize of 1e-05 MB cannot hold one particle's largest output element (36 bytes).\n"},
+    /* 31 bytes: room for the 24 bytes of a position that the reader of the
+     * initial conditions needs, not for the largest output element */
+    {{{"BufferSize", "0.00003"}}, "BufferSize of 3e-05 MB cannot hold one particle's largest output element (36 bytes).\n"},
 };
 
 TEST(SnapshotFiles, BadOutputSettingsStopAtStartUp)
@@ -372,6 +379,8 @@ TEST(SnapshotFiles, BadOutputSettingsStopAtStartUp)
     {
       SCOPED_TRACE(c.message);
       std::string dir = prepare("startup", c.settings);
+      /* the cases leave the keys of the initial conditions as the fixture has them */
+      write_fixture_ics(MAKE_ICS, dir, fixture_parameters("out"));
       ProcessResult r = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
       EXPECT_NE(r.status, 0) << r.output;
       EXPECT_EQ(count_occurrences(r.output, c.message), 1) << r.output;

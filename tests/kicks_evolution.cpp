@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "allvars.h"
 #include "kicks_support.h"
@@ -63,6 +64,76 @@ int expected_first_bin(const initial_particle &q)
   return (int) floor(log2(ticks));
 }
 
+/* The gas of all tasks as the limiter sees it, in ID order. */
+struct GasState {
+  MyIDType id;
+  double pos[3];
+  double hsml;
+  int bin;
+  int active; /* in this step's active chain */
+};
+
+std::vector<GasState> gather_gas(void)
+{
+  std::vector<int> in_chain(NumPart, 0);
+  for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
+    in_chain[i] = 1;
+  std::vector<GasState> mine;
+  for(int i = 0; i < N_gas; i++)
+    mine.push_back({P[i].ID, {P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]}, P[i].Hsml, P[i].TimeBin, in_chain[i]});
+  int bytes = (int) (mine.size() * sizeof(GasState));
+  std::vector<int> counts(NTask), offsets(NTask);
+  MPI_Allgather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  int total = 0;
+  for(int t = 0; t < NTask; t++)
+    {
+      offsets[t] = total;
+      total += counts[t];
+    }
+  std::vector<GasState> all(total / sizeof(GasState));
+  MPI_Allgatherv(mine.data(), bytes, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE, MPI_COMM_WORLD);
+  std::sort(all.begin(), all.end(), [](const GasState &a, const GasState &b) { return a.id < b.id; });
+  return all;
+}
+
+/* squared distance at the nearest periodic image */
+double distance2(const GasState &a, const GasState &b)
+{
+  double r2 = 0;
+  for(int k = 0; k < 3; k++)
+    {
+      double d = fabs(a.pos[k] - b.pos[k]);
+      d = fmod(d, All.BoxSize);
+      if(d > 0.5 * All.BoxSize)
+        d = All.BoxSize - d;
+      r2 += d * d;
+    }
+  return r2;
+}
+
+/* The number of gas pairs that lie within each other's spheres when every
+ * gas particle has exactly one other gas particle within its sphere; -1
+ * otherwise. */
+int gas_neighbour_pairs(void)
+{
+  std::vector<GasState> gas = gather_gas();
+  int pairs = 0;
+  for(size_t a = 0; a < gas.size(); a++)
+    {
+      int inside = 0;
+      for(size_t b = 0; b < gas.size(); b++)
+        if(b != a && distance2(gas[a], gas[b]) < gas[a].hsml * gas[a].hsml)
+          {
+            inside++;
+            if(b > a && distance2(gas[a], gas[b]) < gas[b].hsml * gas[b].hsml)
+              pairs++;
+          }
+      if(inside != 1)
+        return -1;
+    }
+  return pairs;
+}
+
 class KickEvolution : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { kicks_test_storage(4 * NGLOBAL); }
@@ -74,10 +145,18 @@ TEST_F(KickEvolution, ConstantAccelerationWithoutExpansionIsExact)
   kicks_make_particles(NGLOBAL);
   kicks_start_timeline();
 
+  /* Each gas particle has its pair partner within its smoothing length;
+   * the two share their criteria, so the limiter, which finds the partner,
+   * must leave both on the bins of their own criteria: no step restarted,
+   * and the bins checked below unchanged by it. */
   const integertime ti_stop = 3 << 22;
-  int steps = kicks_evolve_until(ti_stop);
+  long long woken = -1;
+  int steps = kicks_evolve_until(ti_stop, &woken);
   ASSERT_EQ(All.Ti_Current, ti_stop);
   EXPECT_GE(steps, 3 << 7); /* the shortest bin is 15, the mesh step 2^22 */
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(gas_neighbour_pairs(), NGLOBAL / 12) << "every gas particle has exactly its partner within its sphere";
+  std::vector<double> handed = kicks_handed_dp(NGLOBAL);
 
   double t = All.Ti_Current * All.Timebase_interval;
   double dp_sum[3] = {0, 0, 0}, mdv_sum[3] = {0, 0, 0};
@@ -99,8 +178,9 @@ TEST_F(KickEvolution, ConstantAccelerationWithoutExpansionIsExact)
           double a = q.grav[k] + q.pm[k] + q.hydro[k];
           EXPECT_NEAR(P[i].Pos[k], q.pos[k] + q.vel[k] * t + 0.5 * a * t * t, 1e-13 * All.BoxSize);
           EXPECT_NEAR(P[i].Vel[k], q.vel[k] + a * t, 1e-12 * (1 + fabs(a * t)));
-          EXPECT_NEAR(P[i].dp[k], q.mass * (P[i].Vel[k] - q.vel[k]), 1e-12 * q.mass * (1 + fabs(a * t)));
-          dp_sum[k] += P[i].dp[k];
+          double dp = P[i].dp[k] + handed[3 * g + k];
+          EXPECT_NEAR(dp, q.mass * (P[i].Vel[k] - q.vel[k]), 1e-12 * q.mass * (1 + fabs(a * t)));
+          dp_sum[k] += dp;
           mdv_sum[k] += q.mass * a * t;
         }
 
@@ -136,10 +216,17 @@ TEST_F(KickEvolution, ExpandingBackgroundFollowsTheKickAndDriftIntegrals)
   kicks_make_particles(NGLOBAL);
   kicks_start_timeline();
 
-  int steps = kicks_evolve_until(TIMELINE_TICKS);
+  /* The quiet partner of each gas pair asks for a far longer step than its
+   * leader; the limiter cuts it and restarts it early, kicking it back or
+   * on to the middle of its new step.  Those kicks are pieces of the same
+   * integrals, so the velocities and entropies below must still be exact. */
+  long long woken = 0;
+  int steps = kicks_evolve_until(TIMELINE_TICKS, &woken);
   ASSERT_EQ(All.Ti_Current, TIMELINE_TICKS);
   EXPECT_GT(steps, 256);
   EXPECT_NEAR(All.Time, All.TimeMax, 1e-12);
+  EXPECT_GT(woken, 0) << "the limiter restarted the steps of quiet partners";
+  std::vector<double> handed = kicks_handed_dp(NGLOBAL);
 
   double gravkick = integral_over_a(All.TimeBegin, All.TimeMax, 2);
   double hydrokick = integral_over_a(All.TimeBegin, All.TimeMax, 3);
@@ -162,13 +249,14 @@ TEST_F(KickEvolution, ExpandingBackgroundFollowsTheKickAndDriftIntegrals)
               /* no peculiar force: the comoving momentum stays, the
                * comoving position moves by v times the drift integral */
               EXPECT_EQ(P[i].Vel[k], q.vel[k]);
-              EXPECT_EQ(P[i].dp[k], 0);
+              EXPECT_EQ(P[i].dp[k] + handed[3 * g + k], 0);
               EXPECT_NEAR(P[i].Pos[k], q.pos[k] + q.vel[k] * drift, 1e-7 * fabs(q.vel[k] * drift) + 1e-12);
             }
           else
             {
               EXPECT_NEAR(P[i].Vel[k], q.vel[k] + dv, 1e-7 * (fabs(dv) + 1e-3));
-              EXPECT_NEAR(P[i].dp[k], q.mass * (P[i].Vel[k] - q.vel[k]), 1e-11 * q.mass * (fabs(dv) + 1));
+              EXPECT_NEAR(P[i].dp[k] + handed[3 * g + k], q.mass * (P[i].Vel[k] - q.vel[k]),
+                          1e-11 * q.mass * (fabs(dv) + 1));
             }
         }
       if(q.type == PARTTYPE_GAS)
@@ -179,28 +267,67 @@ TEST_F(KickEvolution, ExpandingBackgroundFollowsTheKickAndDriftIntegrals)
 }
 
 /* Particles that start together but have different steps still share the
- * timeline: every bin list holds exactly the particles of its bin, and the
- * particles of active bins started their steps on multiples of their step. */
+ * timeline: every bin list holds exactly the particles of its bin, and every
+ * particle's step started on a multiple of its length, at most at the
+ * current tick, and ends after it.  The limiter's rule holds after every
+ * call: a gas particle of the active chain in a bin more than two below the
+ * highest occupied one leaves no gas within its sphere on a step longer
+ * than four times its own; its quiet partner is cut, or woken and
+ * restarted. */
 TEST_F(KickEvolution, StepsStartOnMultiplesOfTheirLength)
 {
   kicks_test_settings(true);
   kicks_make_particles(NGLOBAL);
   kicks_start_timeline();
 
+  long long woken = 0, limited_pairs = 0;
   for(int step = 0; step < 400 && All.Ti_Current < TIMELINE_TICKS; step++)
     {
-      find_timesteps();
+      int highest_occupied = All.HighestOccupiedTimeBin;
+      woken += kicks_find_timesteps();
       for(int i = 0; i < NumPart; i++)
         {
           integertime len = P[i].TimeBin ? (1 << P[i].TimeBin) : 0;
           ASSERT_GT(len, 0);
           ASSERT_EQ(P[i].Ti_begstep % len, 0) << "particle " << i << " bin " << P[i].TimeBin;
           ASSERT_LE(P[i].Ti_begstep + len, TIMELINE_TICKS);
+          ASSERT_LE(P[i].Ti_begstep, All.Ti_Current) << "particle " << i;
+          ASSERT_GT(P[i].Ti_begstep + len, All.Ti_Current) << "particle " << i;
         }
+
+      int listed = 0;
+      for(int bin = 0; bin < NTIMEBINS; bin++)
+        {
+          int n = 0;
+          for(int i = FirstInTimeBin[bin]; i >= 0; i = NextInTimeBin[i], n++)
+            ASSERT_EQ(P[i].TimeBin, bin) << "particle " << i;
+          ASSERT_EQ(n, TimeBinCount[bin]) << "bin " << bin;
+          listed += n;
+        }
+      ASSERT_EQ(listed, NumPart);
+
+      if(highest_occupied - All.LowestOccupiedTimeBin > 2)
+        {
+          std::vector<GasState> gas = gather_gas();
+          for(const GasState &target : gas)
+            if(target.active && target.bin < highest_occupied - 2)
+              for(const GasState &other : gas)
+                if(other.id != target.id && distance2(target, other) < target.hsml * target.hsml)
+                  {
+                    ASSERT_LE(other.bin, target.bin + 2) << "gas " << other.id << " near " << target.id;
+                    limited_pairs++;
+                  }
+        }
+
       do_first_halfstep_kick();
       kicks_next_sync_point();
       do_second_halfstep_kick();
+      kicks_clear_limiter_marks();
     }
+
+  /* the rule was really put to work, and not only by cutting active steps */
+  EXPECT_GT(limited_pairs, 0);
+  EXPECT_GT(woken, 0);
 }
 
 }  // namespace

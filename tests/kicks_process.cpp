@@ -44,6 +44,12 @@ TEST(KickProcess, SameEvolutionOnOneAndThreeTasks)
         EXPECT_EQ(a[k], b[k]);
       EXPECT_NE(finish_line(one.output), "");
       EXPECT_EQ(finish_line(one.output), finish_line(three.output));
+
+      /* the static pairs share their steps and are left alone; the quiet
+       * partners of the comoving set are woken */
+      bool none = finish_line(one.output).find(", 0 steps restarted by the limiter") != std::string::npos;
+      EXPECT_NE(finish_line(one.output).find(" steps restarted by the limiter"), std::string::npos);
+      EXPECT_EQ(none, std::string(mode) == "evolve-static") << finish_line(one.output);
     }
 }
 

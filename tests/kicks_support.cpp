@@ -1,7 +1,10 @@
 #include "kicks_support.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
+#include <vector>
 
 #include <mpi.h>
 
@@ -58,6 +61,19 @@ void kicks_test_settings(bool comoving)
   All.Asmth[1] = comoving ? 50.0 : 0;
   All.DesNumNgb = 48;
   All.HighestActiveTimeBin = All.HighestOccupiedTimeBin = All.LowestOccupiedTimeBin = 0;
+
+  /* the decomposition, the tree and the export loop of the limiter */
+  boxSize = All.BoxSize;
+  boxHalf = 0.5 * All.BoxSize;
+  inverse_boxSize = 1.0 / All.BoxSize;
+  All.PartAllocFactor = 1.5;
+  All.TopNodeAllocFactor = 0.008;
+  All.TreeAllocFactor = 0.7;
+  All.BufferSize = 16;
+  All.TreeDomainUpdateFrequency = 0.1;
+  for(int k = 0; k < 6; k++)
+    All.LevelToTimeBin[k] = 0;
+  GrNr = -1;
 }
 
 void kicks_test_storage(int capacity)
@@ -68,10 +84,76 @@ void kicks_test_storage(int capacity)
   taken = true;
   All.MaxMemSize = 256;
   mymalloc_init();
-  All.MaxPart = All.MaxPartSph = All.MaxPartBH = capacity;
-  All.MaxPartMet = 0;
+  All.MaxPart = All.MaxPartSph = All.MaxPartMet = All.MaxPartBH = capacity;
   allocate_memory();
 }
+
+namespace {
+
+/* The gas comes in pairs far from each other.  A leader (g % 12 == 0) sits
+ * on a site of a 6^3 lattice of spacing BoxSize / 12 in the middle half of
+ * the box, shifted by at most a fifth of the spacing; its partner g + 6
+ * sits half the smaller smoothing length away in a random direction, so
+ * that each lies within the other's sphere and no other gas comes near.
+ * Without expansion the partner copies its leader's mass, density,
+ * smoothing length, signal speed and accelerations: the two always ask for
+ * the same bin, and the limiter, which finds them as neighbours, leaves
+ * them alone.  In an expanding background the partner is a quiet one, with
+ * weak forces and slow signals, whose step the limiter must cut to four
+ * times its leader's (and wake it when it is in the middle of a step). */
+void place_gas(int g, initial_particle &q, std::mt19937 &rng)
+{
+  std::uniform_real_distribution<double> uniform(0, 1);
+  int leader = g - g % 12;
+  int site = ((leader / 12) * 97) % 216; /* 97 and 216 are coprime */
+  int cell[3] = {site % 6, (site / 6) % 6, site / 36};
+  double spacing = All.BoxSize / 12;
+
+  std::mt19937 site_rng(7654321u + 104729u * (unsigned) leader);
+  double centre[3];
+  for(int k = 0; k < 3; k++)
+    centre[k] = All.BoxSize / 4 + spacing * (cell[k] + 0.5 + 0.4 * (uniform(site_rng) - 0.5));
+
+  if(g == leader)
+    {
+      for(int k = 0; k < 3; k++)
+        q.pos[k] = centre[k];
+      return;
+    }
+
+  initial_particle lead = kicks_initial_particle(leader, false);
+  if(All.ComovingIntegrationOn)
+    {
+      /* a quiet neighbour: weak forces and slow signals give it a step far
+       * longer than the strong hydrodynamic forces give its leader */
+      q.maxsignalvel *= 0.01;
+      for(int k = 0; k < 3; k++)
+        {
+          q.grav[k] *= 1e-3;
+          q.hydro[k] *= 1e-3;
+        }
+    }
+  else
+    {
+      q.mass = lead.mass;
+      q.density = lead.density;
+      q.hsml = lead.hsml;
+      q.maxsignalvel = lead.maxsignalvel;
+      for(int k = 0; k < 3; k++)
+        {
+          q.grav[k] = lead.grav[k];
+          q.pm[k] = lead.pm[k];
+          q.hydro[k] = lead.hydro[k];
+        }
+    }
+  double z = 2 * uniform(rng) - 1, phi = 2 * PI * uniform(rng);
+  double r = sqrt(1 - z * z), d = 0.5 * std::min(q.hsml, lead.hsml);
+  double dir[3] = {r * cos(phi), r * sin(phi), z};
+  for(int k = 0; k < 3; k++)
+    q.pos[k] = lead.pos[k] + d * dir[k];
+}
+
+}  // namespace
 
 initial_particle kicks_initial_particle(int g, bool zero_force)
 {
@@ -115,11 +197,18 @@ initial_particle kicks_initial_particle(int g, bool zero_force)
       q.entropy = 1 + uniform(rng);
       q.dtentropy = 0.5 * uniform(rng);
       q.density = 1 + uniform(rng);
-      q.hsml = 0.05;
-      q.maxsignalvel = comoving ? log_uniform(0.01, 1) : log_uniform(1, 100);
+      /* the radius that holds DesNumNgb particles of this mass at this
+       * density (about 2 kpc); the signal speeds scale with it, so that
+       * the Courant steps stay those of a signal of 1 to 100 (0.01 to 1
+       * comoving) crossing 0.05 */
+      q.hsml = cbrt(3 * All.DesNumNgb * q.mass / (4 * PI * q.density));
+      q.maxsignalvel = (q.hsml / 0.05) * (comoving ? log_uniform(0.01, 1) : log_uniform(1, 100));
     }
   else
     q.hsml = 0.05;
+
+  if(q.type == PARTTYPE_GAS)
+    place_gas(g, q, rng);
 
   if(q.type == PARTTYPE_BH)
     {
@@ -161,6 +250,13 @@ void store_particle(int i, const initial_particle &q)
       SphP[i].EntropyVarPred = pow(q.entropy, 0.6);
       SphP[i].Pressure = get_pressure(i);
     }
+  if(q.type == PARTTYPE_STAR)
+    {
+      MetP[N_stars] = met_particle_data{};
+      MetP[N_stars].PID = i;
+      P[i].MetID = N_stars;
+      N_stars++;
+    }
   if(q.type == PARTTYPE_BH)
     {
       BHP[N_BHs] = bh_particle_data{};
@@ -172,11 +268,54 @@ void store_particle(int i, const initial_particle &q)
     }
 }
 
+/* per global particle index, the same on every task: the momentum already
+ * handed to a tree */
+std::vector<double> handed_dp;
+
+struct handed_record {
+  long long g;
+  double dp[3];
+};
+
+/* Books the pending momentum of the listed particles as handed over.  The
+ * records of all tasks are added on every task, one per particle, so the
+ * sums come out the same whichever task held a particle when. */
+void hand_over_dp(const std::vector<int> &list)
+{
+  std::vector<handed_record> mine;
+  for(int i : list)
+    mine.push_back({(long long) ((P[i].ID - 1000) / 3), {P[i].dp[0], P[i].dp[1], P[i].dp[2]}});
+
+  int bytes = (int) (mine.size() * sizeof(handed_record));
+  std::vector<int> counts(NTask), offsets(NTask);
+  MPI_Allgather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  int total = 0;
+  for(int t = 0; t < NTask; t++)
+    {
+      offsets[t] = total;
+      total += counts[t];
+    }
+  std::vector<handed_record> all(total / sizeof(handed_record));
+  MPI_Allgatherv(mine.data(), bytes, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE, MPI_COMM_WORLD);
+  for(const handed_record &r : all)
+    for(int k = 0; k < 3; k++)
+      handed_dp[3 * r.g + k] += r.dp[k];
+}
+
 }  // namespace
 
 void kicks_make_particles(int nglobal)
 {
+  if(nglobal > 12 * 216)
+    {
+      if(ThisTask == 0)
+        printf("kicks_make_particles: the gas pairs have 216 lattice sites, enough for %d particles, not %d\n",
+               12 * 216, nglobal);
+      MPI_Abort(MPI_COMM_WORLD, 1);
+    }
+
   NumPart = N_gas = N_BHs = N_stars = 0;
+  handed_dp.assign(3 * (size_t) nglobal, 0.0);
   /* the gas block comes first */
   for(int pass = 0; pass < 2; pass++)
     for(int g = ThisTask; g < nglobal; g += NTask)
@@ -189,6 +328,46 @@ void kicks_make_particles(int nglobal)
         if(pass == 0)
           N_gas++;
       }
+
+  long long local[4] = {NumPart, N_gas, N_stars, N_BHs}, total[4];
+  MPI_Allreduce(local, total, 4, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+  All.TotNumPart = total[0];
+  All.TotN_gas = total[1];
+  All.TotN_stars = total[2];
+  All.TotBHs = (int) total[3];
+
+  /* as at the start of a run: every bin active, then the decomposition and
+   * the tree that the first step's neighbour searches walk */
+  for(int bin = 0; bin < NTIMEBINS; bin++)
+    TimeBinActive[bin] = 1;
+  reconstruct_timebins();
+  kicks_decompose_and_build_tree();
+}
+
+void kicks_decompose_and_build_tree(void)
+{
+  domain_Decomposition(0, 0);
+  force_treebuild(NumPart, nullptr);
+  TreeReconstructFlag = 0;
+
+  /* the new nodes move with the velocities of their particles as they are
+   * now: no momentum is pending any more */
+  std::vector<int> list;
+  for(int i = 0; i < NumPart; i++)
+    if(P[i].dp[0] != 0 || P[i].dp[1] != 0 || P[i].dp[2] != 0)
+      list.push_back(i);
+  hand_over_dp(list);
+  for(int i : list)
+    for(int k = 0; k < 3; k++)
+      P[i].dp[k] = 0;
+}
+
+std::vector<double> kicks_handed_dp(int nglobal)
+{
+  std::vector<double> all(3 * (size_t) nglobal, 0.0);
+  for(size_t n = 0; n < all.size() && n < handed_dp.size(); n++)
+    all[n] = handed_dp[n];
+  return all;
 }
 
 void kicks_start_timeline(void)
@@ -253,17 +432,60 @@ void kicks_next_sync_point(void)
     if(TimeBinActive[bin])
       for(int i = FirstInTimeBin[bin]; i >= 0; i = NextInTimeBin[i])
         drift_particle(i, All.Ti_Current);
+
+  /* The particles have moved since the tree was built: as in the main
+   * loop, a step that moved many of them pays for a new decomposition (which
+   * also makes the active chain anew), otherwise the kicks of the active
+   * particles go to the tree, which moves its nodes with them. */
+  if((double) GlobNumForceUpdate > (double) All.TotNumPart * All.TreeDomainUpdateFrequency)
+    kicks_decompose_and_build_tree();
+  else
+    {
+      std::vector<int> list;
+      for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
+        list.push_back(i);
+      hand_over_dp(list);
+      force_update_tree();
+    }
 }
 
-int kicks_evolve_until(integertime ti_stop)
+void kicks_clear_limiter_marks(void)
+{
+  for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
+    if(P[i].Type == PARTTYPE_GAS)
+      SphP[i].FlagFeedbackDtLimiter &= ~2;
+}
+
+long long kicks_find_timesteps(void)
+{
+  std::vector<short> marked(N_gas);
+  for(int i = 0; i < N_gas; i++)
+    marked[i] = SphP[i].FlagFeedbackDtLimiter & 2;
+
+  find_timesteps();
+
+  long long woken = 0, woken_all;
+  for(int i = 0; i < N_gas; i++)
+    if(!marked[i] && (SphP[i].FlagFeedbackDtLimiter & 2))
+      woken++;
+  MPI_Allreduce(&woken, &woken_all, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+  return woken_all;
+}
+
+int kicks_evolve_until(integertime ti_stop, long long *woken)
 {
   int steps = 0;
+  if(woken)
+    *woken = 0;
   do
     {
-      find_timesteps();
+      long long n = kicks_find_timesteps();
+      if(woken)
+        *woken += n;
       do_first_halfstep_kick();
       kicks_next_sync_point();
       do_second_halfstep_kick();
+      kicks_clear_limiter_marks();
       steps++;
     }
   while(!(All.Ti_Current >= ti_stop && All.Ti_Current == All.PM_Ti_endstep &&

@@ -7,5 +7,6 @@ pcx_add_mpi_test(run_output_times SOURCES run_output_times.cpp NPROCS 1)
 pcx_add_mpi_test(run_timeline_rescale SOURCES run_timeline_rescale.cpp NPROCS 1 3)
 
 pcx_add_driver(run_loop_driver drivers/run_loop_driver.cpp)
-pcx_add_process_test(run_main_loop SOURCES run_main_loop.cpp DEPENDS run_loop_driver)
-target_compile_definitions(run_main_loop PRIVATE DRIVER="$<TARGET_FILE:run_loop_driver>")
+pcx_add_process_test(run_main_loop SOURCES run_main_loop.cpp DEPENDS run_loop_driver make_ics)
+target_compile_definitions(run_main_loop PRIVATE DRIVER="$<TARGET_FILE:run_loop_driver>"
+                                                 MAKE_ICS="$<TARGET_FILE:make_ics>")

@@ -155,7 +155,7 @@ TEST(MainLoop, PinnedBinsGiveTheSameRunOnOneTwoAndThreeTasks)
           int nactive = 2 + (k % 2 == 0 ? 2 : 0) + (k % 4 == 0 ? 2 : 0);
           char total[100];
           snprintf(total, sizeof total, "%s%10d  %10d    Sum: %10d\n",
-                   k % 4 == 0 ? "PM-Step. Total: " : "Total active:   ", nactive, 0, nactive);
+                   k % 4 == 0 ? "PM-Step. Total: " : "Total active:   ", 0, nactive, nactive);
           EXPECT_NE(b.find(total), std::string::npos) << b;
         }
 
@@ -182,6 +182,28 @@ TEST(MainLoop, PinnedBinsGiveTheSameRunOnOneTwoAndThreeTasks)
           EXPECT_EQ(energy, energy_1);
         }
     }
+}
+
+/* A snipshot due at the last tick is written in the galaxy-formation step
+ * of the last step; the end of the timeline still writes its snapshot. */
+TEST(MainLoop, SnipshotAtTheLastTickLeavesTheFinalSnapshot)
+{
+  Lines lines = loop_parameters();
+  set_parameter(lines, "TimeOfFirstSmallSnapshot", "536870912");
+  set_parameter(lines, "TimeBetSmallSnapshot", "536870912");
+  LoopRun run = run_driver("snip_at_end", 1, lines, {"pinned"});
+  ASSERT_EQ(run.result.status, 0) << run.result.output << run.result.errors;
+  std::string printed;
+  for(const std::string &line : lines_of(run.result.output))
+    if(line.rfind("due output", 0) == 0)
+      printed += line + "\n";
+  std::string expected;
+  for(int k = 0; k < 5; k++)
+    expected += due_line(k, 100000000LL * (k + 1));
+  expected += "due output num=0 mode=1 ti=536870912 dumpflag=1\n";
+  expected += due_line(5, TICKS);
+  EXPECT_EQ(printed, expected);
+  EXPECT_NE(run.result.output.find("finished writing snapshot file... #5"), std::string::npos);
 }
 
 /* Without forces every step is MaxSizeTimestep long (bin 25): sixteen steps,
@@ -390,6 +412,7 @@ TEST(MainLoop, LogThatCannotBeOpenedStopsTheRun)
   std::string dir = make_scratch_dir("no_outputdir");
   Lines lines = fixture_parameters("missing");
   write_parameter_file(dir + "/param.txt", lines);
+  write_fixture_ics(MAKE_ICS, dir, lines);
   ProcessResult r = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("error in opening file 'missing/blackhole_details/blackhole_details_"), std::string::npos)

@@ -1,3 +1,6 @@
 pcx_add_mpi_test(startup_settings SOURCES startup_settings.cpp NPROCS 1 2 3)
-pcx_add_process_test(startup_parameter_file SOURCES startup_parameter_file.cpp)
-pcx_add_process_test(startup_checks SOURCES startup_checks.cpp)
+pcx_add_process_test(startup_parameter_file SOURCES startup_parameter_file.cpp DEPENDS make_ics)
+pcx_add_process_test(startup_checks SOURCES startup_checks.cpp DEPENDS make_ics)
+foreach(t startup_parameter_file startup_checks)
+  target_compile_definitions(${t} PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")
+endforeach()

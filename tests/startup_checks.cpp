@@ -25,10 +25,11 @@ ProcessResult start_with(const std::vector<std::pair<std::string, std::string>> 
 {
   std::string dir = make_scratch_dir("checks");
   std::filesystem::create_directories(dir + "/output");
-  Lines lines = fixture_parameters("output");
+  Lines lines = short_run_parameters("output");
   for(const auto &kv : settings)
     set_parameter(lines, kv.first, kv.second);
   write_parameter_file(dir + "/param.txt", lines);
+  write_fixture_ics(MAKE_ICS, dir, lines);
   return run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
 }
 
@@ -114,7 +115,9 @@ TEST(StartupChecks, LeftOverContFileIsRemoved)
   std::string dir = make_scratch_dir("cont");
   std::filesystem::create_directories(dir + "/output");
   write_file(dir + "/output/cont", "");
-  write_parameter_file(dir + "/param.txt", fixture_parameters("output"));
+  Lines lines = short_run_parameters("output");
+  write_parameter_file(dir + "/param.txt", lines);
+  write_fixture_ics(MAKE_ICS, dir, lines);
   ProcessResult r = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_FALSE(std::filesystem::exists(dir + "/output/cont"));

@@ -22,6 +22,14 @@ ProcessResult run_with(const std::string &dir, const Lines &lines, int ntask = 2
   return run_mpi(ntask, {PCX_EXECUTABLE, PARFILE}, dir);
 }
 
+/* A run that gets past start-up: it reads a small lattice as its initial
+ * conditions (and ends after a few steps with short_run_parameters). */
+ProcessResult run_from_ics(const std::string &dir, const Lines &lines, int ntask = 2)
+{
+  write_fixture_ics(MAKE_ICS, dir, lines);
+  return run_with(dir, lines, ntask);
+}
+
 std::string prepared_dir(const std::string &name)
 {
   std::string dir = make_scratch_dir(name);
@@ -47,14 +55,14 @@ std::string echo_line(const std::string &tag, const std::string &value)
 TEST(ParameterFile, ValidFileStartsAndEchoesEveryValueInFileOrder)
 {
   std::string dir = prepared_dir("valid");
-  Lines lines = fixture_parameters("output");
+  Lines lines = short_run_parameters("output");
   /* a comment line, a line with a third word, and integer values written as reals */
   lines.insert(lines.begin(), {"%BoxSize", "99"});
   set_parameter(lines, "DesNumNgb", "48   and-a-comment");
   set_parameter(lines, "MaxNumNgbDeviation", "1.5");
   set_parameter(lines, "NumFilesPerSnapshot", "1e3");
   set_parameter(lines, "OutputDir", "output");
-  ProcessResult r = run_with(dir, lines);
+  ProcessResult r = run_from_ics(dir, lines);
 
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("\nThis is P-Corvex, version 3.0.\n"), std::string::npos);
@@ -101,8 +109,8 @@ TEST(ParameterFile, ValidFileStartsAndEchoesEveryValueInFileOrder)
 TEST(ParameterFile, OutputDirWithFinalSlashIsKept)
 {
   std::string dir = prepared_dir("slashdir");
-  Lines lines = fixture_parameters("output/");
-  ProcessResult r = run_with(dir, lines);
+  Lines lines = short_run_parameters("output/");
+  ProcessResult r = run_from_ics(dir, lines);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(std::filesystem::exists(dir + "/output/parameters-usedvalues"));
   EXPECT_NE(r.output.find(echo_line("OutputDir", "output/") + "\n"), std::string::npos);
@@ -201,13 +209,13 @@ TEST(ParameterFile, OutputListsAreReadWithTheirCounts)
   std::string dir = prepared_dir("lists");
   write_file(dir + "/times.txt", "# comment\n0.1 0\n0.2\n\n0.5 2 extra words\n1.0 abc\n");
   write_file(dir + "/extra.txt", "0.3 0.4\n0.6\n");
-  Lines lines = fixture_parameters("output");
+  Lines lines = short_run_parameters("output");
   set_parameter(lines, "OutputListOn", "1");
   set_parameter(lines, "OutputListFilename", "times.txt");
   set_parameter(lines, "SmallOutputListOn", "1");
   set_parameter(lines, "FoFOutputListOn", "1");
   set_parameter(lines, "ExtraOutputListFilename", "extra.txt");
-  ProcessResult r = run_with(dir, lines);
+  ProcessResult r = run_from_ics(dir, lines);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("\nfound 4 times in output-list.\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("\nfound 3 times in small output-list.\n"), std::string::npos);
@@ -235,7 +243,6 @@ TEST(ParameterFile, BuildSettingChecks)
       {"CoolingOn", "0", 2,
        "Code was compiled with cooling switched on.\nYou must set `CoolingOn=1', or recompile the code.\n"},
       {"TypeOfTimestepCriterion", "3", 2, "The specified timestep criterion\nis not valid\n"},
-      {"TypeOfTimestepCriterion", "-1", 2, ""},
       {"BufferSize", "2048", 2, "BufferSize must be positive and below 2048 MB"},
       {"BufferSize", "0", 2, "BufferSize must be positive and below 2048 MB"},
       {"StellarEvolutionTimestepInterval", "0", 2, "StellarEvolutionTimestepInterval and"},
@@ -245,9 +252,9 @@ TEST(ParameterFile, BuildSettingChecks)
     {
       SCOPED_TRACE(std::string(c.key) + "=" + c.value + " on " + std::to_string(c.ntask));
       std::string dir = prepared_dir("settings");
-      Lines lines = fixture_parameters("output");
+      Lines lines = short_run_parameters("output");
       set_parameter(lines, c.key, c.value);
-      ProcessResult r = run_with(dir, lines, c.ntask);
+      ProcessResult r = run_from_ics(dir, lines, c.ntask);
       if(c.message.empty())
         {
           EXPECT_EQ(r.status, 0) << r.output;
@@ -259,6 +266,15 @@ TEST(ParameterFile, BuildSettingChecks)
           EXPECT_EQ(r.output.find("Hubble (internal units)"), std::string::npos);
         }
     }
+
+  /* -1 passes the start-up checks, but the timestep criterion of the first
+   * step knows only 0 */
+  std::string dir = prepared_dir("settings");
+  Lines lines = short_run_parameters("output");
+  set_parameter(lines, "TypeOfTimestepCriterion", "-1");
+  ProcessResult r = run_from_ics(dir, lines, 2);
+  EXPECT_NE(r.output.find("Hubble (internal units)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("endrun called with an error level of 888"), std::string::npos) << r.output;
 }
 
 TEST(CommandLine, UsageTextWithoutParameterFile)

@@ -169,6 +169,13 @@ std::vector<std::pair<std::string, std::string>> fixture_parameters(const std::s
   return lines;
 }
 
+std::vector<std::pair<std::string, std::string>> short_run_parameters(const std::string &outdir)
+{
+  std::vector<std::pair<std::string, std::string>> lines = fixture_parameters(outdir);
+  set_parameter(lines, "TimeMax", "0.0079");
+  return lines;
+}
+
 void write_parameter_file(const std::string &path, const std::vector<std::pair<std::string, std::string>> &lines)
 {
   std::ostringstream out;
@@ -192,4 +199,43 @@ void set_parameter(std::vector<std::pair<std::string, std::string>> &lines, cons
         return;
       }
   throw std::runtime_error("fixture has no key " + key);
+}
+
+std::string parameter_value(const std::vector<std::pair<std::string, std::string>> &lines, const std::string &key)
+{
+  for(const auto &kv : lines)
+    if(kv.first == key)
+      return kv.second.substr(0, kv.second.find_first_of(" \t"));
+  throw std::runtime_error("parameters have no key " + key);
+}
+
+void write_fixture_ics(const std::string &make_ics, const std::string &dir,
+                       const std::vector<std::pair<std::string, std::string>> &lines, int n)
+{
+  const std::string format = parameter_value(lines, "ICFormat");
+  if(format != "1" && format != "2" && format != "3")
+    throw std::runtime_error("no lattice initial conditions in ICFormat " + format);
+
+  const std::filesystem::path base = std::filesystem::path(dir) / parameter_value(lines, "InitCondFile");
+  std::filesystem::create_directories(base.parent_path());
+
+  std::vector<std::string> argv = {make_ics, "--format", format, "--out", base.string(), "--lattice",
+                                   std::to_string(n), "--time", parameter_value(lines, "TimeBegin")};
+  const std::pair<const char *, const char *> options[] = {
+      {"--box", "BoxSize"},
+      {"--omega0", "Omega0"},
+      {"--omegalambda", "OmegaLambda"},
+      {"--omegabaryon", "OmegaBaryon"},
+      {"--hubble", "HubbleParam"},
+      {"--unit-length", "UnitLength_in_cm"},
+      {"--unit-mass", "UnitMass_in_g"},
+      {"--unit-velocity", "UnitVelocity_in_cm_per_s"}};
+  for(const auto &option : options)
+    {
+      argv.push_back(option.first);
+      argv.push_back(parameter_value(lines, option.second));
+    }
+  ProcessResult r = run_process(argv);
+  if(r.status != 0)
+    throw std::runtime_error("make_ics failed (status " + std::to_string(r.status) + "): " + r.errors);
 }

@@ -36,6 +36,10 @@ std::string make_scratch_dir(const std::string &name);
  * order, with OutputDir set to outdir. */
 std::vector<std::pair<std::string, std::string>> fixture_parameters(const std::string &outdir);
 
+/* The fixture's parameters for a run that ends a few steps after its start
+ * (TimeMax just after TimeBegin), with OutputDir set to outdir. */
+std::vector<std::pair<std::string, std::string>> short_run_parameters(const std::string &outdir);
+
 /* Writes a parameter file from key/value lines; a line whose value is empty is
  * written as the key alone. */
 void write_parameter_file(const std::string &path, const std::vector<std::pair<std::string, std::string>> &lines);
@@ -43,5 +47,16 @@ void write_parameter_file(const std::string &path, const std::vector<std::pair<s
 /* Replaces the value of key in lines (which must contain it). */
 void set_parameter(std::vector<std::pair<std::string, std::string>> &lines, const std::string &key,
                    const std::string &value);
+
+/* The value of key in lines up to its first blank (lines must contain it). */
+std::string parameter_value(const std::vector<std::pair<std::string, std::string>> &lines, const std::string &key);
+
+/* Writes the initial conditions that the run of lines in directory dir
+ * reads: a perturbed lattice of n^3 dark-matter particles at rest, made by
+ * the generator make_ics (its path given) as InitCondFile (relative to dir)
+ * in ICFormat 1, 2 or 3, in the box, cosmology, units and starting time of
+ * lines. */
+void write_fixture_ics(const std::string &make_ics, const std::string &dir,
+                       const std::vector<std::pair<std::string, std::string>> &lines, int n = 4);
 
 #endif

@@ -28,9 +28,10 @@ TEST(VeltaUnitsStartup, ReportsSizesAndModelUnits)
       SCOPED_TRACE(ntask);
       std::string dir = make_scratch_dir("velta_startup");
       std::filesystem::create_directories(dir + "/output");
-      Lines lines = fixture_parameters("output");
+      Lines lines = short_run_parameters("output");
       set_parameter(lines, "EOS_Cool_TempNorm_K", "9000");
       write_parameter_file(dir + "/param.txt", lines);
+      write_fixture_ics(MAKE_ICS, dir, lines);
       ProcessResult r = run_mpi(ntask, {PCX_EXECUTABLE, "param.txt"}, dir);
       ASSERT_EQ(r.status, 0) << r.output;
 

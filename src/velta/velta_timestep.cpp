@@ -3,11 +3,14 @@
  * under the rules that keep the integer timeline synchronised; the mesh
  * step follows the displacement limit. */
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include <mpi.h>
 
 #include "../allvars.h"
+#include "../export_import.h"
 #include "../proto.h"
 
 namespace {
@@ -192,10 +195,10 @@ void find_timesteps(void)
 
   find_lowest_occupied_timebin();
 
-  /* The neighbour timestep limiter, which wakes the neighbours of gas with
-   * much shorter steps, joins here with the neighbour searches; it is needed
-   * only when the occupied bins span more than two. */
-  if(All.HighestOccupiedTimeBin - All.LowestOccupiedTimeBin <= 2 && ThisTask == 0)
+  /* the limiter can only matter when the occupied bins span more than two */
+  if(All.HighestOccupiedTimeBin - All.LowestOccupiedTimeBin > 2)
+    timestep_limiter();
+  else if(ThisTask == 0)
     printf("Skip time-step limiter: HighestOccupiedTimeBin=%d, LowestOccupiedTimeBin=%d\n",
            All.HighestOccupiedTimeBin, All.LowestOccupiedTimeBin);
 
@@ -392,4 +395,230 @@ double velta_get_SPHparticle_elapsed_time(int i)
   if(SphP[i].FlagFeedbackDtLimiter & 2)
     return (All.Ti_Current - SphP[i].Ti_begstep) * All.Timebase_interval;
   return step_of_bin(P[i].TimeBin) * All.Timebase_interval;
+}
+
+/* ------------------------------------------------------------------------ */
+/* the neighbour timestep limiter                                            */
+
+namespace {
+
+/* A limiting target sent to the tasks that hold part of its sphere. */
+struct dtlimiter_in {
+  MyDouble Pos[3];
+  MyFloat Hsml;
+  int NodeList[EXPORT_NODE_SLOTS];
+  short int TimeBin;
+};
+static_assert(sizeof(struct dtlimiter_in) == 72 && offsetof(struct dtlimiter_in, NodeList) == 32 &&
+                  offsetof(struct dtlimiter_in, TimeBin) == 64,
+              "dtlimiter_in is the 72-byte wire record");
+
+/* bytes per export: the record, its data_index and its data_nodelist */
+constexpr double DTLIMITER_BYTES_PER_EXPORT = sizeof(struct dtlimiter_in) + 44;
+constexpr int TAG_DTLIMITER = 35;
+
+int NTouched;
+
+/* 1 for the particles woken by this call of the limiter.  They may land in
+ * a bin that is active now without being active particles of this step:
+ * their first half kick is already done. */
+unsigned char *DtLimiterWoken;
+
+/* The kick factors of [t0, t1] for either order of the two ticks. */
+kick_factors signed_kick_factors(integertime t0, integertime t1)
+{
+  if(t1 >= t0)
+    return get_kick_factors(t0, t1);
+  kick_factors f = get_kick_factors(t1, t0);
+  f.gravkick = -f.gravkick;
+  f.hydrokick = -f.hydrokick;
+  f.entr = -f.entr;
+  return f;
+}
+
+/* Gives woken particle j, kicked so far to tick t_kicked, the kicks up to
+ * t_kicked_new: the first half of its new step.  A neighbour woken early
+ * in its old step is kicked back.  The velocity change enters dp like that
+ * of any other kick, so that the tree nodes learn of it. */
+void limiter_kick(int j, integertime t_kicked, integertime t_kicked_new)
+{
+  kick_factors f = signed_kick_factors(t_kicked, t_kicked_new);
+  struct sph_particle_data *sph = &SphP[j];
+
+  for(int k = 0; k < 3; k++)
+    {
+      double dv = P[j].GravAccel[k] * f.gravkick + sph->HydroAccel[k] * f.hydrokick;
+      P[j].Vel[k] += dv;
+      P[j].dp[k] += dv * P[j].Mass;
+    }
+
+  /* A kick back takes away what the first half kick added.  That kick never
+   * more than halved the entropy, so taking back a cooling kick must not
+   * more than double it. */
+  double entropy = sph->Entropy + sph->DtEntropy * f.entr;
+  if(f.entr < 0 && entropy > 2 * sph->Entropy)
+    entropy = 2 * sph->Entropy;
+  sph->Entropy = entropy;
+
+  check_particle_for_temperature_minimum(j);
+
+  sph->EntropyPred = sph->Entropy;
+  sph->EntropyVarPred = pow(sph->Entropy, 0.6);
+}
+
+/* Cuts the step of gas neighbour j of a target in bin `bin` so that it ends
+ * at most s4 = 2^(bin+2) ticks from now.  A particle of this step's active
+ * chain has not been kicked yet and only changes its bin; any other one is
+ * woken: its step restarts at the last tick t0 + m s4 not after now, and it
+ * is kicked to the middle of that new step. */
+void limit_neighbour(int j, int bin)
+{
+  integertime s4 = step_of_bin(bin + 2);
+  int n = P[j].TimeBin;
+
+  if(TimeBinActive[n] && !DtLimiterWoken[j])
+    {
+      if(n > bin + 2)
+        timebin_move_particle(j, n, bin + 2);
+      return;
+    }
+
+  integertime t0 = P[j].Ti_begstep;
+  if(t0 + step_of_bin(n) <= All.Ti_Current + s4)
+    return;
+
+  /* the start of the step that was cut is what cooling and star formation
+   * measure the elapsed time from; a later wake keeps the first one */
+  if(!(SphP[j].FlagFeedbackDtLimiter & 2))
+    {
+      SphP[j].Ti_begstep = t0;
+      SphP[j].FlagFeedbackDtLimiter |= 2;
+    }
+
+  integertime t_new = t0 + ((All.Ti_Current - t0) / s4) * s4;
+  limiter_kick(j, t0 + step_of_bin(n) / 2, t_new + s4 / 2);
+
+  NTouched++;
+  P[j].Ti_begstep = t_new;
+  DtLimiterWoken[j] = 1;
+  timebin_move_particle(j, n, bin + 2);
+}
+
+/* One target: the gas within its smoothing length, found from the root for
+ * a local target or below the start nodes of an imported one. */
+int timestep_limiter_evaluate(int target, int mode, const MyDouble *pos, MyFloat hsml, int bin, const int *nodelist,
+                              int *exportflag, int *exportnodecount, int *exportindex, int *ngblist)
+{
+  int slot = 0;
+  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
+
+  while(startnode >= 0)
+    {
+      int numngb = ngb_treefind_variable_threads(pos, hsml, target, &startnode, mode, exportflag, exportnodecount,
+                                                 exportindex, ngblist);
+      if(numngb < 0)
+        return -1;
+
+      for(int n = 0; n < numngb; n++)
+        {
+          int j = ngblist[n];
+          double r2 = 0;
+          for(int k = 0; k < 3; k++)
+            {
+              double d = P[j].Pos[k] - pos[k];
+              if(d > boxHalf)
+                d -= boxSize;
+              if(d < -boxHalf)
+                d += boxSize;
+              r2 += d * d;
+            }
+          /* a neighbour on the rim of the sphere is not limited */
+          if(r2 < hsml * hsml)
+            limit_neighbour(j, bin);
+        }
+
+      if(mode == 1)
+        startnode = export_startnode(nodelist, ++slot);
+    }
+
+  return 0;
+}
+
+/* The limiter as a one-way instance of the export/import loop: imported
+ * targets limit the importing task's particles and nothing returns. */
+struct timestep_limiter_loop {
+  typedef dtlimiter_in in_type;
+  typedef export_no_result out_type;
+
+  int first_target() { return FirstActiveParticle; }
+  int next_target(int i) { return NextActiveParticle[i]; }
+
+  /* only gas with much shorter steps than the longest ones limits */
+  int walk_local(int i)
+  {
+    if(P[i].Type != PARTTYPE_GAS || P[i].TimeBin >= All.HighestOccupiedTimeBin - 2)
+      return 0;
+    return timestep_limiter_evaluate(i, 0, P[i].Pos, P[i].Hsml, P[i].TimeBin, nullptr, Exportflag, Exportnodecount,
+                                     Exportindex, Ngblist);
+  }
+
+  void fill_in(dtlimiter_in *in, int i)
+  {
+    memset(in, 0, sizeof *in);
+    for(int k = 0; k < 3; k++)
+      in->Pos[k] = P[i].Pos[k];
+    in->Hsml = P[i].Hsml;
+    in->TimeBin = P[i].TimeBin;
+  }
+
+  void walk_imported(const dtlimiter_in *in, int j)
+  {
+    timestep_limiter_evaluate(j, 1, in->Pos, in->Hsml, in->TimeBin, in->NodeList, Exportflag, Exportnodecount,
+                              Exportindex, Ngblist);
+  }
+};
+
+}  // namespace
+
+/* Every active gas particle in a low bin cuts the steps of its gas
+ * neighbours to at most four times its own, so that a neighbour on a long
+ * step cannot miss the arrival of a shock. */
+void timestep_limiter(void)
+{
+  if(ThisTask == 0)
+    {
+      printf("Start time step limiter...\n");
+      fflush(stdout);
+    }
+
+  DtLimiterWoken = (unsigned char *) mymalloc("DtLimiterWoken", (size_t) NumPart * sizeof(unsigned char));
+  memset(DtLimiterWoken, 0, (size_t) NumPart * sizeof(unsigned char));
+  Ngblist = (int *) mymalloc("Ngblist", (size_t) NumPart * sizeof(int));
+
+  NTouched = 0;
+
+  struct export_import_settings set = {};
+  set.kind = "DtLimiter";
+  set.variant = EXPORT_COMPACTING;
+  set.counts = EXPORT_COUNTS_ALLTOALL;
+  set.tag_records = TAG_DTLIMITER;
+  set.tag_results = TAG_DTLIMITER;
+  set.divisor = DTLIMITER_BYTES_PER_EXPORT;
+
+  timestep_limiter_loop loop;
+  export_import_loop(set, loop);
+
+  long long ntouched = NTouched, NTouchedTot;
+  sumup_longs(1, &ntouched, &NTouchedTot);
+  if(ThisTask == 0)
+    printf("Limited the time-step of %lld inactive particles\n", NTouchedTot);
+
+  myfree(Ngblist);
+  myfree(DtLimiterWoken);
+
+  if(ThisTask == 0)
+    {
+      printf("Time step limiter done.\n");
+      fflush(stdout);
+    }
 }

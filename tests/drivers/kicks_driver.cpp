@@ -1,7 +1,9 @@
 /* Drives the time integration, named on the command line: "evolve-static"
  * and "evolve-comoving" run a particle set through many steps and print
  * every particle's final state, gathered and ordered by ID on task 0, so
- * that runs on different task counts can be compared; the "stop-..." modes
+ * that runs on different task counts can be compared (the set is
+ * decomposed and the tree kept current as in a run, so the limiter acts on
+ * the gas pairs of the comoving set); the "stop-..." modes
  * drive the integration into its stops. */
 #include <algorithm>
 #include <cmath>
@@ -17,15 +19,22 @@
 
 namespace {
 
-void print_particles_in_id_order(void)
+/* dp is the whole momentum change: what the trees were handed and what is
+ * still pending on the particle */
+void print_particles_in_id_order(int nglobal)
 {
+  std::vector<double> handed = kicks_handed_dp(nglobal);
   std::string mine;
   for(int i = 0; i < NumPart; i++)
     {
+      size_t g = (size_t) ((P[i].ID - 1000) / 3);
+      double dp[3];
+      for(int k = 0; k < 3; k++)
+        dp[k] = P[i].dp[k] + handed[3 * g + k];
       char line[600];
       snprintf(line, sizeof line, "particle %llu type=%d bin=%d begstep=%d pos=%a %a %a vel=%a %a %a dp=%a %a %a",
                (unsigned long long) P[i].ID, (int) P[i].Type, (int) P[i].TimeBin, P[i].Ti_begstep, P[i].Pos[0],
-               P[i].Pos[1], P[i].Pos[2], P[i].Vel[0], P[i].Vel[1], P[i].Vel[2], P[i].dp[0], P[i].dp[1], P[i].dp[2]);
+               P[i].Pos[1], P[i].Pos[2], P[i].Vel[0], P[i].Vel[1], P[i].Vel[2], dp[0], dp[1], dp[2]);
       mine += line;
       if(P[i].Type == PARTTYPE_GAS)
         {
@@ -73,6 +82,9 @@ int main(int argc, char **argv)
   MPI_Init(&argc, &argv);
   MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
   MPI_Comm_size(MPI_COMM_WORLD, &NTask);
+  /* the pairwise exchanges of the decomposition run over 2^PTask >= NTask */
+  for(PTask = 0; NTask > (1 << PTask); PTask++)
+    ;
   std::string what = argc > 1 ? argv[1] : "";
 
   kicks_test_storage(2000);
@@ -83,11 +95,12 @@ int main(int argc, char **argv)
       kicks_test_settings(comoving);
       kicks_make_particles(600);
       kicks_start_timeline();
-      int steps = kicks_evolve_until(comoving ? TIMELINE_TICKS : 3 << 22);
-      print_particles_in_id_order();
+      long long woken = 0;
+      int steps = kicks_evolve_until(comoving ? TIMELINE_TICKS : 3 << 22, &woken);
+      print_particles_in_id_order(600);
       if(ThisTask == 0)
-        printf("finished after %d steps at tick %d, mesh step %d to %d\n", steps, All.Ti_Current, All.PM_Ti_begstep,
-               All.PM_Ti_endstep);
+        printf("finished after %d steps at tick %d, mesh step %d to %d, %lld steps restarted by the limiter\n", steps,
+               All.Ti_Current, All.PM_Ti_begstep, All.PM_Ti_endstep, woken);
       MPI_Finalize();
       return 0;
     }

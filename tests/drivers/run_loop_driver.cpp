@@ -4,8 +4,13 @@
  *
  *   run_loop_driver <parameter file> <scenario> [<number>]
  *
- * Scenarios: "pinned" (six particles held in bins 26, 27 and 28 by constant
- * accelerations), "forcefree" (six particles without forces, stepping
+ * The loop runs with the gravitational constant set to zero, so that the
+ * tree and the mesh are exercised on every step while every force they
+ * give vanishes and nothing but the test moves the particles between bins.
+ *
+ * Scenarios: "pinned" (six gas particles held in bins 26, 27 and 28 by
+ * their signal velocities, which no step changes while there is no
+ * hydrodynamics), "forcefree" (six particles without forces, stepping
  * MaxSizeTimestep), "rescale <TimeMax>" (the pinned set resumed with a later
  * TimeMax), "badtotal" (the pinned set with a wrong particle total),
  * "rescale_bin1", "rescale_smaller", "outputtime <ti>" and "outputlist
@@ -21,6 +26,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_vars.h"
 
 namespace {
 
@@ -33,6 +39,10 @@ void prepare_settings(const char *paramfile)
   read_parameter_file(paramfile);
   mymalloc_init();
   set_units();
+  velta_init_chemistry();
+  All.G = 0;
+  All.TopNodeAllocFactor = 0.008;
+  All.TreeAllocFactor = 0.7;
   random_generator = gsl_rng_alloc(gsl_rng_ranlxd1);
   gsl_rng_set(random_generator, 42);
   set_random_numbers();
@@ -46,6 +56,7 @@ void prepare_settings(const char *paramfile)
     All.Timebase_interval = (All.TimeMax - All.TimeBegin) / TIMELINE_TICKS;
   set_cosmo_factors_for_current_time();
   set_softenings();
+  long_range_init();
 
   All.NumCurrentTiStep = 0;
   All.SnapshotFileCount = All.SmallSnapshotFileCount = 0;
@@ -53,11 +64,14 @@ void prepare_settings(const char *paramfile)
   All.PM_Ti_begstep = All.PM_Ti_endstep = 0;
 }
 
-/* Particle g goes to task g mod NTask, dark matter at rest on a line. */
-void make_particles(void)
+/* Particle g goes to task g mod NTask, at rest on a line: gas for the
+ * pinned scenarios, dark matter for the force-free one. */
+void make_particles(bool gas)
 {
-  All.MaxPart = NGLOBAL;
-  All.MaxPartSph = All.MaxPartMet = All.MaxPartBH = 0;
+  /* room for the decomposition, which keeps a margin below capacity */
+  All.MaxPart = 4 * NGLOBAL;
+  All.MaxPartSph = gas ? 4 * NGLOBAL : 0;
+  All.MaxPartMet = All.MaxPartBH = 0;
   allocate_memory();
 
   NumPart = N_gas = N_stars = N_BHs = 0;
@@ -66,30 +80,41 @@ void make_particles(void)
       {
         int i = NumPart++;
         P[i] = particle_data{};
-        P[i].Type = PARTTYPE_DM;
+        P[i].Type = gas ? PARTTYPE_GAS : PARTTYPE_DM;
         P[i].ID = g + 1;
         P[i].Mass = 1 + g;
         P[i].Pos[0] = 1 + g;
         P[i].Vel[1] = 1e-9 * (g + 1);
         P[i].GrNr = GRNR_NONE;
+        if(gas)
+          {
+            /* a smoothing length above the softening, so that the
+             * softening of the gravity step is the type's own */
+            SphP[i] = sph_particle_data{};
+            P[i].Hsml = 4 * All.SofteningTable[PARTTYPE_GAS];
+            SphP[i].MaxSignalVel = 1e-30;
+            SphP[i].MinTimeBin = NTIMEBINS; /* no neighbour holds it back */
+            N_gas++;
+          }
       }
   All.TotNumPart = NGLOBAL;
-  All.TotN_gas = All.TotN_stars = 0;
+  All.TotN_gas = gas ? NGLOBAL : 0;
+  All.TotN_stars = 0;
   All.TotBHs = 0;
 
   for(int b = 0; b < NTIMEBINS; b++)
     TimeBinActive[b] = 1;
 }
 
-/* A constant acceleration whose gravity step is 1.5 steps of the bin, so
- * that the timestep criterion puts the particle into that bin. */
+/* A signal velocity whose Courant step is 1.5 steps of the bin, so that
+ * the timestep criterion puts the particle into that bin. */
 void pin_to_bins(void)
 {
   for(int i = 0; i < NumPart; i++)
     {
       int g = (int) P[i].ID - 1;
       double dt = 1.5 * ((integertime) 1 << PINNED_BINS[g]) * All.Timebase_interval;
-      P[i].GravAccel[0] = 2 * All.ErrTolIntAccuracy * All.SofteningTable[P[i].Type] / (dt * dt);
+      SphP[i].MaxSignalVel = 2 * All.CourantFac * P[i].Hsml / dt;
     }
 }
 
@@ -122,7 +147,7 @@ int main(int argc, char **argv)
   WallclockTime = second();
 
   prepare_settings(argv[1]);
-  make_particles();
+  make_particles(scenario != "forcefree");
 
   if(scenario == "outputlist")
     {
@@ -157,12 +182,18 @@ int main(int argc, char **argv)
        * the lists and tables are built */
       RestartFlag = 1;
       readjust_timebase(All.TimeMax, atof(argv[3]));
+      /* the high-resolution region is part of what a resume reads */
+      pm_init_regionsize();
     }
 
   if(scenario != "forcefree")
     pin_to_bins();
 
   complete_startup();
+
+  /* a resume finds the domain and the tree in its restart files */
+  if(scenario == "rescale")
+    domain_Decomposition(0, 0);
 
   if(scenario == "badtotal")
     All.TotNumPart = 2; /* the two particles of bin 26 */

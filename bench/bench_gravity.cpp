@@ -1,0 +1,299 @@
+/* One full gravity computation (periodic mesh plus short-range tree with
+ * the relative opening criterion) of 2^18 clustered particles: seconds,
+ * particle-node interactions per second per task, and the accuracy and
+ * cost for ErrTolForceAcc 0.0025, 0.005 and 0.01 (99th percentile of the
+ * relative force error against a computation with ErrTolForceAcc 1e-4).
+ * Given the 1-task seconds at 0.005, also the 1 -> N task speed-up; the
+ * target on 4 tasks is at least 3. */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <mpi.h>
+
+#include "allvars.h"
+#include "proto.h"
+
+namespace {
+
+/* a stream of uniform numbers that depends on the particle index alone */
+struct index_rng {
+  uint64_t state;
+  double next(void)
+  {
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return (z >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+const double BOX = 100.0;
+const double SPHERES[6][4] = {{30, 40, 50, 1.5}, {70, 65, 30, 2.5}, {55, 20, 75, 1.0},
+                              {20, 80, 20, 3.0}, {80, 15, 85, 2.0}, {45, 55, 15, 4.0}};
+
+/* one particle in five in a uniform background, the others in Plummer spheres */
+void make_position(uint64_t index, double *pos)
+{
+  index_rng rng{index * 7919 + 13};
+  if(rng.next() < 0.2)
+    for(int k = 0; k < 3; k++)
+      pos[k] = BOX * rng.next();
+  else
+    {
+      const double *s = SPHERES[(int) (rng.next() * 6) % 6];
+      double r = s[3] / sqrt(pow(fmax(rng.next(), 1e-9), -2.0 / 3.0) - 1.0);
+      r = fmin(r, 0.45 * BOX);
+      double cth = 2 * rng.next() - 1, phi = 2 * M_PI * rng.next(), sth = sqrt(1 - cth * cth);
+      double dir[3] = {sth * cos(phi), sth * sin(phi), cth};
+      for(int k = 0; k < 3; k++)
+        {
+          double x = s[k] + r * dir[k];
+          pos[k] = x - BOX * floor(x / BOX);
+          if(pos[k] >= BOX)
+            pos[k] = 0;
+        }
+    }
+}
+
+/* Low-resolution dark matter only: the periodic mesh carries the whole
+ * long-range force, so the benchmark needs no high-resolution region. */
+void load_share(uint64_t ntot)
+{
+  NumPart = N_gas = N_stars = N_BHs = Stars_converted = 0;
+  for(uint64_t i = ThisTask; i < ntot; i += NTask)
+    {
+      int n = NumPart++;
+      memset(&P[n], 0, sizeof P[n]);
+      P[n].ID = i + 1;
+      P[n].Type = PARTTYPE_LOWRES_NEAR;
+      P[n].Mass = 1;
+      P[n].TimeBin = 10;
+      P[n].GrNr = GRNR_NONE;
+      make_position(i, P[n].Pos);
+    }
+}
+
+void make_all_active(void)
+{
+  FirstActiveParticle = NumPart > 0 ? 0 : -1;
+  for(int i = 0; i < NumPart; i++)
+    NextActiveParticle[i] = i + 1 < NumPart ? i + 1 : -1;
+  NumForceUpdate = NumPart;
+  long long n = NumPart;
+  MPI_Allreduce(&n, &GlobNumForceUpdate, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+}
+
+/* the progress lines of the computation would drown the result */
+struct quiet_stdout {
+  int saved;
+  quiet_stdout()
+  {
+    fflush(stdout);
+    saved = dup(1);
+    if(!getenv("BENCH_SHOW_OUTPUT"))
+      {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        close(devnull);
+      }
+  }
+  ~quiet_stdout()
+  {
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+};
+
+struct timed_gravity {
+  double seconds;      /* slowest task, mesh and tree */
+  double interactions; /* all tasks */
+};
+
+/* A whole force computation as a mesh step does it. */
+timed_gravity gravity_computation(void)
+{
+  quiet_stdout quiet;
+  MPI_Barrier(MPI_COMM_WORLD);
+  double t0 = MPI_Wtime();
+
+  for(int i = 0; i < NumPart; i++)
+    {
+      P[i].GravPM[0] = P[i].GravPM[1] = P[i].GravPM[2] = 0;
+      P[i].PM_Potential = 0;
+    }
+  pmforce_periodic(0, nullptr);
+  for(int iter = 0; gravity_tree(iter) < 0; iter++)
+    ;
+
+  double t = MPI_Wtime() - t0, tmax;
+  MPI_Allreduce(&t, &tmax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  double interactions;
+  MPI_Allreduce(&Costtotal, &interactions, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  return timed_gravity{tmax, interactions};
+}
+
+struct total_force {
+  MyIDType id;
+  double acc[3];
+};
+
+std::vector<total_force> local_forces(void)
+{
+  std::vector<total_force> f(NumPart);
+  for(int i = 0; i < NumPart; i++)
+    {
+      f[i].id = P[i].ID;
+      for(int k = 0; k < 3; k++)
+        f[i].acc[k] = P[i].GravAccel[k] + P[i].GravPM[k];
+    }
+  std::sort(f.begin(), f.end(), [](const total_force &a, const total_force &b) { return a.id < b.id; });
+  return f;
+}
+
+/* 99th percentile over all tasks of |a - a_ref| / |a_ref|; the particles
+ * stay on their tasks between the computations */
+double error_p99(const std::vector<total_force> &ref)
+{
+  std::vector<total_force> now = local_forces();
+  std::vector<double> err(now.size());
+  for(size_t n = 0; n < now.size(); n++)
+    {
+      double d2 = 0, r2 = 0;
+      for(int k = 0; k < 3; k++)
+        {
+          d2 += (now[n].acc[k] - ref[n].acc[k]) * (now[n].acc[k] - ref[n].acc[k]);
+          r2 += ref[n].acc[k] * ref[n].acc[k];
+        }
+      err[n] = sqrt(d2 / r2);
+    }
+  int mine = (int) err.size();
+  std::vector<int> counts(NTask), offsets(NTask);
+  MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  int total = 0;
+  for(int t = 0; t < NTask; t++)
+    {
+      offsets[t] = total;
+      total += counts[t];
+    }
+  std::vector<double> all(total);
+  MPI_Allgatherv(err.data(), mine, MPI_DOUBLE, all.data(), counts.data(), offsets.data(), MPI_DOUBLE, MPI_COMM_WORLD);
+  std::sort(all.begin(), all.end());
+  return all[std::min(all.size() - 1, (size_t) (0.99 * all.size()))];
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
+  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
+  for(PTask = 0; NTask > (1 << PTask); PTask++)
+    ;
+
+  int log2n = argc > 1 ? atoi(argv[1]) : 18;
+  double one_task = argc > 2 ? atof(argv[2]) : 0;
+  if(log2n < 10 || log2n > 24)
+    {
+      if(ThisTask == 0)
+        printf("usage: bench_gravity [log2 of the particle count, 10 to 24; default 18] [1-task seconds]\n");
+      MPI_Finalize();
+      return 1;
+    }
+  const uint64_t ntot = (uint64_t) 1 << log2n;
+
+  All.TotNumPart = ntot;
+  All.TotN_gas = All.TotN_stars = 0;
+  All.TotBHs = 0;
+  All.PartAllocFactor = 1.5;
+  All.MaxPart = (int) (All.PartAllocFactor * (double) (ntot / NTask));
+  All.MaxPartSph = All.MaxPartMet = All.MaxPartBH = 16;
+  /* particles, tree, mesh and export buffers */
+  All.MaxMemSize = (int) ((double) All.MaxPart * (sizeof(particle_data) + 600) / 1048576) + 256 +
+                   (int) (6.0 * PMGRID * PMGRID * PMGRID * 4 / 1048576 / NTask);
+  mymalloc_init();
+
+  All.BoxSize = BOX;
+  All.G = 1;
+  All.ComovingIntegrationOn = 0;
+  All.PeriodicBoundariesOn = 1;
+  All.OmegaLambda = 0;
+  All.Timebase_interval = 1e-3;
+  All.Ti_Current = 0;
+  All.TopNodeAllocFactor = 0.008;
+  All.TreeAllocFactor = 0.7;
+  All.TreeDomainUpdateFrequency = 0.01;
+  All.HighestActiveTimeBin = All.HighestOccupiedTimeBin = 10;
+  All.BufferSize = 100;
+  All.TypeOfOpeningCriterion = 1;
+  All.ErrTolTheta = 0.5;
+  for(int t = 0; t < PARTTYPE_COUNT; t++)
+    {
+      All.SofteningTable[t] = 0.01;
+      All.ForceSoftening[t] = 2.8 * All.SofteningTable[t];
+    }
+  GrNr = -1;
+  for(int b = 0; b < NTIMEBINS; b++)
+    TimeBinActive[b] = 1;
+
+  allocate_memory();
+  memset(P, 0, (size_t) All.MaxPart * sizeof(particle_data));
+  load_share(ntot);
+
+  {
+    quiet_stdout quiet;
+    pm_init_periodic();
+    /* a running simulation has touched its arena long before */
+    size_t free_bytes = FreeBytes;
+    void *warm = mymalloc("arena_warm_up", free_bytes);
+    memset(warm, 0, free_bytes);
+    myfree(warm);
+    domain_Decomposition(0, 0);
+  }
+  make_all_active();
+  TreeReconstructFlag = 1;
+
+  /* the first computation of a run: geometric criterion, gives OldAcc */
+  timed_gravity first = gravity_computation();
+
+  All.ErrTolForceAcc = 1e-4;
+  gravity_computation();
+  std::vector<total_force> reference = local_forces();
+
+  const double tolerances[3] = {0.0025, 0.005, 0.01};
+  timed_gravity timed[3];
+  double p99[3];
+  for(int n = 0; n < 3; n++)
+    {
+      All.ErrTolForceAcc = tolerances[n];
+      timed[n] = gravity_computation();
+      p99[n] = error_p99(reference);
+    }
+
+  if(ThisTask == 0)
+    {
+      printf("tasks=%d particles=%llu mesh=%d^3\n", NTask, (unsigned long long) ntot, PMGRID);
+      printf("first computation (opening angle 0.5): %.3f s\n", first.seconds);
+      printf("ErrTolForceAcc   99th-pct error   seconds   interactions/particle   interactions/s/task\n");
+      for(int n = 0; n < 3; n++)
+        printf("%-16g %-16.4g %-9.3f %-23.1f %.4g\n", tolerances[n], p99[n], timed[n].seconds,
+               timed[n].interactions / (double) ntot, timed[n].interactions / timed[n].seconds / NTask);
+      if(one_task > 0)
+        printf("speed-up over 1 task (ErrTolForceAcc 0.005): %.2f (target >= 3)\n", one_task / timed[1].seconds);
+      fflush(stdout);
+    }
+
+  MPI_Finalize();
+  return 0;
+}

@@ -1,0 +1,709 @@
+/* Preparation of every run that does not resume from restart files: the
+ * particles are read from initial conditions or a stored output, a fresh
+ * integer timeline is laid down, every record is put into its starting
+ * state, the IDs and the star links are checked and the domain is
+ * decomposed for the first time.  The analysis modes do their single job
+ * here and end the run. */
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <mpi.h>
+#include <sys/stat.h>
+
+#include "allvars.h"
+#include "proto.h"
+#include "velta/velta_vars.h"
+
+namespace {
+
+/* stops of the ID test and the star links */
+constexpr int STOP_EMPTY_TASK = 8;
+constexpr int STOP_DUPLICATE_ID = 12;
+constexpr int STOP_DUPLICATE_ID_AT_BORDER = 13;
+constexpr int STOP_STAR_CROSS_INDEX = 111112;
+
+/* 3 / (4 pi): a sphere's volume per cubed radius, inverted */
+constexpr double THREE_OVER_FOUR_PI = 0.238732414637843;
+
+__attribute__((format(printf, 1, 2))) std::string string_printf(const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string s(n > 0 ? n : 0, '\0');
+  if(n > 0)
+    vsnprintf(&s[0], n + 1, fmt, args);
+  va_end(args);
+  return s;
+}
+
+int is_stored_output_mode(void)
+{
+  return RestartFlag >= 2 && RestartFlag <= 6;
+}
+
+/* A mode that needs a snapshot number and got none has nothing to work on:
+ * every task sees the same command line and stops with a failure status. */
+void require_snapshot_number(void)
+{
+  if(!is_stored_output_mode() || RestartSnapNum >= 0)
+    return;
+
+  if(ThisTask == 0)
+    switch(RestartFlag)
+      {
+        case 2:
+          printf("Need to give the snapshot number if you want to restart from a snapshot...\n");
+          break;
+        case 3:
+          printf("Need to give the snapshot number if FOF/LUMTRAK is selected for output\n");
+          break;
+        case 4:
+          printf("Need to give the snapshot number if snapshot should be converted\n");
+          break;
+        case 5:
+          printf("Need to give the snapshot number if power spectrum and two-point correlation function should be "
+                 "calculated\n");
+          break;
+        default:
+          printf("Need to give the snipshot number if FOF/LUMTRAK is selected for output\n");
+          break;
+      }
+  endrun_settings_error();
+}
+
+void check_ic_format(void)
+{
+  if(All.ICFormat >= 1 && All.ICFormat <= 4)
+    return;
+  if(ThisTask == 0)
+    printf("ICFormat=%d not supported.\n", All.ICFormat);
+  endrun_settings_error();
+}
+
+/* The group finder of modes 3 and 6 is not part of this program yet; a run
+ * asked for it stops before it reads anything rather than report a group
+ * catalogue it never wrote. */
+void refuse_modes_without_group_finder(void)
+{
+  if(RestartFlag != 3 && RestartFlag != 6)
+    return;
+  if(ThisTask == 0)
+    printf("Run mode %d needs the group finder, which this build of P-Corvex does not have.\n", RestartFlag);
+  endrun_settings_error();
+}
+
+/* The expansion factor of output num from its list; an output without a
+ * list entry has no name that could be built. */
+double output_time_from_list(const double *list, int length, int num, const char *kind)
+{
+  if(num < length)
+    return list[num];
+  if(ThisTask == 0)
+    printf("The %s number %d has no entry in its output list (%d entries), so its files cannot be named.\n", kind,
+           num, length);
+  endrun_settings_error();
+}
+
+void set_redshift_of_output(double a)
+{
+  redshift = 1 / a - 1;
+  get_redshift_tag(redshift, &redshift_int, &redshift_dec);
+}
+
+std::string snapshot_file_name(int num)
+{
+  return string_printf("%s/snapshot_%03d_z%03dp%03d/%s_%03d_z%03dp%03d", All.OutputDir, num, redshift_int,
+                       redshift_dec, All.SnapshotFileBase, num, redshift_int, redshift_dec);
+}
+
+std::string snipshot_directory_name(int num, int zint, int zdec)
+{
+  return string_printf("%s/snipshot_%03d_z%03dp%03d", All.OutputDir, num, zint, zdec);
+}
+
+/* Each task looks for itself; the search goes on until every task sees the
+ * directory, so that all tasks take the same branch. */
+int directory_exists_on_all_tasks(const std::string &dir)
+{
+  struct stat st;
+  int exists = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  int all_exist = 0;
+  MPI_Allreduce(&exists, &all_exist, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  return all_exist;
+}
+
+void read_particles(void)
+{
+  if(RestartFlag >= 2 && RestartFlag <= 5)
+    {
+      set_redshift_of_output(
+          output_time_from_list(All.OutputListTimes, All.OutputListLength, RestartSnapNum, "snapshot"));
+      read_ic(snapshot_file_name(RestartSnapNum).c_str());
+    }
+  else if(RestartFlag == 6)
+    {
+      set_redshift_of_output(
+          output_time_from_list(All.SmallOutputListTimes, All.SmallOutputListLength, RestartSnapNum, "snipshot"));
+      if(!find_snipshot_directory(RestartSnapNum, &redshift_int, &redshift_dec))
+        {
+          if(ThisTask == 0)
+            printf("No snipshot directory of number %d found near redshift %g.\n", RestartSnapNum, redshift);
+          endrun_settings_error();
+        }
+      std::string fname = string_printf("%s/%s_%03d_z%03dp%03d",
+                                        snipshot_directory_name(RestartSnapNum, redshift_int, redshift_dec).c_str(),
+                                        All.SmallSnapshotFileBase, RestartSnapNum, redshift_int, redshift_dec);
+      read_ic(fname.c_str());
+    }
+  else if(All.ICFormat == 4)
+    read_ic_cluster(All.InitCondFile);
+  else
+    read_ic(All.InitCondFile);
+}
+
+/* A new integer timeline from TimeBegin to TimeMax, in ln a for comoving runs. */
+void start_new_timeline(void)
+{
+  All.Ti_Current = 0;
+  if(All.ComovingIntegrationOn)
+    All.Timebase_interval = (log(All.TimeMax) - log(All.TimeBegin)) / TIMELINE_TICKS;
+  else
+    All.Timebase_interval = (All.TimeMax - All.TimeBegin) / TIMELINE_TICKS;
+}
+
+/* The number of the next snapshot: a restart from snapshot n goes on with
+ * n + 1; a restart from a named file takes n from the name. */
+void set_output_counters(void)
+{
+  All.NumCurrentTiStep = 0;
+  All.SmallSnapshotFileCount = 0;
+  All.FoFOutputFileCount = 0;
+
+  All.SnapshotFileCount = 0;
+  if((RestartFlag == 2 || RestartFlag == 20) && RestartSnapNum >= 0)
+    All.SnapshotFileCount = RestartSnapNum + 1;
+  else if(RestartFlag == 20)
+    {
+      int number;
+      if(!snapshot_number_of_file_name(All.InitCondFile, &number))
+        {
+          std::string text = string_printf(
+              "Your input file '%s' lacks an underscore. Cannot infer next snapshot number.\n", All.InitCondFile);
+          terminate_assertion(text.c_str(), __func__, __FILE__, __LINE__);
+        }
+      All.SnapshotFileCount = number + 1;
+    }
+}
+
+void set_output_schedules(void)
+{
+  All.TimeLastStatistics = All.TimeBegin - All.TimeBetStatistics;
+  All.TimeNextOnTheFlyFoF = All.TimeBegin;
+  All.Ti_nextsmalloutput = find_next_smalloutputtime(All.Ti_Current);
+}
+
+/* File velocities are the internal velocity variable divided by a^1.5. */
+void convert_velocities(void)
+{
+  if(!All.ComovingIntegrationOn)
+    return;
+  double fac = pow(All.Time, 1.5);
+  for(int i = 0; i < NumPart; i++)
+    for(int k = 0; k < 3; k++)
+      P[i].Vel[k] *= fac;
+}
+
+/* A new run starts with no host-halo information in any slot. */
+void clear_host_halo_fields(void)
+{
+  for(int j = 0; j < All.MaxPartMet; j++)
+    MetP[j].HostHalo.Tvir = 0;
+  for(int j = 0; j < All.MaxPartSph; j++)
+    SphP[j].HostHalo.Tvir_Mass = 0;
+  for(int j = 0; j < All.MaxPartBH; j++)
+    BHP[j].HostHalo.Tvir_Mass = 0;
+}
+
+/* Mass fractions of primordial gas per element slot; elements that the
+ * model does not track keep no abundance. */
+void initial_abundances(double *abundance)
+{
+  const struct {
+    const char *name;
+    double value;
+  } start[BG_NELEMENTS] = {{"Hydrogen", All.InitAbundance_Hydrogen},   {"Helium", All.InitAbundance_Helium},
+                           {"Carbon", All.InitAbundance_Carbon},       {"Nitrogen", All.InitAbundance_Nitrogen},
+                           {"Oxygen", All.InitAbundance_Oxygen},       {"Neon", All.InitAbundance_Neon},
+                           {"Magnesium", All.InitAbundance_Magnesium}, {"Silicon", All.InitAbundance_Silicon},
+                           {"Iron", All.InitAbundance_Iron}};
+
+  for(int k = 0; k < BG_NELEMENTS; k++)
+    abundance[k] = 0;
+  for(int k = 0; k < BG_NELEMENTS; k++)
+    {
+      int slot = element_index(start[k].name);
+      if(slot >= 0)
+        abundance[slot] = start[k].value;
+    }
+}
+
+/* Every particle starts at tick 0 in bin 0 without forces.  Second-order
+ * initial conditions keep the true mass in OldAcc until the displacement
+ * is applied. */
+void reset_particles(const double *abundance)
+{
+  int nbh = 0;
+  for(int i = 0; i < NumPart; i++)
+    {
+      for(int k = 0; k < 3; k++)
+        P[i].GravAccel[k] = P[i].GravPM[k] = 0;
+
+      if(P[i].Type == PARTTYPE_GAS && RestartFlag == 0)
+        {
+          for(int k = 0; k < BG_NELEMENTS; k++)
+            SphP[i].Metals[k] = abundance[k] * P[i].Mass;
+          SphP[i].Metallicity = All.InitMetallicity;
+          SphP[i].MetallicitySmoothed = All.InitMetallicity;
+          SphP[i].MetallicityWeightedRedshift = 0;
+          SphP[i].IronFromSNIa = 0;
+          SphP[i].SfFlag = 0;
+          SphP[i].MaximumTemperature = 0;
+          SphP[i].TimeMaximumTemperature = 0;
+        }
+
+      P[i].Ti_begstep = 0;
+      P[i].Ti_current = 0;
+      P[i].TimeBin = 0;
+
+      if(header.flag_ic_info != 2)
+        P[i].OldAcc = 0;
+
+      P[i].Potential = 0;
+
+      if(P[i].Type == PARTTYPE_BH)
+        {
+          nbh++;
+          if(RestartFlag == 0)
+            {
+              struct bh_particle_data *bh = &BHP[P[i].BHID];
+              bh->BH_Mass = All.SeedBlackHoleMass;
+              bh->BH_CumlNumSeeds = 1;
+              bh->BH_CumlAccrMass = 0;
+              bh->BH_MostMassiveProgenitorID = 0;
+              bh->BH_TimeLastMerger = 0;
+            }
+        }
+    }
+
+  MPI_Allreduce(&nbh, &All.TotBHs, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+}
+
+void reset_gas(void)
+{
+  for(int i = 0; i < N_gas; i++)
+    {
+      SphP[i].EntropyPred = SphP[i].Entropy;
+      for(int k = 0; k < 3; k++)
+        {
+          SphP[i].VelPred[k] = P[i].Vel[k];
+          SphP[i].HydroAccel[k] = 0;
+        }
+      SphP[i].DtEntropy = 0;
+
+      if(RestartFlag == 0)
+        {
+          P[i].Hsml = 0;
+          SphP[i].Density = -1;
+          SphP[i].DivVel = 0;
+          SphP[i].ArtViscParam = All.ArtBulkViscConstMin;
+          SphP[i].ArtDiffParam = All.ArtDiffConstMin;
+          SphP[i].WeightedDensity = 0;
+          SphP[i].DhsmlPressure = 0;
+        }
+      if(RestartFlag == 0 || RestartFlag == 2 || RestartFlag == 20)
+        {
+          SphP[i].FlagFeedbackDtLimiter = 0;
+          SphP[i].MinTimeBin = 1000;
+        }
+    }
+}
+
+/* A star record must name the particle that owns it. */
+void check_star_cross_indexes(void)
+{
+  for(int i = 0; i < NumPart; i++)
+    if(P[i].Type == PARTTYPE_STAR && (P[i].MetID >= (unsigned int) N_stars || MetP[P[i].MetID].PID != (unsigned int) i))
+      {
+        printf("task=%d:  error in cross-indexes for star-particle %d ID %llu\n", ThisTask, i,
+               (unsigned long long) P[i].ID);
+        fflush(stdout);
+        endrun(STOP_STAR_CROSS_INDEX);
+      }
+}
+
+void warn_if_no_gas(void)
+{
+  long long totgas;
+  sumup_large_ints(1, &N_gas, &totgas);
+  if(totgas <= 0 && ThisTask == 0)
+    printf("Warning: You have compiled with VELTA, but are running a DM only simulation. Hope you intended this .. \n");
+}
+
+/* The first smoothing length of a gas particle: the smallest node above it
+ * that holds ten times the mass of the desired neighbours, shrunk to the
+ * sphere that would hold the neighbours at the node's mean density. */
+void setup_smoothinglengths(void)
+{
+  for(int i = 0; i < N_gas; i++)
+    {
+      int no = Father[i];
+      while(10 * All.DesNumNgb * P[i].Mass > Nodes[no].u.d.mass)
+        {
+          int father = Nodes[no].u.d.father;
+          if(father < 0)
+            break;
+          no = father;
+        }
+
+      P[i].Hsml = Nodes[no].len * cbrt(All.DesNumNgb * THREE_OVER_FOUR_PI * P[i].Mass / Nodes[no].u.d.mass);
+
+      /* a guess far beyond the softening comes from a poorly filled node */
+      if(All.SofteningTable[0] != 0 && P[i].Hsml > 200 * All.SofteningTable[0])
+        P[i].Hsml = All.SofteningTable[0];
+    }
+
+  for(int i = 0; i < NumPart; i++)
+    {
+      if(P[i].Type == PARTTYPE_BH)
+        P[i].Hsml = All.SofteningTable[PARTTYPE_BH];
+      else if(P[i].Type == PARTTYPE_STAR)
+        P[i].Hsml = All.SofteningTable[PARTTYPE_STAR];
+    }
+}
+
+void prepare_entropy_variables(void)
+{
+  for(int i = 0; i < N_gas; i++)
+    SphP[i].EntropyVarPred = pow(SphP[i].Entropy, 0.6);
+}
+
+void finish_gas(void)
+{
+  for(int i = 0; i < N_gas; i++)
+    {
+      if(header.flag_entropy_instead_u == 0)
+        SphP[i].EntropyPred = SphP[i].Entropy;
+      SphP[i].DtEntropy = 0;
+      SphP[i].DivVel = 0;
+    }
+}
+
+/* Run mode 5: the power spectrum of the snapshot. */
+void measure_power_spectrum(void)
+{
+  long_range_init_regionsize();
+
+  int count[PARTTYPE_COUNT] = {0, 0, 0, 0, 0, 0};
+  for(int i = 0; i < NumPart; i++)
+    count[P[i].Type]++;
+  long long ntot_type_all[PARTTYPE_COUNT];
+  sumup_large_ints(PARTTYPE_COUNT, count, ntot_type_all);
+
+  calculate_power_spectra(RestartSnapNum, ntot_type_all);
+  endrun(0);
+}
+
+/* Run mode 4: the snapshot written again under the base name with
+ * "_converted" appended, keeping its number. */
+void convert_snapshot(void)
+{
+  All.TimeBegin = All.Time = header.time;
+
+  const char *suffix = "_converted";
+  if(strlen(All.SnapshotFileBase) + strlen(suffix) >= sizeof(All.SnapshotFileBase))
+    {
+      if(ThisTask == 0)
+        printf("SnapshotFileBase '%s' is too long to append '%s' (at most %d characters).\n", All.SnapshotFileBase,
+               suffix, (int) sizeof(All.SnapshotFileBase) - 1);
+      endrun_settings_error();
+    }
+  strcat(All.SnapshotFileBase, suffix);
+
+  if(ThisTask == 0)
+    {
+      printf("Start writing file %s\n", All.SnapshotFileBase);
+      printf("RestartSnapNum %d\n", RestartSnapNum);
+      fflush(stdout);
+    }
+
+  All.TopNodeAllocFactor = 0.008;
+  savepositions(RestartSnapNum, 0);
+  endrun(0);
+}
+
+}  // namespace
+
+int compare_IDs(const void *a, const void *b)
+{
+  MyIDType ida = *(const MyIDType *) a;
+  MyIDType idb = *(const MyIDType *) b;
+  if(ida < idb)
+    return -1;
+  if(ida > idb)
+    return 1;
+  return 0;
+}
+
+/* The IDs are sorted over all tasks; a duplicate then sits next to its twin,
+ * either on one task or at the border of two neighbouring tasks. */
+void test_id_uniqueness(void)
+{
+  double t0 = second();
+  if(ThisTask == 0)
+    {
+      printf("Testing ID uniqueness...\n");
+      fflush(stdout);
+    }
+
+  if(NumPart == 0)
+    {
+      printf("need at least one particle per cpu\n");
+      fflush(stdout);
+      endrun(STOP_EMPTY_TASK);
+    }
+
+  MyIDType *ids = (MyIDType *) mymalloc("ids", NumPart * sizeof(MyIDType));
+  MyIDType *ids_first = (MyIDType *) mymalloc("ids_first", NTask * sizeof(MyIDType));
+
+  for(int i = 0; i < NumPart; i++)
+    ids[i] = P[i].ID;
+
+  parallel_sort(ids, NumPart, sizeof(MyIDType), compare_IDs);
+
+  for(int i = 1; i < NumPart; i++)
+    if(ids[i] == ids[i - 1])
+      {
+        printf("non-unique ID=%d%09d found on task=%d (i=%d NumPart=%d)\n", (int) (ids[i] / 1000000000),
+               (int) (ids[i] % 1000000000), ThisTask, i, NumPart);
+        fflush(stdout);
+        endrun(STOP_DUPLICATE_ID);
+      }
+
+  MPI_Allgather(&ids[0], sizeof(MyIDType), MPI_BYTE, ids_first, sizeof(MyIDType), MPI_BYTE, MPI_COMM_WORLD);
+
+  if(ThisTask < NTask - 1 && ids[NumPart - 1] == ids_first[ThisTask + 1])
+    {
+      printf("non-unique ID=%d found on task=%d\n", (int) ids[NumPart - 1], ThisTask);
+      fflush(stdout);
+      endrun(STOP_DUPLICATE_ID_AT_BORDER);
+    }
+
+  myfree(ids_first);
+  myfree(ids);
+
+  if(ThisTask == 0)
+    {
+      printf("success.  took=%g sec\n", timediff(t0, second()));
+      fflush(stdout);
+    }
+}
+
+/* The matter density of the particles must be the Omega0 of the settings:
+ * a mismatch means that the initial conditions belong to another cosmology
+ * or other units. */
+void check_omega(void)
+{
+  double mass = 0;
+  for(int i = 0; i < NumPart; i++)
+    mass += P[i].Mass;
+
+  double masstot;
+  MPI_Allreduce(&mass, &masstot, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+
+  double rho_crit = 3 * All.Hubble * All.Hubble / (8 * PI * All.G);
+  double omega = masstot / (All.BoxSize * All.BoxSize * All.BoxSize) / rho_crit;
+
+  if(fabs(omega - All.Omega0) > 1.0e-3)
+    {
+      if(ThisTask == 0)
+        {
+          printf("\n\nI've found something odd!\n");
+          printf("The mass content accounts only for Omega=%g,\nbut you specified Omega=%g in the parameterfile.\n",
+                 omega, All.Omega0);
+          printf("\nI better stop.\n");
+          fflush(stdout);
+        }
+      endrun(1);
+    }
+}
+
+/* The snipshot of a redshift lives in a directory named after its redshift
+ * as the writer computed it, which may differ from the list's value in the
+ * last decimal.  Nearby decimals are tried alternately upwards and
+ * downwards, carrying into the integer part.  Returns 1 with the numbers of
+ * the directory found, 0 when none of them exists. */
+int find_snipshot_directory(int num, int *zint, int *zdec)
+{
+  std::string dir = snipshot_directory_name(num, *zint, *zdec);
+  if(directory_exists_on_all_tasks(dir))
+    return 1;
+
+  if(ThisTask == 0)
+    printf("Directory %s does not exist. Trying another nearby one...\n", dir.c_str());
+
+  const int zint0 = *zint, zdec0 = *zdec;
+  for(int i = 2; i <= 200; i++)
+    {
+      *zint = zint0;
+      *zdec = (i % 2 == 0) ? zdec0 + i / 2 : zdec0 - i / 2;
+      if(*zdec >= 1000)
+        {
+          *zdec -= 1000;
+          *zint += 1;
+        }
+      else if(*zdec < 0)
+        {
+          *zdec += 1000;
+          *zint -= 1;
+        }
+
+      dir = snipshot_directory_name(num, *zint, *zdec);
+      if(ThisTask == 0)
+        printf("Trying %s ...\n", dir.c_str());
+      if(directory_exists_on_all_tasks(dir))
+        {
+          if(ThisTask == 0)
+            printf("Directory %s does exist. Starting to read files...\n", dir.c_str());
+          return 1;
+        }
+      if(ThisTask == 0)
+        printf("Directory %s does not exist. Trying another nearby one...\n", dir.c_str());
+    }
+  return 0;
+}
+
+/* The number that follows the last underscore of a file name (0 when no
+ * digits follow it).  Returns 0 when the name has no underscore. */
+int snapshot_number_of_file_name(const char *fname, int *number)
+{
+  const char *underscore = strrchr(fname, '_');
+  if(!underscore)
+    return 0;
+
+  long value = 0;
+  for(const char *c = underscore + 1; *c >= '0' && *c <= '9'; c++)
+    {
+      value = 10 * value + (*c - '0');
+      /* a number this long names no snapshot; keep the counter finite */
+      if(value >= INT_MAX)
+        {
+          value = INT_MAX - 1;
+          break;
+        }
+    }
+  *number = (int) value;
+  return 1;
+}
+
+void init(void)
+{
+  All.Time = All.TimeBegin;
+  set_cosmo_factors_for_current_time();
+
+  require_snapshot_number();
+  check_ic_format();
+  refuse_modes_without_group_finder();
+
+  read_particles();
+
+  All.Time = All.TimeBegin;
+  set_cosmo_factors_for_current_time();
+
+  start_new_timeline();
+  set_softenings();
+  set_output_counters();
+
+  All.TotNumOfForces = 0;
+  All.TopNodeAllocFactor = 0.008;
+  All.TreeAllocFactor = 0.7;
+
+  if(All.ComovingIntegrationOn && All.PeriodicBoundariesOn == 1 && header.flag_ic_info != 2)
+    check_omega();
+
+  set_output_schedules();
+
+  for(int k = 0; k < 6; k++)
+    All.LevelToTimeBin[k] = 0;
+  for(int i = 0; i < NumPart; i++)
+    for(int k = 0; k < 6; k++)
+      P[i].GravCost[k] = 0;
+
+  convert_velocities();
+
+  if(RestartFlag == 0)
+    clear_host_halo_fields();
+
+  if(ThisTask == 0)
+    printf(" init: need to read some more variables from snapshot -- currently zeroed\n");
+
+  double abundance[BG_NELEMENTS];
+  initial_abundances(abundance);
+  reset_particles(abundance);
+
+  for(int bin = 0; bin < NTIMEBINS; bin++)
+    TimeBinActive[bin] = 1;
+  reconstruct_timebins();
+  All.PM_Ti_begstep = All.PM_Ti_endstep = 0;
+
+  reset_gas();
+
+  test_id_uniqueness();
+
+  TreeReconstructFlag = 1;
+
+  check_star_cross_indexes();
+  warn_if_no_gas();
+
+  domain_Decomposition(0, 0);
+
+  check_star_cross_indexes();
+  set_softenings();
+
+  if(RestartFlag == 6)
+    for(int i = 0; i < NumPart; i++)
+      P[i].Hsml = All.MinGasHsml;
+
+  ngb_treebuild();
+  All.Ti_Current = 0;
+
+  if(RestartFlag == 2 || RestartFlag == 3 || RestartFlag == 6 || RestartFlag == 20)
+    {
+      printf("Computing the predicted entropy from the internal energies read in the file...\n");
+      prepare_entropy_variables();
+    }
+
+  if(RestartFlag == 0 || RestartFlag == 4 || RestartFlag == 6)
+    {
+      prepare_entropy_variables();
+      if(RestartFlag == 0)
+        setup_smoothinglengths();
+    }
+
+  finish_gas();
+
+  if(RestartFlag == 5)
+    measure_power_spectrum();
+
+  if(RestartFlag == 4)
+    convert_snapshot();
+}

@@ -1,0 +1,399 @@
+/* Neighbour searches: the particles within a radius of a point, found by a
+ * walk of the local tree at their nearest periodic image.  A search is the
+ * walk of an export/import loop: on a local target (mode 0) it also records
+ * the top leaves of other tasks that the sphere reaches, on an imported
+ * record (mode 1) it covers the subtree below one start node.
+ *
+ * The gas searches drift every particle and node they touch to the current
+ * time; the friends-of-friends searches link the particles where they are. */
+#include <cmath>
+#include <cstdio>
+
+#include "allvars.h"
+#include "export_import.h"
+#include "proto.h"
+
+namespace {
+
+constexpr int CPU_MISC = 29;
+constexpr int CPU_TREEBUILD = 8;
+
+/* A cube of side len lies inside the sphere of radius (0.5 + this) len
+ * around its centre: half the diagonal minus half the side, per unit side. */
+constexpr double NODE_SPHERE_FAC = 0.366025403785;
+
+/* half the diagonal of a cube per unit side */
+constexpr double CUBE_HALF_DIAGONAL = 0.8660254;
+
+/* stops of a search that meets a pseudo particle on an imported record */
+constexpr int ENDRUN_PSEUDO_IN_MODE1 = 12312;
+constexpr int ENDRUN_PSEUDO_IN_MODE1_PAIRS = 23131;
+constexpr int ENDRUN_PSEUDO_IN_MODE1_FOF_NEAREST = 123192;
+
+/* stops of the rollback searches whose first target of a pass does not fit */
+constexpr int ENDRUN_TABLE_VARIABLE = 13004;
+constexpr int ENDRUN_TABLE_PAIRS = 13003;
+constexpr int ENDRUN_TABLE_FOF = 13005;
+
+inline double periodic_distance(double a, double b)
+{
+  double d = fabs(a - b);
+  if(d > boxHalf)
+    d = boxSize - d;
+  return d;
+}
+
+/* Axis by axis first, so that most particles are rejected by one
+ * subtraction; a particle exactly at the radius is accepted. */
+inline bool point_within(const MyDouble *pos, const MyDouble *center, double radius)
+{
+  double dx = periodic_distance(pos[0], center[0]);
+  if(dx > radius)
+    return false;
+  double dy = periodic_distance(pos[1], center[1]);
+  if(dy > radius)
+    return false;
+  double dz = periodic_distance(pos[2], center[2]);
+  if(dz > radius)
+    return false;
+  return dx * dx + dy * dy + dz * dz <= radius * radius;
+}
+
+/* Whether the sphere of the search may reach node no: its cube grown by the
+ * radius, then the sphere that encloses the cube grown by the radius.  The
+ * squared distance of the centres is left in *r2. */
+inline bool node_reached(int no, const MyDouble *center, double radius, double *r2)
+{
+  const struct NODE *node = &Nodes[no];
+  double reach = radius + 0.5 * node->len;
+
+  double dx = periodic_distance(node->center[0], center[0]);
+  if(dx > reach)
+    return false;
+  double dy = periodic_distance(node->center[1], center[1]);
+  if(dy > reach)
+    return false;
+  double dz = periodic_distance(node->center[2], center[2]);
+  if(dz > reach)
+    return false;
+
+  double sphere = reach + NODE_SPHERE_FAC * node->len;
+  *r2 = dx * dx + dy * dy + dz * dz;
+  return *r2 <= sphere * sphere;
+}
+
+inline bool is_tree_node(int no)
+{
+  return no >= All.MaxPart && no < All.MaxPart + MaxNodes;
+}
+
+[[noreturn]] void stop_at_pseudo_particle(int no, int code)
+{
+  printf("task %d: a search of an imported record reached pseudo particle %d\n", ThisTask, no);
+  fflush(stdout);
+  endrun(code);
+}
+
+/* The two ways of recording an export when the sphere reaches another
+ * task's top leaf. */
+struct compacting_exports {
+  int *exportflag, *exportnodecount, *exportindex;
+
+  int record(int target, int no)
+  {
+    return export_record_compacting(target, no, exportflag, exportnodecount, exportindex);
+  }
+};
+
+struct rollback_exports {
+  int *nexport, *nsend_local;
+  int nexport_saved; /* the count on entry: a full table withdraws this call's records */
+  int stop_code;
+
+  int record(int target, int no)
+  {
+    return export_record_rollback(target, no, nexport, nsend_local, nexport_saved, stop_code);
+  }
+};
+
+/* The walk of the four gas searches.  The radius search accepts gas within
+ * hsml; the pair search accepts gas whose own sphere holds the centre too,
+ * and so opens a node when either hsml or the node's hmax reaches it.
+ * Exports are recorded only for targets >= 0 unless export_any_target. */
+template <bool pairs, typename Exports>
+int gas_search(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode, Exports &exports,
+               bool export_any_target, int pseudo_stop_code, int *ngblist)
+{
+  int numngb = 0;
+  int no = *startnode;
+
+  while(no >= 0)
+    {
+      if(no < All.MaxPart)
+        {
+          int p = no;
+          no = Nextnode[p];
+
+          if(P[p].Type != PARTTYPE_GAS)
+            continue;
+
+          if(P[p].Ti_current != All.Ti_Current)
+            drift_particle(p, All.Ti_Current);
+
+          double radius = hsml;
+          if(pairs && P[p].Hsml > radius)
+            radius = P[p].Hsml;
+          if(point_within(P[p].Pos, searchcenter, radius))
+            ngblist[numngb++] = p;
+        }
+      else if(is_tree_node(no))
+        {
+          const struct NODE *node = &Nodes[no];
+
+          /* an imported record covers only the subtree below its start node */
+          if(mode == 1 && (node->u.d.bitflags & BITFLAG_TOPLEVEL))
+            break;
+
+          if(node->Ti_current != All.Ti_Current)
+            force_drift_node(no, All.Ti_Current);
+
+          /* a single particle is tested by itself, no need to test its node */
+          if(!(node->u.d.bitflags & BITFLAG_MULTIPLEPARTS) && node->u.d.mass != 0)
+            {
+              no = node->u.d.nextnode;
+              continue;
+            }
+
+          double radius = hsml;
+          if(pairs && Extnodes[no].hmax > radius)
+            radius = Extnodes[no].hmax;
+          double r2;
+          no = node_reached(no, searchcenter, radius, &r2) ? node->u.d.nextnode : node->u.d.sibling;
+        }
+      else
+        {
+          if(mode == 1)
+            stop_at_pseudo_particle(no, pseudo_stop_code);
+
+          if(target >= 0 || export_any_target)
+            if(exports.record(target, no) < 0)
+              return -1;
+
+          no = Nextnode[no - MaxNodes];
+        }
+    }
+
+  *startnode = -1;
+  return numngb;
+}
+
+/* The next element in walk order after element no. */
+inline int walk_successor(int no)
+{
+  if(no < All.MaxPart)
+    return Nextnode[no];
+  if(is_tree_node(no))
+    return Nodes[no].u.d.nextnode;
+  return Nextnode[no - MaxNodes];
+}
+
+/* The first particle of a type in the mask in the subtree of node no, or
+ * -1.  The scan ends where the subtree ends, at the node's sibling. */
+int first_linkable_particle_below(int no, int typemask)
+{
+  int end = Nodes[no].u.d.sibling;
+  for(int q = Nodes[no].u.d.nextnode; q >= 0 && q != end; q = walk_successor(q))
+    if(q < All.MaxPart && ((1 << P[q].Type) & typemask))
+      return q;
+  return -1;
+}
+
+}  // namespace
+
+int ngb_treefind_variable_threads(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                                  int *exportflag, int *exportnodecount, int *exportindex, int *ngblist)
+{
+  compacting_exports exports = {exportflag, exportnodecount, exportindex};
+  return gas_search<false>(searchcenter, hsml, target, startnode, mode, exports, false, ENDRUN_PSEUDO_IN_MODE1,
+                           ngblist);
+}
+
+int ngb_treefind_pairs_threads(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                               int *exportflag, int *exportnodecount, int *exportindex, int *ngblist)
+{
+  compacting_exports exports = {exportflag, exportnodecount, exportindex};
+  return gas_search<true>(searchcenter, hsml, target, startnode, mode, exports, false, ENDRUN_PSEUDO_IN_MODE1,
+                          ngblist);
+}
+
+int ngb_treefind_variable(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                          int *nexport, int *nsend_local)
+{
+  rollback_exports exports = {nexport, nsend_local, *nexport, ENDRUN_TABLE_VARIABLE};
+  return gas_search<false>(searchcenter, hsml, target, startnode, mode, exports, false, ENDRUN_PSEUDO_IN_MODE1,
+                           Ngblist);
+}
+
+int ngb_treefind_pairs(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                       int *nexport, int *nsend_local)
+{
+  rollback_exports exports = {nexport, nsend_local, *nexport, ENDRUN_TABLE_PAIRS};
+  return gas_search<true>(searchcenter, hsml, target, startnode, mode, exports, true, ENDRUN_PSEUDO_IN_MODE1_PAIRS,
+                          Ngblist);
+}
+
+/* Linking of friends-of-friends groups, in three modes: 0 only records the
+ * other tasks that the sphere reaches, -1 collects the local particles and
+ * only notes (*nexport = 1) that other tasks are reached, 1 searches below
+ * the start node of an imported record.  A node of local particles that
+ * lies wholly inside a linking sphere is marked; a later sphere that holds
+ * a marked node whole takes just one of its particles, since the node's
+ * particles are all linked to each other already. */
+int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                             int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES)
+{
+  int nexport_saved = *nexport;
+  int numngb = 0;
+  int no = *startnode;
+
+  while(no >= 0)
+    {
+      if(no < All.MaxPart)
+        {
+          int p = no;
+          no = Nextnode[p];
+
+          if(mode == 0 || !((1 << P[p].Type) & MyFOF_PRIMARY_LINK_TYPES))
+            continue;
+          if(point_within(P[p].Pos, searchcenter, hsml))
+            Ngblist[numngb++] = p;
+        }
+      else if(is_tree_node(no))
+        {
+          struct NODE *node = &Nodes[no];
+          unsigned int bitflags = node->u.d.bitflags;
+
+          if(mode == 1 && (bitflags & BITFLAG_TOPLEVEL))
+            break;
+
+          /* mode 0 looks only for other tasks, which hang below the top level */
+          if(mode == 0 && !(bitflags & BITFLAG_TOPLEVEL))
+            {
+              no = node->u.d.sibling;
+              continue;
+            }
+
+          double r2;
+          if(!node_reached(no, searchcenter, hsml, &r2))
+            {
+              no = node->u.d.sibling;
+              continue;
+            }
+
+          if(!(bitflags & (BITFLAG_TOPLEVEL | BITFLAG_LOCAL)))
+            {
+              double inner = hsml - CUBE_HALF_DIAGONAL * node->len;
+              if(inner > 0 && r2 < inner * inner)
+                {
+                  if(bitflags & BITFLAG_INSIDE_LINKINGLENGTH)
+                    {
+                      int p = first_linkable_particle_below(no, MyFOF_PRIMARY_LINK_TYPES);
+                      if(p >= 0 && point_within(P[p].Pos, searchcenter, hsml))
+                        Ngblist[numngb++] = p;
+                      no = node->u.d.sibling;
+                      continue;
+                    }
+                  node->u.d.bitflags |= BITFLAG_INSIDE_LINKINGLENGTH;
+                }
+            }
+
+          no = node->u.d.nextnode;
+        }
+      else
+        {
+          if(mode == 1)
+            stop_at_pseudo_particle(no, ENDRUN_PSEUDO_IN_MODE1);
+
+          if(mode == 0)
+            {
+              if(export_record_rollback(target, no, nexport, nsend_local, nexport_saved, ENDRUN_TABLE_FOF) < 0)
+                return -1;
+            }
+          else if(mode == -1)
+            *nexport = 1;
+
+          no = Nextnode[no - MaxNodes];
+        }
+    }
+
+  *startnode = -1;
+  return numngb;
+}
+
+/* The nearest primary particles of the secondary friends-of-friends types:
+ * every particle of the mask within hsml, every node tested. */
+int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                             int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES)
+{
+  int nexport_saved = *nexport;
+  int numngb = 0;
+  int no = *startnode;
+
+  while(no >= 0)
+    {
+      if(no < All.MaxPart)
+        {
+          int p = no;
+          no = Nextnode[p];
+
+          if(!((1 << P[p].Type) & MyFOF_PRIMARY_LINK_TYPES))
+            continue;
+          if(point_within(P[p].Pos, searchcenter, hsml))
+            Ngblist[numngb++] = p;
+        }
+      else if(is_tree_node(no))
+        {
+          const struct NODE *node = &Nodes[no];
+
+          if(mode == 1 && (node->u.d.bitflags & BITFLAG_TOPLEVEL))
+            break;
+
+          double r2;
+          no = node_reached(no, searchcenter, hsml, &r2) ? node->u.d.nextnode : node->u.d.sibling;
+        }
+      else
+        {
+          if(mode == 1)
+            stop_at_pseudo_particle(no, ENDRUN_PSEUDO_IN_MODE1_FOF_NEAREST);
+
+          if(export_record_rollback(target, no, nexport, nsend_local, nexport_saved, ENDRUN_TABLE_FOF) < 0)
+            return -1;
+
+          no = Nextnode[no - MaxNodes];
+        }
+    }
+
+  *startnode = -1;
+  return numngb;
+}
+
+void ngb_treebuild(void)
+{
+  if(ThisTask == 0)
+    {
+      printf("Begin Ngb-tree construction.\n");
+      fflush(stdout);
+    }
+
+  CPU_Step[CPU_MISC] += measure_time();
+
+  force_treebuild(NumPart, nullptr);
+
+  CPU_Step[CPU_TREEBUILD] += measure_time();
+
+  if(ThisTask == 0)
+    {
+      printf("Ngb-Tree contruction finished \n");
+      fflush(stdout);
+    }
+}

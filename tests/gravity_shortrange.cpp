@@ -1,0 +1,440 @@
+/* The short-range tree force against independent references: with every
+ * node opened, the walk over all tasks equals a brute-force sum of the
+ * erfc-truncated spline-softened pair forces to the accuracy of the
+ * truncation tables (split scale by target type, the cube cut-off, exports
+ * through small tables); softened pairs against the enclosed mass of the
+ * spline density; a lone particle; the cost slots and the distribution of
+ * the work onto particles; the timings record; the retry when the import
+ * arrays do not fit. */
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gravity_support.h"
+#include "proto.h"
+#include "test_util.h"
+
+namespace {
+
+class GravityEnvironment : public testing::Environment {
+  void SetUp() override { gravity_test_environment(); }
+};
+testing::Environment *const gravity_env = testing::AddGlobalTestEnvironment(new GravityEnvironment);
+
+int mesh_of_type(int type)
+{
+  return (type == 0 || type == 1 || type == 4) ? 1 : 0;
+}
+
+double nearest(double d)
+{
+  return d - All.BoxSize * std::round(d / All.BoxSize);
+}
+
+/* Brute-force short-range sums at particle t of the set (G = 1, own
+ * contribution included).  Partners beyond `reach` along any axis are left
+ * out of the sums and their largest possible contribution is added to
+ * `beyond_acc` and `beyond_pot` instead; `scale_acc` and `scale_pot`
+ * receive the sums of the magnitudes of the untruncated terms. */
+struct BruteForce {
+  double acc[3] = {0, 0, 0}, pot = 0;
+  double scale_acc = 0, scale_pot = 0;
+  double beyond_acc = 0, beyond_pot = 0;
+};
+
+BruteForce brute_force_shortrange(const std::vector<GravityResult> &all, size_t t, double reach)
+{
+  BruteForce b;
+  const GravityResult &tp = all[t];
+  double asmth = All.Asmth[mesh_of_type(tp.type)];
+
+  for(const GravityResult &q : all)
+    {
+      double d[3];
+      for(int k = 0; k < 3; k++)
+        d[k] = nearest(q.pos[k] - tp.pos[k]);
+      double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      double u = r / (2 * asmth);
+      if(u >= 3)
+        continue;
+
+      double h = std::max(All.ForceSoftening[tp.type], All.ForceSoftening[q.type]);
+      double f, phi;
+      softened_reference(r, h, &f, &phi);
+      double fa = q.mass * f * shortrange_force_factor(u);
+      double fp = q.mass * phi * shortrange_potential_factor(u);
+
+      /* the tables err by a fraction of the untruncated term */
+      b.scale_acc += q.mass * f * r;
+      b.scale_pot += std::fabs(q.mass * phi);
+
+      bool outside = std::fabs(d[0]) > reach || std::fabs(d[1]) > reach || std::fabs(d[2]) > reach;
+      if(outside)
+        {
+          b.beyond_acc += fa * r;
+          b.beyond_pot += std::fabs(fp);
+          continue;
+        }
+      for(int k = 0; k < 3; k++)
+        b.acc[k] += fa * d[k];
+      b.pot += fp;
+    }
+  return b;
+}
+
+/* the sums of the walk, from the finished values (G = 1, no mesh) */
+double walk_potential(const GravityResult &g)
+{
+  return g.pot - g.mass / All.SofteningTable[g.type];
+}
+
+/* With a relative criterion and no previous accelerations every node is
+ * opened: the walk is a direct sum. */
+void open_every_node(void)
+{
+  All.TypeOfOpeningCriterion = 0;
+  All.ErrTolTheta = 0;
+  for(int i = 0; i < NumPart; i++)
+    P[i].OldAcc = 0;
+}
+
+void load_set(const std::vector<Proto> &set)
+{
+  tree_load_and_decompose(set);
+  make_all_active();
+}
+
+/* The table factors are piecewise constant over 0.003 in u: their error is
+ * at most the largest slope (about 0.83 and 1.13) times 0.0015. */
+constexpr double TABLE_TOLERANCE = 2.0e-3;
+
+struct CutCase {
+  const char *name;
+  double rcut_in_asmth; /* cut-off radius in units of the split scale */
+  int bunch;            /* export records per table; 0 for a roomy buffer */
+};
+
+TEST(GravityShortRange, EveryNodeOpenedEqualsBruteForceErfcSum)
+{
+  const CutCase cases[] = {
+      {"cut-off beyond the table, roomy buffer", 6.0, 0},
+      {"cut-off beyond the table, many passes", 6.0, 2000},
+      {"cut-off at 4.5 split scales", 4.5, 0},
+  };
+
+  std::vector<Proto> set = tree_particle_set(TreeSet::Clustered, 2000, 11);
+  for(const CutCase &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      set_split_scales(3.0, c.rcut_in_asmth * 3.0, 1.5, c.rcut_in_asmth * 1.5);
+      All.BufferSize = c.bunch > 0 ? (c.bunch + 0.5) * (176 + 44) / (1024.0 * 1024.0) : 64;
+
+      load_set(set);
+      open_every_node();
+      run_gravity_tree();
+      std::vector<GravityResult> all = gather_gravity_results(-1);
+      ASSERT_EQ(all.size(), set.size());
+
+      int checked = 0;
+      for(size_t t = 0; t < all.size(); t++)
+        {
+          const GravityResult &g = all[t];
+          double rcut = All.Rcut[mesh_of_type(g.type)];
+          /* partners within rcut on every axis lie in nodes that pass the
+           * cube test; beyond that the walk may or may not reach them */
+          BruteForce b = brute_force_shortrange(all, t, rcut);
+          double err_acc = 0;
+          for(int k = 0; k < 3; k++)
+            err_acc += (g.acc[k] - b.acc[k]) * (g.acc[k] - b.acc[k]);
+          err_acc = std::sqrt(err_acc);
+          double err_pot = std::fabs(walk_potential(g) - b.pot);
+
+          ASSERT_LE(err_acc, TABLE_TOLERANCE * b.scale_acc + b.beyond_acc + 1e-12)
+              << "particle " << g.id << " of type " << g.type;
+          ASSERT_LE(err_pot, TABLE_TOLERANCE * b.scale_pot + b.beyond_pot + 1e-12)
+              << "particle " << g.id << " of type " << g.type;
+          checked++;
+        }
+      EXPECT_EQ(checked, (int) set.size());
+    }
+  set_split_scales(3.0, 13.5, 1.5, 6.75);
+  All.BufferSize = 64;
+}
+
+/* Pairs against the enclosed mass of the spline density: the larger of the
+ * two softenings applies; with a split scale much larger than the pair the
+ * truncation factors are those of the first table entry. */
+TEST(GravityShortRange, SoftenedPairsUseTheLargerSoftening)
+{
+  struct PairCase {
+    const char *name;
+    int type_a, type_b;
+    double distance;
+  };
+  /* ForceSoftening of the types: 0.05, 0.05, 0.2, 0.4, 0.1, 0.02 */
+  const PairCase cases[] = {
+      {"inside the larger softening only", 5, 3, 0.1},
+      {"equal softenings, inside", 1, 0, 0.03},
+      {"inside the outer half of the kernel", 3, 3, 0.3},
+      {"outside both softenings", 2, 4, 1.0},
+  };
+
+  set_split_scales(40.0, 180.0, 40.0, 180.0);
+  for(const PairCase &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::vector<Proto> set = tree_particle_set(TreeSet::Random, 2, 5);
+      set[0].type = c.type_a;
+      set[1].type = c.type_b;
+      set[0].mass = 1.5;
+      set[1].mass = 0.75;
+      const double base[3] = {41.3, 57.9, 49.2};
+      for(int k = 0; k < 3; k++)
+        {
+          set[0].pos[k] = base[k];
+          set[1].pos[k] = base[k] + (k == 0 ? 0.6 : k == 1 ? -0.48 : 0.64) * c.distance;
+        }
+
+      load_set(set);
+      open_every_node();
+      run_gravity_tree();
+      std::vector<GravityResult> all = gather_gravity_results(-1);
+      ASSERT_EQ(all.size(), 2u);
+
+      double h = std::max(All.ForceSoftening[c.type_a], All.ForceSoftening[c.type_b]);
+      double f, phi;
+      softened_reference(c.distance, h, &f, &phi);
+      for(int a = 0; a < 2; a++)
+        {
+          const GravityResult &g = all[a], &o = all[1 - a];
+          for(int k = 0; k < 3; k++)
+            {
+              double expected = o.mass * f * (o.pos[k] - g.pos[k]);
+              EXPECT_NEAR(g.acc[k], expected, 1e-5 * std::fabs(o.mass * f * c.distance));
+            }
+          double self_h = All.ForceSoftening[g.type];
+          double u = c.distance / (2 * All.Asmth[mesh_of_type(g.type)]);
+          double expected_pot = o.mass * phi * shortrange_potential_factor(u) + g.mass * (-2.8 / self_h);
+          EXPECT_NEAR(walk_potential(g), expected_pot, 2e-3 * (std::fabs(o.mass * phi) + 2.8 * g.mass / self_h));
+        }
+    }
+  set_split_scales(3.0, 13.5, 1.5, 6.75);
+}
+
+/* A particle alone: no force, and after the self term is added back its
+ * potential is what the truncation leaves of its own contribution. */
+TEST(GravityShortRange, LoneParticle)
+{
+  std::vector<Proto> set = tree_particle_set(TreeSet::Random, 1, 9);
+  set[0].type = 2;
+  load_set(set);
+  open_every_node();
+  run_gravity_tree();
+  std::vector<GravityResult> all = gather_gravity_results(-1);
+  ASSERT_EQ(all.size(), 1u);
+  const GravityResult &g = all[0];
+  for(int k = 0; k < 3; k++)
+    EXPECT_EQ(g.acc[k], 0.0);
+  double soft = All.SofteningTable[2];
+  EXPECT_NEAR(g.pot, g.mass / soft * (1 - shortrange_table_potential[0]), 1e-12 * g.mass / soft);
+  /* the table holds erfc at the middle of its first interval */
+  double u0 = 0.0015;
+  EXPECT_NEAR(g.pot, g.mass / soft * (1 - std::erfc(u0)), 1e-6 * g.mass / soft);
+}
+
+/* ------------------------------------------------------------------------ */
+/* work accounting                                                           */
+
+std::string read_text(const std::string &path)
+{
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(GravityCosts, ParticleCostsAddUpToTheInteractionsAndTheRecordIsWritten)
+{
+  std::string dir = scratch_dir_path("gravity_costs");
+  if(ThisTask == 0)
+    make_scratch_dir("gravity_costs");
+  MPI_Barrier(MPI_COMM_WORLD);
+  std::string log = dir + "/timings.txt";
+  if(ThisTask == 0)
+    FdTimings = fopen(log.c_str(), "w");
+
+  std::vector<Proto> set = tree_particle_set(TreeSet::Clustered, 1500, 21);
+  for(int k = 0; k < COST_SLOTS; k++)
+    All.LevelToTimeBin[k] = 0;
+  All.HighestActiveTimeBin = 10;
+  All.HighestOccupiedTimeBin = 12;
+  All.ErrTolTheta = 0.5;
+  All.TotNumOfForces = 0;
+  load_set(set);
+
+  /* A roomy table first.  With a small one the walks that find it full are
+   * repeated in the next pass after they have counted their partners, so
+   * the particles then hold more than the interactions of the completed
+   * walks. */
+  for(int call = 0; call < 2; call++)
+    {
+      SCOPED_TRACE(call == 0 ? "roomy export table" : "small export table");
+      All.BufferSize = call == 0 ? 64 : (2000 + 0.5) * (176 + 44) / (1024.0 * 1024.0);
+      std::string out = capture_task0_output([] { run_gravity_tree(); });
+      ASSERT_GE(TakeLevel, 0);
+      EXPECT_EQ(All.LevelToTimeBin[TakeLevel], 10);
+
+      double local = 0, total = 0, interactions = 0;
+      for(int i = 0; i < NumPart; i++)
+        {
+          EXPECT_GE(P[i].GravCost[TakeLevel], 1.0f) << "every particle meets itself";
+          local += P[i].GravCost[TakeLevel];
+        }
+      MPI_Allreduce(&local, &total, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+      MPI_Allreduce(&Costtotal, &interactions, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+      if(call == 0)
+        EXPECT_NEAR(total, interactions, 1e-5 * interactions);
+      else
+        EXPECT_GE(total, interactions * (1 - 1e-5));
+
+      const char *label = "relative error in the total number of tree-gravity interactions = ";
+      size_t at = out.find(label);
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_NEAR(atof(out.c_str() + at + strlen(label)), (interactions - total) / interactions, 1e-5);
+    }
+  EXPECT_EQ(All.TotNumOfForces, 2 * (long long) set.size());
+
+  if(ThisTask == 0)
+    {
+      fclose(FdTimings);
+      FdTimings = nullptr;
+      std::vector<std::string> lines;
+      std::istringstream in(read_text(log));
+      for(std::string line; std::getline(in, line);)
+        lines.push_back(line);
+      ASSERT_EQ(lines.size(), 14u) << read_text(log);
+      const char *prefixes[7] = {"Step= 0  t= 1  dt= 0 ", "Nf= 0000001500  total-Nf= 000000",
+                                 "work-load balance: ",   "particle-load balance: ",
+                                 "max. nodes: ",          "part/sec=",
+                                 ""};
+      for(int rec = 0; rec < 2; rec++)
+        for(int l = 0; l < 7; l++)
+          EXPECT_EQ(lines[7 * rec + l].compare(0, strlen(prefixes[l]), prefixes[l]), 0) << lines[7 * rec + l];
+      EXPECT_NE(lines[1].find("total-Nf= 0000001500"), std::string::npos) << lines[1];
+      EXPECT_NE(lines[8].find("total-Nf= 0000003000"), std::string::npos) << lines[8];
+      EXPECT_TRUE(lines[6].empty() && lines[13].empty());
+
+      /* one pass with the roomy table; the small one needs several when
+       * particles are exported */
+      int roomy_passes = atoi(lines[1].c_str() + lines[1].find("iter= ") + 6);
+      int small_passes = atoi(lines[8].c_str() + lines[8].find("iter= ") + 6);
+      EXPECT_EQ(roomy_passes, 1) << lines[1];
+      if(NTask > 1)
+        EXPECT_GT(small_passes, 1) << lines[8];
+      else
+        EXPECT_EQ(small_passes, 1) << lines[8];
+    }
+  All.BufferSize = 64;
+}
+
+/* The cost-slot choice over a run of steps. */
+TEST(GravityCosts, SlotChoice)
+{
+  struct SlotCase {
+    const char *name;
+    int levels_before[COST_SLOTS];
+    int active_bin, occupied_bin;
+    bool large_step;
+    int takelevel;
+    int levels_after[COST_SLOTS];
+  };
+  const SlotCase cases[] = {
+      {"small step frees its bin's slot", {0, 0, 7, 9, 0, 0}, 7, 9, false, -1, {0, 0, 0, 9, 0, 0}},
+      {"a slot for the bin is reused", {5, 6, 7, 8, 9, 4}, 8, 9, true, 3, {5, 6, 7, 8, 9, 4}},
+      {"bins that left the range are freed first", {2, 9, 3, 8, 11, 0}, 10, 11, true, 0, {10, 9, 0, 8, 11, 0}},
+      {"a new bin takes the lowest free slot", {9, 0, 8, 0, 0, 0}, 7, 10, true, 1, {9, 7, 8, 0, 0, 0}},
+      {"no slot left far below the occupied bins", {14, 13, 12, 11, 10, 9}, 3, 14, true, -1, {14, 13, 12, 11, 10, 9}},
+  };
+
+  std::vector<Proto> set = tree_particle_set(TreeSet::Random, 300, 3);
+  load_set(set);
+  for(const SlotCase &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      for(int k = 0; k < COST_SLOTS; k++)
+        All.LevelToTimeBin[k] = c.levels_before[k];
+      All.HighestActiveTimeBin = c.active_bin;
+      All.HighestOccupiedTimeBin = c.occupied_bin;
+      All.TreeDomainUpdateFrequency = c.large_step ? 0.01 : 1.0;
+      for(int i = 0; i < NumPart; i++)
+        for(int k = 0; k < COST_SLOTS; k++)
+          P[i].GravCost[k] = 1000;
+
+      capture_task0_output([] { run_gravity_tree(); });
+      EXPECT_EQ(TakeLevel, c.takelevel);
+      for(int k = 0; k < COST_SLOTS; k++)
+        EXPECT_EQ(All.LevelToTimeBin[k], c.levels_after[k]) << "slot " << k;
+      /* the measured slot is measured anew, the others keep their costs */
+      for(int i = 0; i < NumPart; i++)
+        for(int k = 0; k < COST_SLOTS; k++)
+          if(k == TakeLevel)
+            ASSERT_LT(P[i].GravCost[k], 1000.0f);
+          else
+            ASSERT_EQ(P[i].GravCost[k], 1000.0f);
+    }
+  All.TreeDomainUpdateFrequency = 0.01;
+}
+
+/* When the import arrays of a pass do not fit, every task returns -1 with
+ * the arena as before, and the retry with a smaller table gives the same
+ * forces as a run with room to spare. */
+TEST(GravityRetry, ImportArraysThatDoNotFitAreRetried)
+{
+  if(NTask == 1)
+    GTEST_SKIP() << "one task imports nothing";
+
+  std::vector<Proto> set = tree_particle_set(TreeSet::Clustered, 2000, 31);
+  All.ErrTolTheta = 0.5;
+  load_set(set);
+  run_gravity_tree();
+  std::vector<GravityResult> reference = gather_gravity_results(-1);
+
+  /* leave free only the export tables, the sort's scratch block and a
+   * little more, so that the records of a pass cannot fit */
+  All.BufferSize = (2000 + 0.5) * (176 + 44) / (1024.0 * 1024.0);
+  int bunch = (int) (All.BufferSize * 1024 * 1024 / (176 + 44));
+  size_t keep = (size_t) bunch * (12 + 32 + 12) + 4096;
+  size_t squeeze = FreeBytes > keep + 64 ? FreeBytes - keep - 64 : 0;
+  void *ballast = mymalloc("ballast", squeeze);
+  size_t arena_before = AllocatedBytes;
+
+  TreeReconstructFlag = 0;
+  int status = 0;
+  std::string out = capture_task0_output([&] { status = gravity_tree(0); });
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(AllocatedBytes, arena_before);
+  if(ThisTask == 0)
+    {
+      EXPECT_NE(out.find(" not enough memory in gravtree: requred = "), std::string::npos) << out;
+    }
+  myfree(ballast);
+
+  All.BufferSize = 64;
+  capture_task0_output([&] { status = gravity_tree(1); });
+  EXPECT_EQ(status, 0);
+  std::vector<GravityResult> retried = gather_gravity_results(-1);
+  ASSERT_EQ(retried.size(), reference.size());
+  for(size_t n = 0; n < retried.size(); n++)
+    for(int k = 0; k < 3; k++)
+      ASSERT_NEAR(retried[n].acc[k], reference[n].acc[k], 1e-10 * (std::fabs(reference[n].acc[k]) + 1e-3));
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+/* A whole cosmological run: a lattice of dark matter displaced by one
+ * plane wave in its growing mode (the Zel'dovich solution, exact for a
+ * plane wave until shell crossing), evolved on 2 tasks from z = 127 to
+ * z = 15 with tree and mesh gravity.  The wave's amplitude in the snapshots
+ * must follow the linear growth factor of the cosmology, and the other two
+ * axes must stay unperturbed. */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <hdf5.h>
+
+#include "test_util.h"
+
+namespace {
+
+constexpr double UNIT_LENGTH_CM = 3.085678e24;
+constexpr double UNIT_MASS_G = 1.989e43;
+constexpr double UNIT_VELOCITY_CMPS = 1e5;
+constexpr double HUBBLE_INTERNAL = 100.0; /* H0 in km/s per Mpc/h */
+constexpr int LATTICE = 12;
+
+struct Cosmology {
+  double omega0, omegalambda, box, a_start;
+};
+
+double hubble(const Cosmology &c, double a)
+{
+  return HUBBLE_INTERNAL * std::sqrt(c.omega0 / (a * a * a) + (1 - c.omega0 - c.omegalambda) / (a * a) + c.omegalambda);
+}
+
+/* The growing mode, D(a) proportional to H(a) times the integral of
+ * (a H)^-3 from 0 to a (Simpson's rule in a). */
+double growth(const Cosmology &c, double a)
+{
+  const int steps = 20000;
+  double sum = 0, h = a / steps;
+  for(int n = 0; n <= steps; n++)
+    {
+      double x = n * h;
+      double v = x > 0 ? 1 / std::pow(x * hubble(c, x), 3) : 0;
+      sum += v * (n == 0 || n == steps ? 1 : (n % 2 ? 4 : 2));
+    }
+  return hubble(c, a) * sum * h / 3;
+}
+
+double growth_rate(const Cosmology &c, double a)
+{
+  double eps = 1e-4;
+  return (std::log(growth(c, a * (1 + eps))) - std::log(growth(c, a * (1 - eps)))) / (std::log(1 + eps) - std::log(1 - eps));
+}
+
+double critical_density(void)
+{
+  double unit_time_s = UNIT_LENGTH_CM / UNIT_VELOCITY_CMPS;
+  double g_internal = 6.672e-8 * UNIT_MASS_G * unit_time_s * unit_time_s / std::pow(UNIT_LENGTH_CM, 3);
+  return 3 * HUBBLE_INTERNAL * HUBBLE_INTERNAL / (8 * M_PI * g_internal);
+}
+
+/* lattice position of the particle with initial-condition ID id */
+void lattice_point(unsigned long long id, double spacing, double q[3])
+{
+  unsigned long long n = id - 1;
+  q[2] = (n % LATTICE + 0.5) * spacing;
+  q[1] = ((n / LATTICE) % LATTICE + 0.5) * spacing;
+  q[0] = (n / LATTICE / LATTICE + 0.5) * spacing;
+}
+
+/* make_ics description of the displaced lattice: x = q + A sin(2 pi q_x / L)
+ * along x, velocities of the growing mode (file velocities are
+ * sqrt(a) dx/dt) */
+std::string zeldovich_description(const Cosmology &c, double amplitude)
+{
+  std::ostringstream d;
+  d.precision(10);
+  int n = LATTICE * LATTICE * LATTICE;
+  double spacing = c.box / LATTICE;
+  double mass = c.omega0 * critical_density() * c.box * c.box * c.box / n;
+  double velfac = std::sqrt(c.a_start) * hubble(c, c.a_start) * growth_rate(c, c.a_start);
+
+  d << "time " << c.a_start << "\nbox " << c.box << "\nomega0 " << c.omega0 << "\nomegalambda " << c.omegalambda
+    << "\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
+  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << n << " 0 0 0 0\n";
+  std::ostringstream pos, vel, ids;
+  pos.precision(10);
+  vel.precision(10);
+  for(unsigned long long id = 1; id <= (unsigned long long) n; id++)
+    {
+      double q[3];
+      lattice_point(id, spacing, q);
+      double psi = amplitude * std::sin(2 * M_PI * q[0] / c.box);
+      double x = std::fmod(q[0] + psi + c.box, c.box);
+      pos << x << " " << q[1] << " " << q[2] << "\n";
+      vel << velfac * psi << " 0 0\n";
+      ids << id << "\n";
+    }
+  d << "block POS_ Coordinates f4 3 1\n" << pos.str();
+  d << "block VEL_ Velocity f4 3 1\n" << vel.str();
+  d << "block ID__ ParticleIDs u8 1 1\n" << ids.str();
+  return d.str();
+}
+
+struct Snapshot {
+  double time;
+  std::vector<double> pos;
+  std::vector<unsigned long long> ids;
+};
+
+Snapshot read_snapshot(const std::string &fname)
+{
+  Snapshot s;
+  hid_t file = H5Fopen(fname.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_GE(file, 0) << fname;
+  hid_t header = H5Gopen2(file, "/Header", H5P_DEFAULT);
+  hid_t attr = H5Aopen(header, "Time", H5P_DEFAULT);
+  H5Aread(attr, H5T_NATIVE_DOUBLE, &s.time);
+  H5Aclose(attr);
+  H5Gclose(header);
+
+  hid_t coords = H5Dopen2(file, "/PartType1/Coordinates", H5P_DEFAULT);
+  hid_t space = H5Dget_space(coords);
+  hsize_t dims[2] = {0, 0};
+  H5Sget_simple_extent_dims(space, dims, nullptr);
+  s.pos.resize(dims[0] * 3);
+  H5Dread(coords, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, s.pos.data());
+  H5Sclose(space);
+  H5Dclose(coords);
+
+  hid_t idset = H5Dopen2(file, "/PartType1/ParticleIDs", H5P_DEFAULT);
+  s.ids.resize(dims[0]);
+  H5Dread(idset, H5T_NATIVE_ULLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, s.ids.data());
+  H5Dclose(idset);
+  H5Fclose(file);
+  return s;
+}
+
+/* The Fourier amplitude of the displacement along each axis at the wave's
+ * wave number; the run doubles the IDs of the initial conditions. */
+void mode_amplitudes(const Snapshot &s, double box, double amp[3])
+{
+  double spacing = box / LATTICE;
+  amp[0] = amp[1] = amp[2] = 0;
+  for(size_t i = 0; i < s.ids.size(); i++)
+    {
+      double q[3];
+      lattice_point(s.ids[i] / 2, spacing, q);
+      double w = std::sin(2 * M_PI * q[0] / box);
+      for(int k = 0; k < 3; k++)
+        {
+          double d = s.pos[3 * i + k] - q[k];
+          d -= box * std::round(d / box);
+          amp[k] += d * w;
+        }
+    }
+  for(int k = 0; k < 3; k++)
+    amp[k] *= 2.0 / (double) s.ids.size();
+}
+
+TEST(GravityRun, PlaneWaveGrowsWithTheLinearGrowthFactor)
+{
+  std::string dir = make_scratch_dir("gravity_zeldovich");
+  Cosmology c = {0.307, 0.693, 12.5, 0.0078125};
+  const double amplitude = 0.01 * c.box / (2 * M_PI); /* displacement gradient 0.01 at the start */
+
+  write_file(dir + "/ics.txt", zeldovich_description(c, amplitude));
+  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
+  ASSERT_EQ(ics.status, 0) << ics.errors;
+
+  auto params = fixture_parameters(dir + "/out");
+  set_parameter(params, "InitCondFile", dir + "/ics");
+  set_parameter(params, "ICFormat", "3");
+  set_parameter(params, "NumFilesPerSnapshot", "1");
+  set_parameter(params, "TimeBegin", "0.0078125");
+  set_parameter(params, "TimeMax", "0.0625");
+  set_parameter(params, "OutputListOn", "0");
+  set_parameter(params, "TimeOfFirstSnapshot", "0.015625");
+  set_parameter(params, "TimeBetSnapshot", "2.0");
+  write_parameter_file(dir + "/param.txt", params);
+  std::filesystem::create_directories(dir + "/out");
+
+  ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
+  ASSERT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+
+  std::map<double, Snapshot> snapshots;
+  for(const auto &entry : std::filesystem::recursive_directory_iterator(dir + "/out"))
+    {
+      std::string name = entry.path().filename().string();
+      if(name.rfind("snap", 0) == 0 && entry.path().extension() == ".hdf5")
+        {
+          Snapshot s = read_snapshot(entry.path().string());
+          snapshots[s.time] = s;
+        }
+    }
+  ASSERT_GE(snapshots.size(), 3u);
+
+  double d_start = growth(c, c.a_start);
+  for(const auto &kv : snapshots)
+    {
+      double a = kv.first;
+      double amp[3];
+      mode_amplitudes(kv.second, c.box, amp);
+      double expected = amplitude * growth(c, a) / d_start;
+      printf("a = %g: amplitude %g, linear theory %g (ratio %g), transverse %g %g\n", a, amp[0], expected,
+             amp[0] / expected, amp[1], amp[2]);
+      EXPECT_NEAR(amp[0] / expected, 1.0, 0.02) << "a = " << a;
+      EXPECT_LT(std::fabs(amp[1]), 0.01 * std::fabs(amp[0])) << "a = " << a;
+      EXPECT_LT(std::fabs(amp[2]), 0.01 * std::fabs(amp[0])) << "a = " << a;
+    }
+  EXPECT_GT(snapshots.rbegin()->first, 0.06);
+
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
