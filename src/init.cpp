@@ -31,21 +31,6 @@ constexpr int STOP_STAR_CROSS_INDEX = 111112;
 /* 3 / (4 pi): a sphere's volume per cubed radius, inverted */
 constexpr double THREE_OVER_FOUR_PI = 0.238732414637843;
 
-__attribute__((format(printf, 1, 2))) std::string string_printf(const char *fmt, ...)
-{
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string s(n > 0 ? n : 0, '\0');
-  if(n > 0)
-    vsnprintf(&s[0], n + 1, fmt, args);
-  va_end(args);
-  return s;
-}
-
 int is_stored_output_mode(void)
 {
   return RestartFlag >= 2 && RestartFlag <= 6;

@@ -38,21 +38,6 @@ constexpr int MAX_SPACING_STEPS = 1000000;
 constexpr double BYTES_PER_MB = 1024.0 * 1024.0;
 constexpr double TWO_THIRDS = GAMMA_MINUS1; /* the 64-bit 0.6666666666666667 of u = A rho^(gamma-1) / (gamma-1) */
 
-__attribute__((format(printf, 1, 2))) std::string string_printf(const char *fmt, ...)
-{
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string s(n > 0 ? n : 0, '\0');
-  if(n > 0)
-    vsnprintf(&s[0], n + 1, fmt, args);
-  va_end(args);
-  return s;
-}
-
 /* ---- write buffer ---- */
 
 /* The next pc particles of `type` from *startindex on, in array order;

@@ -1,6 +1,7 @@
 /* Small services used everywhere: timers, sums over tasks, the random table
  * and the start-up report of the machines' memory. */
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,22 @@
 
 #include "allvars.h"
 #include "proto.h"
+
+/* printf into a string of the length the text needs */
+std::string string_printf(const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string s(n > 0 ? n : 0, '\0');
+  if(n > 0)
+    vsnprintf(&s[0], n + 1, fmt, args);
+  va_end(args);
+  return s;
+}
 
 double second(void)
 {

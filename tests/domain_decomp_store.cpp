@@ -1,3 +1,4 @@
+#include "gather_util.h"
 #include "domain_decomp_store.h"
 
 #include <gtest/gtest.h>
@@ -321,18 +322,7 @@ std::vector<Fingerprint> local_fingerprints(void)
 
 std::vector<Fingerprint> gather_fingerprints(const std::vector<Fingerprint> &local)
 {
-  int bytes = (int) (local.size() * sizeof(Fingerprint));
-  std::vector<int> counts(NTask), offsets(NTask);
-  MPI_Allgather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  int total = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      offsets[t] = total;
-      total += counts[t];
-    }
-  std::vector<Fingerprint> all(total / sizeof(Fingerprint));
-  MPI_Allgatherv(local.data(), bytes, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE, MPI_COMM_WORLD);
-  std::sort(all.begin(), all.end(), [](const Fingerprint &a, const Fingerprint &b) { return a.id < b.id; });
+  std::vector<Fingerprint> all = gather_sorted_by_id(local);
   return all;
 }
 

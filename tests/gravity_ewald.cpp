@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "gather_util.h"
 #include "export_import.h"
 #include "gravity_support.h"
 #include "proto.h"
@@ -323,18 +324,7 @@ std::vector<Sample> gather_values(const std::function<void(int, double *)> &valu
       local[i].id = P[i].ID;
       value(i, local[i].values);
     }
-  int bytes = NumPart * (int) sizeof(Sample);
-  std::vector<int> counts(NTask), offsets(NTask);
-  MPI_Allgather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  int total = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      offsets[t] = total;
-      total += counts[t];
-    }
-  std::vector<Sample> all(total / sizeof(Sample));
-  MPI_Allgatherv(local.data(), bytes, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE, MPI_COMM_WORLD);
-  std::sort(all.begin(), all.end(), [](const Sample &a, const Sample &b) { return a.id < b.id; });
+  std::vector<Sample> all = gather_sorted_by_id(local);
   return all;
 }
 

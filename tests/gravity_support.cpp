@@ -1,3 +1,4 @@
+#include "gather_util.h"
 #include "gravity_support.h"
 
 #include <gtest/gtest.h>
@@ -145,18 +146,7 @@ std::vector<GravityResult> gather_gravity_results(int cost_slot)
       g.pot = P[i].Potential;
       g.cost = cost_slot >= 0 ? P[i].GravCost[cost_slot] : 0;
     }
-  int bytes = NumPart * (int) sizeof(GravityResult);
-  std::vector<int> counts(NTask), offsets(NTask);
-  MPI_Allgather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  int total = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      offsets[t] = total;
-      total += counts[t];
-    }
-  std::vector<GravityResult> all(total / sizeof(GravityResult));
-  MPI_Allgatherv(local.data(), bytes, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE, MPI_COMM_WORLD);
-  std::sort(all.begin(), all.end(), [](const GravityResult &a, const GravityResult &b) { return a.id < b.id; });
+  std::vector<GravityResult> all = gather_sorted_by_id(local);
   return all;
 }
 

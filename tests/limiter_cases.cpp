@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gather_util.h"
 #include "proto.h"
 #include "tree_support.h"
 
@@ -229,17 +230,7 @@ std::map<MyIDType, Result> gather_results(void)
         }
       local.push_back(r);
     }
-  int bytes = (int) (local.size() * sizeof(Result));
-  std::vector<int> counts(NTask), offsets(NTask);
-  MPI_Allgather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  int total = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      offsets[t] = total;
-      total += counts[t];
-    }
-  std::vector<Result> all(total / sizeof(Result));
-  MPI_Allgatherv(local.data(), bytes, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE, MPI_COMM_WORLD);
+  std::vector<Result> all = gather_from_all_tasks(local);
   std::map<MyIDType, Result> out;
   for(const Result &r : all)
     out[r.id] = r;

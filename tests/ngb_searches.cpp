@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gather_util.h"
 #include "export_import.h"
 #include "proto.h"
 #include "tree_support.h"
@@ -123,18 +124,7 @@ std::vector<Everyone> gather_everyone(integertime ti)
       for(int k = 0; k < 3; k++)
         e.pos[k] = P[i].Pos[k] + P[i].Vel[k] * dt;
     }
-  int bytes = NumPart * (int) sizeof(Everyone);
-  std::vector<int> counts(NTask), offsets(NTask);
-  MPI_Allgather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  int total = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      offsets[t] = total;
-      total += counts[t];
-    }
-  std::vector<Everyone> all(total / sizeof(Everyone));
-  MPI_Allgatherv(local.data(), bytes, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE, MPI_COMM_WORLD);
-  std::sort(all.begin(), all.end(), [](const Everyone &a, const Everyone &b) { return a.id < b.id; });
+  std::vector<Everyone> all = gather_sorted_by_id(local);
   return all;
 }
 

@@ -1,3 +1,4 @@
+#include "gather_util.h"
 #include "tree_support.h"
 
 #include <gtest/gtest.h>
@@ -84,17 +85,6 @@ std::vector<GlobalParticle> gather_particles(void)
       for(int k = 0; k < 3; k++)
         local[i].pos[k] = P[i].Pos[k];
     }
-  int bytes = NumPart * (int) sizeof(GlobalParticle);
-  std::vector<int> counts(NTask), offsets(NTask);
-  MPI_Allgather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  int total = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      offsets[t] = total;
-      total += counts[t];
-    }
-  std::vector<GlobalParticle> all(total / sizeof(GlobalParticle));
-  MPI_Allgatherv(local.data(), bytes, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE, MPI_COMM_WORLD);
-  std::sort(all.begin(), all.end(), [](const GlobalParticle &a, const GlobalParticle &b) { return a.id < b.id; });
+  std::vector<GlobalParticle> all = gather_sorted_by_id(local);
   return all;
 }
