@@ -508,6 +508,10 @@ int read_restart_blocks(FILE *fd)
   check_tree_fits();
   my_fread(Nodes_base, sizeof(struct NODE), Numnodestree, fd);
   my_fread(Extnodes_base, sizeof(struct extNODE), Numnodestree, fd);
+  /* the marks of the update passes count passes of the process that wrote
+   * them; this process counts afresh, so none may match its first pass */
+  for(int n = 0; n < Numnodestree; n++)
+    Extnodes_base[n].Flag = GlobFlag;
   my_fread(Father, sizeof(int), NumPart, fd);
   my_fread(Nextnode, sizeof(int), NumPart, fd);
   my_fread(Nextnode + All.MaxPart, sizeof(int), NTopnodes, fd);
@@ -703,6 +707,9 @@ void read_restart_files(void)
           fflush(stdout);
         }
       domain_Decomposition(0, 0);
+      /* the first step searches the tree before any force builds one */
+      force_treebuild(NumPart, NULL);
+      TreeReconstructFlag = 0;
     }
 }
 

@@ -217,7 +217,14 @@ void run(void)
           domain_Decomposition(0, 0);
         }
       else
-        make_list_of_active_particles();
+        {
+          /* the kicks of the last chain move the nodes of the tree that
+           * is carried forward; a tree still to be built takes the present
+           * velocities anyway */
+          if(!TreeReconstructFlag)
+            force_update_tree();
+          make_list_of_active_particles();
+        }
 
       compute_grav_accelerations();
 
@@ -501,6 +508,14 @@ void readjust_timebase(double TimeMax_old, double TimeMax_new)
       All.Ti_Current /= 2;
       All.PM_Ti_endstep /= 2;
       All.Ti_lastoutput /= 2;
+
+      /* a tree carried from the restart files moves on the same timeline */
+      if(tree_allocated_flag)
+        for(int n = 0; n < Numnodestree; n++)
+          {
+            Nodes_base[n].Ti_current /= 2;
+            Extnodes_base[n].Ti_lastkicked /= 2;
+          }
 
       for(int i = 0; i < NumPart; i++)
         {
