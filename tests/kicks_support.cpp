@@ -346,20 +346,18 @@ void kicks_make_particles(int nglobal)
 
 void kicks_decompose_and_build_tree(void)
 {
-  domain_Decomposition(0, 0);
-  force_treebuild(NumPart, nullptr);
-  TreeReconstructFlag = 0;
-
-  /* the new nodes move with the velocities of their particles as they are
-   * now: no momentum is pending any more */
+  /* The new nodes will move with the particles' velocities as they are
+   * now, so the build clears the momentum still pending on the particles:
+   * it is booked here as handed over. */
   std::vector<int> list;
   for(int i = 0; i < NumPart; i++)
     if(P[i].dp[0] != 0 || P[i].dp[1] != 0 || P[i].dp[2] != 0)
       list.push_back(i);
   hand_over_dp(list);
-  for(int i : list)
-    for(int k = 0; k < 3; k++)
-      P[i].dp[k] = 0;
+
+  domain_Decomposition(0, 0);
+  force_treebuild(NumPart, nullptr);
+  TreeReconstructFlag = 0;
 }
 
 std::vector<double> kicks_handed_dp(int nglobal)

@@ -41,8 +41,9 @@ void kicks_make_particles(int nglobal);
 
 /* A new domain decomposition (which drifts every particle to Ti_Current and
  * makes the bin lists and the active chain anew) and the tree on it.  The
- * new nodes move with the particles' velocities, so the momentum dp still
- * pending on the particles is booked as handed to a tree and cleared. */
+ * new nodes move with the particles' velocities and the build clears the
+ * momentum dp still pending on the particles; it is booked as handed over
+ * first. */
 void kicks_decompose_and_build_tree(void);
 
 /* Per global particle index (ID = 1000 + 3 g), summed over all tasks: the

@@ -132,14 +132,13 @@ TEST(PmIsolatedForce, PairMatchesTheForceBetweenTheSplitScales)
 }
 
 /* Particles exactly on the corners of the region cube, where their cloud-
- * in-cell cells reach the first and the last differenced cell of the mesh
- * (in the region larger than the box, whose mesh is not widened), feel a
- * close partner as they would anywhere else on the mesh: an isolated mesh
- * is invariant under shifts by whole cells, so the pair moved five cells
- * inwards must feel the same force.  In the smaller region the force must
- * also be within 2% of the Newtonian force of the analytic one.  (In the
- * larger region Asmth[0] is a fraction of a cell of this mesh, which the
- * mesh cannot resolve.) */
+ * in-cell cells reach the first and the last differenced cell of the mesh,
+ * feel a close partner as they would anywhere else on the mesh: an isolated
+ * mesh is invariant under shifts by whole cells, so the pair moved five
+ * cells inwards must feel the same force, within 2% of the Newtonian force
+ * of the analytic one.  A region larger than the box, whose mesh would see
+ * particles across a face of the box a box length away, takes no isolated
+ * mesh at all: the pair on its corners receives exactly nothing. */
 TEST(PmIsolatedForce, ParticlesOnTheRegionCornersGetTheirForce)
 {
   init_meshes_once();
@@ -194,8 +193,15 @@ TEST(PmIsolatedForce, ParticlesOnTheRegionCornersGetTheirForce)
                                   std::to_string(member) + ", markers from " + std::to_string(range[0]);
               for(int a = 0; a < 3; a++)
                 EXPECT_NEAR(acc[0][member][a], acc[1][member][a], 1e-4 * m / (r * r)) << where;
-              if(range[0] > 0)
+              if(range[0] < 0)
                 {
+                  EXPECT_EQ(All.Asmth[1], All.Asmth[0]) << where;
+                  for(int a = 0; a < 3; a++)
+                    EXPECT_EQ(acc[0][member][a], 0.0) << where;
+                }
+              else
+                {
+                  EXPECT_LT(All.Asmth[1], All.Asmth[0]) << where;
                   between_scales_acceleration(d, All.Asmth[1], All.Asmth[0], ref);
                   double err[3] = {acc[0][member][0] - m * ref[0], acc[0][member][1] - m * ref[1],
                                    acc[0][member][2] - m * ref[2]};

@@ -38,6 +38,7 @@ struct PlacementCase {
   const char *name;
   std::vector<Particle> set;
   bool widened; /* Rcut[0] exceeds two cells of the unwidened mesh */
+  bool isolated; /* the cube plus the kernel's reach on every side lies within the box */
 };
 
 /* The cube of the region particles' extremes, enlarged by 1.2 and centred on
@@ -58,8 +59,9 @@ TEST(PmIsolatedRegion, PlacementTable)
         {{12.0, 13.3, 10.4}, 1, 1, 0},
         {{11.1, 12.2, 13.6}, 1, 1, 0},
         {{12.7, 11.9, 12.0}, 1, 1, 0}},
-       true},
-      {"single particle", {{{5.25, 7.5, 30.0}, 2, 1, 0}}, true},
+       true, true},
+      {"single particle near a face: its reach crosses the face", {{{5.25, 7.5, 30.0}, 2, 1, 0}}, true, false},
+      {"single particle inside", {{{8.25, 7.5, 26.0}, 2, 1, 0}}, true, true},
       {"low-resolution types and black holes do not count",
        {{{0.5, 0.5, 0.5}, 8, 2, 0},
         {{31.0, 31.0, 31.0}, 8, 3, 0},
@@ -68,16 +70,16 @@ TEST(PmIsolatedRegion, PlacementTable)
         {{11.5, 12.0, 12.5}, 1, 1, 0},
         {{9.0, 11.5, 12.0}, 1, 0, 0},
         {{13.0, 11.5, 12.0}, 1, 4, 0}},
-       true},
+       true, true},
       {"elongated: the cube follows the longest axis",
        {{{16.0, 2.0, 16.0}, 1, 1, 0}, {{16.5, 30.0, 15.5}, 1, 0, 0}, {{15.0, 16.0, 17.0}, 1, 4, 0}},
-       true},
+       true, false},
       {"region larger than the box: no widening",
        {{{-20.0, 0.0, 5.0}, 1, 0, 0},
         {{50.0, 10.0, 12.0}, 1, 4, 0},
         {{3.0, 40.0, -10.0}, 1, 1, 0},
         {{100.0, 100.0, 100.0}, 1, 2, 0}},
-       false},
+       false, false},
   };
 
   const double rcut0 = All.Rcut[0];
@@ -132,8 +134,25 @@ TEST(PmIsolatedRegion, PlacementTable)
           EXPECT_LE(rcut0, 2 * h);
         }
 
-      EXPECT_NEAR(All.Asmth[1], 1.25 * h, eps);
-      EXPECT_NEAR(All.Rcut[1], 4.5 * All.Asmth[1], eps);
+      if(c.isolated)
+        {
+          EXPECT_NEAR(All.Asmth[1], 1.25 * h, eps);
+          EXPECT_NEAR(All.Rcut[1], 4.5 * All.Asmth[1], eps);
+          EXPECT_LT(All.Asmth[1], All.Asmth[0]);
+          for(int a = 0; a < 3; a++)
+            {
+              EXPECT_GE(All.Xmintot[1][a] - std::max(All.Rcut[0], All.Rcut[1]), 0.0) << "axis " << a;
+              EXPECT_LE(All.Xmaxtot[1][a] + std::max(All.Rcut[0], All.Rcut[1]), BOX) << "axis " << a;
+            }
+        }
+      else
+        {
+          /* a region whose mesh would see particles across a face of the
+           * box a box length away takes no isolated mesh: the periodic
+           * split scale throughout */
+          EXPECT_EQ(All.Asmth[1], All.Asmth[0]);
+          EXPECT_EQ(All.Rcut[1], All.Rcut[0]);
+        }
       myfree(P);
     }
 }

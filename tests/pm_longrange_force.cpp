@@ -272,10 +272,11 @@ TEST(PmLongRangeForce, ResumedRunKeepsTheStoredRegionAndRebuildsItsKernel)
 
   /* another region and kernel in between */
   std::vector<Particle> wide = set;
-  wide.push_back({{4.0, 25.0, 20.0}, 1.0, 1, 0});
+  wide.push_back({{8.0, 21.0, 18.0}, 1.0, 1, 0});
   load(wide);
   long_range_init_regionsize();
   ASSERT_NE(All.Asmth[1], stored.Asmth[1]);
+  ASSERT_LT(All.Asmth[1], All.Asmth[0]);
   myfree(P);
 
   load(set);
