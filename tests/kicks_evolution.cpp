@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "gather_util.h"
 #include "allvars.h"
 #include "kicks_support.h"
 #include "proto.h"
@@ -81,18 +82,7 @@ std::vector<GasState> gather_gas(void)
   std::vector<GasState> mine;
   for(int i = 0; i < N_gas; i++)
     mine.push_back({P[i].ID, {P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]}, P[i].Hsml, P[i].TimeBin, in_chain[i]});
-  int bytes = (int) (mine.size() * sizeof(GasState));
-  std::vector<int> counts(NTask), offsets(NTask);
-  MPI_Allgather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  int total = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      offsets[t] = total;
-      total += counts[t];
-    }
-  std::vector<GasState> all(total / sizeof(GasState));
-  MPI_Allgatherv(mine.data(), bytes, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE, MPI_COMM_WORLD);
-  std::sort(all.begin(), all.end(), [](const GasState &a, const GasState &b) { return a.id < b.id; });
+  std::vector<GasState> all = gather_sorted_by_id(mine);
   return all;
 }
 

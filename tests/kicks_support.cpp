@@ -1,3 +1,4 @@
+#include "gather_util.h"
 #include "kicks_support.h"
 
 #include <algorithm>
@@ -286,17 +287,7 @@ void hand_over_dp(const std::vector<int> &list)
   for(int i : list)
     mine.push_back({(long long) ((P[i].ID - 1000) / 3), {P[i].dp[0], P[i].dp[1], P[i].dp[2]}});
 
-  int bytes = (int) (mine.size() * sizeof(handed_record));
-  std::vector<int> counts(NTask), offsets(NTask);
-  MPI_Allgather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  int total = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      offsets[t] = total;
-      total += counts[t];
-    }
-  std::vector<handed_record> all(total / sizeof(handed_record));
-  MPI_Allgatherv(mine.data(), bytes, MPI_BYTE, all.data(), counts.data(), offsets.data(), MPI_BYTE, MPI_COMM_WORLD);
+  std::vector<handed_record> all = gather_from_all_tasks(mine);
   for(const handed_record &r : all)
     for(int k = 0; k < 3; k++)
       handed_dp[3 * r.g + k] += r.dp[k];
