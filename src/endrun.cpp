@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <hdf5.h>
 #include <mpi.h>
 
@@ -9,13 +11,18 @@
 #include "proto.h"
 
 /* A non-zero code aborts every task of the job with that code; code 0 is the
- * orderly end that every task reaches by itself. */
+ * orderly end that every task reaches by itself.  Many stops are found by
+ * every task at once while only task 0 prints the reason: the other tasks
+ * wait a moment before tearing the job down, so that the reason is not lost
+ * with task 0's unforwarded output. */
 void endrun(int ierr)
 {
   if(ierr)
     {
       printf("task %d: endrun called with an error level of %d\n\n\n", ThisTask, ierr);
       fflush(stdout);
+      if(ThisTask != 0)
+        sleep(2);
       MPI_Abort(MPI_COMM_WORLD, ierr);
       exit(ierr ? ierr : 1);
     }
