@@ -47,7 +47,7 @@ void kicks_test_settings(bool comoving)
   All.ErrTolIntAccuracy = 0.025;
   All.CourantFac = 0.1;
   All.MaxSmoothingLengthChange = 2.0;
-  All.MaxSizeTimestep = 0.01;
+  All.MaxSizeTimestep = comoving ? 0.16 : 0.01;
   All.MinSizeTimestep = 0;
   All.MaxRMSDisplacementFac = 0.25;
   All.TypeOfTimestepCriterion = 0;
@@ -177,9 +177,12 @@ initial_particle kicks_initial_particle(int g, bool zero_force)
 
   if(!zero_force)
     {
-      /* magnitudes that put the gravity criterion anywhere from bin 15 to
-       * the largest step */
-      double mag = comoving ? log_uniform(0.02, 80) : log_uniform(5, 5e4);
+      /* magnitudes that put the gravity criterion anywhere from bin 15
+       * (18 comoving, where the steps of the whole set are 16 times longer
+       * so that the run from a = 0.1 to 1 takes thousands of steps, not
+       * a hundred thousand) to the largest step */
+      double weak = comoving ? 1.0 / 256 : 1;
+      double mag = comoving ? weak * log_uniform(0.02, 80) : log_uniform(5, 5e4);
       double z = 2 * uniform(rng) - 1, phi = 2 * PI * uniform(rng);
       double r = sqrt(1 - z * z);
       q.grav[0] = mag * r * cos(phi);
@@ -187,9 +190,9 @@ initial_particle kicks_initial_particle(int g, bool zero_force)
       q.grav[2] = mag * z;
       for(int k = 0; k < 3; k++)
         {
-          q.pm[k] = 2 * uniform(rng) - 1;
+          q.pm[k] = weak * (2 * uniform(rng) - 1);
           if(q.type == PARTTYPE_GAS)
-            q.hydro[k] = 4 * uniform(rng) - 2;
+            q.hydro[k] = weak * (4 * uniform(rng) - 2);
         }
     }
 
@@ -200,10 +203,10 @@ initial_particle kicks_initial_particle(int g, bool zero_force)
       q.density = 1 + uniform(rng);
       /* the radius that holds DesNumNgb particles of this mass at this
        * density (about 2 kpc); the signal speeds scale with it, so that
-       * the Courant steps stay those of a signal of 1 to 100 (0.01 to 1
-       * comoving) crossing 0.05 */
+       * the Courant steps stay those of a signal of 1 to 100 (1/1600 to
+       * 1/16 comoving) crossing 0.05 */
       q.hsml = cbrt(3 * All.DesNumNgb * q.mass / (4 * PI * q.density));
-      q.maxsignalvel = (q.hsml / 0.05) * (comoving ? log_uniform(0.01, 1) : log_uniform(1, 100));
+      q.maxsignalvel = (q.hsml / 0.05) * (comoving ? log_uniform(0.01, 1) / 16 : log_uniform(1, 100));
     }
   else
     q.hsml = 0.05;
@@ -214,7 +217,7 @@ initial_particle kicks_initial_particle(int g, bool zero_force)
   if(q.type == PARTTYPE_BH)
     {
       q.bh_mass = 1e-3;
-      q.bh_mdot = uniform(rng) < 0.3 ? 0 : log_uniform(0.025, 2.5);
+      q.bh_mdot = uniform(rng) < 0.3 ? 0 : log_uniform(0.025, 2.5) / (comoving ? 16 : 1);
     }
   return q;
 }
