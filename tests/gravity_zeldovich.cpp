@@ -1,11 +1,18 @@
-/* A whole cosmological run: a lattice of dark matter displaced by one
- * plane wave in its growing mode (the Zel'dovich solution, exact for a
- * plane wave until shell crossing), evolved on 2 tasks from z = 127 to
- * z = 15 with tree and mesh gravity.  The wave's amplitude in the snapshots
+/* Whole cosmological runs of a lattice of dark matter displaced by plane
+ * waves in their growing mode (the Zel'dovich solution, exact for a plane
+ * wave until shell crossing), with tree and mesh gravity on 2 tasks.
+ *
+ * One wave along x from z = 127 to z = 15: its amplitude in the snapshots
  * must follow the linear growth factor of the cosmology, and the other two
- * axes must stay unperturbed. */
+ * axes must stay unperturbed.
+ *
+ * Three waves at the box's fundamental mode written by make_ics --wave,
+ * from z = 127 to z = 0: the power spectrum that run mode 5 measures at the
+ * fundamental mode of the first and the last snapshot must have grown by
+ * the square of the linear growth factor. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -64,13 +71,14 @@ double critical_density(void)
   return 3 * HUBBLE_INTERNAL * HUBBLE_INTERNAL / (8 * M_PI * g_internal);
 }
 
-/* lattice position of the particle with initial-condition ID id */
-void lattice_point(unsigned long long id, double spacing, double q[3])
+/* lattice position of the particle with initial-condition ID id in a
+ * lattice of n^3 */
+void lattice_point(unsigned long long id, double spacing, double q[3], unsigned long long n = LATTICE)
 {
-  unsigned long long n = id - 1;
-  q[2] = (n % LATTICE + 0.5) * spacing;
-  q[1] = ((n / LATTICE) % LATTICE + 0.5) * spacing;
-  q[0] = (n / LATTICE / LATTICE + 0.5) * spacing;
+  unsigned long long index = id - 1;
+  q[2] = (index % n + 0.5) * spacing;
+  q[1] = ((index / n) % n + 0.5) * spacing;
+  q[0] = (index / n / n + 0.5) * spacing;
 }
 
 /* make_ics description of the displaced lattice: x = q + A sin(2 pi q_x / L)
@@ -109,11 +117,13 @@ std::string zeldovich_description(const Cosmology &c, double amplitude)
 
 struct Snapshot {
   double time;
-  std::vector<double> pos;
+  std::vector<double> pos, vel;
   std::vector<unsigned long long> ids;
 };
 
-Snapshot read_snapshot(const std::string &fname)
+/* Time, dark-matter coordinates and IDs of a one-file HDF5 snapshot, and
+ * the velocities when asked for. */
+Snapshot read_snapshot(const std::string &fname, bool velocities = false)
 {
   Snapshot s;
   hid_t file = H5Fopen(fname.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -132,6 +142,14 @@ Snapshot read_snapshot(const std::string &fname)
   H5Dread(coords, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, s.pos.data());
   H5Sclose(space);
   H5Dclose(coords);
+
+  if(velocities)
+    {
+      hid_t vel = H5Dopen2(file, "/PartType1/Velocity", H5P_DEFAULT);
+      s.vel.resize(dims[0] * 3);
+      H5Dread(vel, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, s.vel.data());
+      H5Dclose(vel);
+    }
 
   hid_t idset = H5Dopen2(file, "/PartType1/ParticleIDs", H5P_DEFAULT);
   s.ids.resize(dims[0]);
@@ -214,6 +232,154 @@ TEST(GravityRun, PlaneWaveGrowsWithTheLinearGrowthFactor)
       EXPECT_LT(std::fabs(amp[2]), 0.01 * std::fabs(amp[0])) << "a = " << a;
     }
   EXPECT_GT(snapshots.rbegin()->first, 0.06);
+
+  std::filesystem::remove_all(dir);
+}
+
+/* The fundamental mode as run mode 5 writes it: of the two estimates in
+ * "powerspec_<num>.txt" (folded first, then unfolded), each four header
+ * lines (time, number of bins, mass, particles) and one line per bin
+ * "k Delta^2 shot-limit P modes ...", the lowest bin with modes of the
+ * unfolded estimate. */
+struct Fundamental {
+  double time = 0, k = 0, power = 0;
+  bool found = false;
+};
+
+Fundamental read_fundamental(const std::string &fname)
+{
+  Fundamental f;
+  std::istringstream in(read_file(fname));
+  for(int estimate = 0; estimate < 2; estimate++)
+    {
+      double time, mass;
+      int bins;
+      std::string particles, line;
+      if(!(in >> time >> bins >> mass >> particles))
+        return f;
+      std::getline(in, line);
+      for(int b = 0; b < bins && std::getline(in, line); b++)
+        {
+          std::istringstream row(line);
+          double k, delta, shot, power, modes;
+          if(!(row >> k >> delta >> shot >> power >> modes))
+            return f;
+          if(estimate == 1 && modes > 0 && !f.found)
+            f = {time, k, power, true};
+        }
+    }
+  return f;
+}
+
+TEST(GravityRun, PowerSpectrumOfGrowingModeBoxGrowsWithTheLinearGrowthFactor)
+{
+  std::string dir = make_scratch_dir("gravity_power_growth");
+  const Cosmology c = {0.307, 0.693, 12.5, 0.0078125};
+  const double a_end = 1.0;
+  const int n = 8;
+  /* density contrast of each wave at the start; about 0.2 at a = 1, where
+   * the Zel'dovich density of a plane wave falls short of the linear one by
+   * 1 - J1(x) 2/x ~ x^2/8, 0.5 % in amplitude, 1 % in power */
+  const double contrast = 0.002;
+  const double k_fundamental = 2 * M_PI / c.box;
+
+  auto params = fixture_parameters(dir + "/out");
+  auto fixture = [&](const char *key) { return parameter_value(params, key); };
+  auto number = [](double x) {
+    char text[32];
+    snprintf(text, sizeof(text), "%.17g", x);
+    return std::string(text);
+  };
+  ProcessResult ics = run_process(
+      {MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--lattice", std::to_string(n), "--wave", number(contrast),
+       "--box", number(c.box), "--time", number(c.a_start), "--omega0", number(c.omega0), "--omegalambda",
+       number(c.omegalambda), "--omegabaryon", fixture("OmegaBaryon"), "--hubble", fixture("HubbleParam"),
+       "--unit-length", fixture("UnitLength_in_cm"), "--unit-mass", fixture("UnitMass_in_g"), "--unit-velocity",
+       fixture("UnitVelocity_in_cm_per_s")});
+  ASSERT_EQ(ics.status, 0) << ics.errors;
+
+  /* the initial conditions: each coordinate displaced by its axis' wave,
+   * velocities sqrt(a) H f times the displacement of the growing mode */
+  {
+    Snapshot s = read_snapshot(dir + "/ics.hdf5", true);
+    ASSERT_EQ(s.ids.size(), (size_t) (n * n * n));
+    double velfac = std::sqrt(c.a_start) * hubble(c, c.a_start) * growth_rate(c, c.a_start);
+    double worst_pos = 0, worst_vel = 0, max_vel = 0;
+    for(size_t i = 0; i < s.ids.size(); i++)
+      {
+        double q[3];
+        lattice_point(s.ids[i], c.box / n, q, n);
+        for(int d = 0; d < 3; d++)
+          {
+            double psi = contrast / k_fundamental * std::sin(k_fundamental * q[d]);
+            double dx = s.pos[3 * i + d] - q[d];
+            dx -= c.box * std::round(dx / c.box);
+            worst_pos = std::max(worst_pos, std::fabs(dx - psi));
+            worst_vel = std::max(worst_vel, std::fabs(s.vel[3 * i + d] - velfac * psi));
+            max_vel = std::max(max_vel, std::fabs(velfac * psi));
+          }
+      }
+    EXPECT_LT(worst_pos, 1e-6 * c.box) << "displacements of the growing mode";
+    EXPECT_LT(worst_vel, 1e-5 * max_vel) << "velocities of the growing mode";
+  }
+
+  /* snapshot 0 at the start, the last one at the end */
+  write_file(dir + "/times.txt", "0.0078125\n0.125\n1.0\n");
+  const int last = 2;
+  set_parameter(params, "InitCondFile", dir + "/ics");
+  set_parameter(params, "ICFormat", "3");
+  set_parameter(params, "NumFilesPerSnapshot", "1");
+  set_parameter(params, "TimeBegin", "0.0078125");
+  set_parameter(params, "TimeMax", "1.0");
+  set_parameter(params, "OutputListOn", "1");
+  set_parameter(params, "OutputListFilename", dir + "/times.txt");
+  write_parameter_file(dir + "/param.txt", params);
+  std::filesystem::create_directories(dir + "/out");
+
+  ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
+  ASSERT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+
+  auto power_spectrum = [&](int ntask, int num) {
+    ProcessResult mode5 = run_mpi(ntask, {PCX_EXECUTABLE, "param.txt", "5", std::to_string(num)}, dir);
+    EXPECT_EQ(mode5.status, 0) << mode5.output.substr(mode5.output.size() > 3000 ? mode5.output.size() - 3000 : 0);
+    char name[32];
+    snprintf(name, sizeof(name), "/out/powerspec_%03d.txt", num);
+    Fundamental f = read_fundamental(dir + name);
+    EXPECT_TRUE(f.found) << name;
+    return f;
+  };
+  Fundamental start = power_spectrum(2, 0);
+  Fundamental end = power_spectrum(2, last);
+  ASSERT_TRUE(start.found && end.found);
+
+  EXPECT_NEAR(start.time, c.a_start, 1e-6 * c.a_start);
+  EXPECT_NEAR(end.time, a_end, 1e-6);
+  EXPECT_NEAR(start.k / k_fundamental, 1.0, 0.01);
+  EXPECT_NEAR(end.k / k_fundamental, 1.0, 0.01);
+
+  /* A cosine wave of density contrast A holds (A/2)^2 of power in each of
+   * its two modes.  The mesh deposit also folds the lattice's harmonics
+   * next to the mesh's own wave numbers back onto the fundamental, which
+   * costs a little under 2 % here: 4 % is allowed. */
+  EXPECT_NEAR(start.power / (contrast * contrast / 4), 1.0, 0.04) << "initial power " << start.power;
+
+  /* Nonlinearity (-1 %), the lattice's own discreteness and time
+   * integration shift the ratio by about a percent in all; 3 % is allowed.
+   * Initial velocities 5 % short of the growing mode's leave it only 98 %
+   * of the initial amplitude and fail this; particles started at rest keep
+   * 3/5 of it, a ratio of 0.36. */
+  double linear = std::pow(growth(c, a_end) / growth(c, c.a_start), 2);
+  double measured = end.power / start.power;
+  printf("power at k = %g: %g at a = %g, %g at a = %g; growth %g, linear theory %g (ratio %g)\n", end.k,
+         start.power, start.time, end.power, end.time, measured, linear, measured / linear);
+  EXPECT_NEAR(measured / linear, 1.0, 0.03);
+
+  /* the measurement does not depend on the number of tasks that make it */
+  for(int ntask : {1, 3})
+    {
+      Fundamental other = power_spectrum(ntask, last);
+      EXPECT_NEAR(other.power / end.power, 1.0, 1e-5) << ntask << " tasks";
+    }
 
   std::filesystem::remove_all(dir);
 }

@@ -8,9 +8,9 @@
  *   make_ics --format 1|2|3 --out BASE --input DESCRIPTION [--files N]
  *            [--shuffle SEED] [--header-marker N] [--label-marker N]
  *   make_ics --format 1|2|3 --out BASE --lattice N [--files N] [--seed S]
- *            [--box L] [--time A] [--omega0 X] [--omegalambda X]
- *            [--omegabaryon X] [--hubble H] [--unit-length CM]
- *            [--unit-mass G] [--unit-velocity CMPS]
+ *            [--wave AMPLITUDE] [--box L] [--time A] [--omega0 X]
+ *            [--omegalambda X] [--omegabaryon X] [--hubble H]
+ *            [--unit-length CM] [--unit-mass G] [--unit-velocity CMPS]
  *   make_ics --format 4 --out FILE --input DESCRIPTION
  *
  * One file is written as BASE (BASE.hdf5), a set of N files as BASE.0 ..
@@ -20,6 +20,19 @@
  * a random order (blocks that share a label keep their relative order);
  * --header-marker and --label-marker replace the first header marker and
  * the first marker of every block label record, to make damaged files.
+ *
+ * The lattice has one dark-matter particle per cell.  By default each is
+ * moved at random by up to a fifth of the spacing (--seed) and left at rest:
+ * white noise, quickly nonlinear.  With --wave the particles sit at the cell
+ * centres q and are displaced by three plane waves at the box's fundamental
+ * wave number k = 2 pi / L, one along each axis,
+ *     x_d = q_d + (AMPLITUDE / k) sin(k q_d),
+ * so that each wave's linear density contrast is -AMPLITUDE cos(k q_d) at
+ * the start (0 < AMPLITUDE < 1; below 1 no shells have crossed).  Velocities
+ * are those of the growing mode, dx/dt = H(A) f(A) (x - q) with f the
+ * logarithmic growth rate of the matter + Lambda + curvature cosmology,
+ * written as sqrt(A) dx/dt as in every particle file.  The wave's power
+ * then grows as D(a)^2 while it stays linear.
  *
  * Description of formats 1 to 3 (whitespace separated, '#' to end of line):
  *   time A | redshift Z | box L | omega0 X | omegalambda X | omegabaryon X |
@@ -100,6 +113,8 @@ struct options {
   int header_marker = 256, label_marker = 8;
   int lattice = 0;
   unsigned seed = 1;
+  bool wave = false;
+  double wave_amplitude = 0;
   double box = 12.5, time = 0.0078125, omega0 = 0.307, omegalambda = 0.693, omegabaryon = 0.0482519,
          hubble = 0.6777;
   double unit_length = 3.085678e24, unit_mass = 1.989e43, unit_velocity = 1e5;
@@ -540,9 +555,38 @@ void write_snapshot(const described_set &s, const options &opt)
 
 /* ---- perturbed lattice ---- */
 
-/* N^3 dark-matter particles, one per cell of a cubic lattice, each moved at
- * random by up to a fifth of the spacing, at rest; their common mass gives
- * the box the mean matter density of Omega0. */
+/* H(a) / H0 of a universe of matter, curvature and a cosmological constant */
+double hubble_ratio(const options &opt, double a)
+{
+  double omegak = 1 - opt.omega0 - opt.omegalambda;
+  return sqrt(opt.omega0 / (a * a * a) + omegak / (a * a) + opt.omegalambda);
+}
+
+/* The logarithmic growth rate f = d ln D / d ln a of the growing mode
+ * D(a) = E(a) I(a), I(a) = integral from 0 to a of (a' E(a'))^-3 da', E = H/H0:
+ * f = d ln E / d ln a + a / ((a E)^3 I).  I by Simpson's rule; its integrand
+ * goes to zero like a^(3/2) at the origin. */
+double growth_rate(const options &opt, double a)
+{
+  double omegak = 1 - opt.omega0 - opt.omegalambda;
+  auto integrand = [&](double x) {
+    return x > 0 ? pow(opt.omega0 / x + omegak + opt.omegalambda * x * x, -1.5) : 0.0;
+  };
+  const int steps = 20000;
+  double h = a / steps, sum = 0;
+  for(int n = 0; n <= steps; n++)
+    sum += integrand(n * h) * (n == 0 || n == steps ? 1 : (n % 2 ? 4 : 2));
+  double integral = sum * h / 3;
+
+  double e = hubble_ratio(opt, a);
+  double dlne_dlna = -(3 * opt.omega0 / (a * a * a) + 2 * omegak / (a * a)) / (2 * e * e);
+  return dlne_dlna + a / (pow(a * e, 3) * integral);
+}
+
+/* N^3 dark-matter particles, one per cell of a cubic lattice, either moved
+ * at random by up to a fifth of the spacing and at rest, or displaced by the
+ * growing-mode plane waves of --wave; their common mass gives the box the
+ * mean matter density of Omega0. */
 described_set lattice(const options &opt)
 {
   described_set s;
@@ -580,18 +624,32 @@ described_set lattice(const options &opt)
   std::mt19937 rng(opt.seed);
   std::uniform_real_distribution<double> shift(-0.2, 0.2);
   double spacing = opt.box / n;
+  double k = 2 * M_PI / opt.box;
+  double velocity_per_displacement = 0;
+  if(opt.wave)
+    velocity_per_displacement = sqrt(opt.time) * hubble * hubble_ratio(opt, opt.time) * growth_rate(opt, opt.time);
+
   for(long long i = 0; i < n; i++)
     for(long long j = 0; j < n; j++)
-      for(long long k = 0; k < n; k++)
+      for(long long l = 0; l < n; l++)
         {
-          long long cell[3] = {i, j, k};
+          long long cell[3] = {i, j, l};
           for(int d = 0; d < 3; d++)
             {
-              double x = (cell[d] + 0.5 + shift(rng)) * spacing;
+              double q = (cell[d] + 0.5) * spacing;
+              double x, v = 0;
+              if(opt.wave)
+                {
+                  double displacement = opt.wave_amplitude / k * sin(k * q);
+                  x = q + displacement;
+                  v = velocity_per_displacement * displacement;
+                }
+              else
+                x = (cell[d] + 0.5 + shift(rng)) * spacing;
               pos.real[1].push_back(fmod(x + opt.box, opt.box));
-              vel.real[1].push_back(0);
+              vel.real[1].push_back(v);
             }
-          ids.integer[1].push_back((unsigned long long) ((i * n + j) * n + k + 1));
+          ids.integer[1].push_back((unsigned long long) ((i * n + j) * n + l + 1));
         }
 
   s.blocks = {pos, vel, ids};
@@ -723,6 +781,11 @@ options parse_options(int argc, char **argv)
         opt.lattice = std::stoi(v);
       else if(a == "--seed")
         opt.seed = (unsigned) std::stoul(v);
+      else if(a == "--wave")
+        {
+          opt.wave = true;
+          opt.wave_amplitude = std::stod(v);
+        }
       else if(a == "--box")
         opt.box = std::stod(v);
       else if(a == "--time")
@@ -750,6 +813,12 @@ options parse_options(int argc, char **argv)
     fail("--files must be at least 1");
   if(opt.input.empty() && (opt.lattice < 1 || opt.format == 4))
     fail("give a description (--input) or, for formats 1 to 3, a lattice size (--lattice)");
+  if(opt.wave && !opt.input.empty())
+    fail("--wave displaces the lattice (--lattice), not a description");
+  if(opt.wave && !(opt.wave_amplitude > 0 && opt.wave_amplitude < 1))
+    fail("--wave needs an amplitude between 0 and 1 (shells cross at 1)");
+  if(opt.wave && !(opt.time > 0 && opt.omega0 > 0))
+    fail("--wave needs a positive start time and Omega0 for its growing mode");
   return opt;
 }
 
