@@ -1,17 +1,38 @@
 /* The whole periodic force of a clustered set, tree plus periodic mesh,
- * against a direct Ewald summation of every pair with the same softening.
- * The tree's own error is measured against the same computation with every
- * node opened: at the defaults (relative criterion after a first
- * computation with the opening angle 0.5) its 99th percentile stays below
- * 1 % of the force, and below that of the geometric first computation.
- * The mesh adds an error of its own near the split scale (about 1.2 % at
- * the 99th percentile of this set with every node opened), so the total
- * is held to 1.5 %. */
+ * against a direct Ewald summation of every pair with the same softening,
+ * and that error taken apart.
+ *
+ * The tree's own error is measured against the same walk with every node
+ * opened: at the defaults (relative criterion after a first computation
+ * with the opening angle 0.5) its 99th percentile stays below 1 % of the
+ * force, and below that of the geometric first computation.  With every
+ * node opened the walk misses only pairs beyond the cut-off, each by at
+ * most 1.8 % of its Newtonian force: against the untruncated erfc sum it
+ * errs by less than 0.1 % (0.07 % measured).
+ *
+ * What remains is the mesh: against the exact long-range force (the Ewald
+ * force minus the untruncated short-range sum) its 99th percentile is
+ * 1.17 %, and the total with every node opened is the same 1.16 %.  The
+ * mesh reproduces a serial double-precision evaluation of its scheme
+ * (cloud-in-cell, the window divided out twice, four-point differences) to
+ * single precision, so that floor is the scheme's: assignment and
+ * interpolation by cloud-in-cell misrepresent the long-range pair force
+ * of a split only 1.25 cells wide by a few percent within a few cells (an
+ * exact Fourier-space gradient in place of the differences gives the same
+ * 1.16 %).  A finer mesh does not lower it, since the split scale shrinks
+ * with the cell (1.06 % with 64 cells, 1.15 % with 128), but a wider split
+ * does: 0.83 % at 1.5 cells, 0.49 % at 2, 0.38 % at 2.5.  The particles
+ * above the percentile are those that feel mostly long-range forces (17 of
+ * the worst 20 draw more than half of their force from the mesh, against a
+ * quarter of all particles); forces that nearly cancel play little part
+ * (without the particles whose force is under a tenth of the sum of their
+ * pair forces the percentile is still 1.14 %). */
 #include <gtest/gtest.h>
 #include <mpi.h>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +40,8 @@
 #include "proto.h"
 
 namespace {
+
+using Vec = std::array<double, 3>;
 
 class TreePMEnvironment : public testing::Environment {
   void SetUp() override
@@ -32,10 +55,18 @@ class TreePMEnvironment : public testing::Environment {
 };
 testing::Environment *const treepm_env = testing::AddGlobalTestEnvironment(new TreePMEnvironment);
 
+/* the separation of q from g, nearest periodic image */
+double separation(const GravityResult &g, const GravityResult &q, double d[3])
+{
+  for(int k = 0; k < 3; k++)
+    d[k] = q.pos[k] - g.pos[k] - All.BoxSize * std::round((q.pos[k] - g.pos[k]) / All.BoxSize);
+  return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
+
 /* Reference accelerations of all particles (in ID order), divided among
  * the tasks: the Ewald sum of point masses plus the softening of the pairs
  * closer than their softening. */
-std::vector<std::array<double, 3>> reference_accelerations(const std::vector<GravityResult> &all)
+std::vector<Vec> reference_accelerations(const std::vector<GravityResult> &all)
 {
   std::vector<PointMass> sources(all.size());
   for(size_t n = 0; n < all.size(); n++)
@@ -46,14 +77,14 @@ std::vector<std::array<double, 3>> reference_accelerations(const std::vector<Gra
     }
 
   std::vector<size_t> mine;
-  std::vector<std::array<double, 3>> targets;
+  std::vector<Vec> targets;
   for(size_t n = ThisTask; n < all.size(); n += NTask)
     {
       mine.push_back(n);
       targets.push_back({all[n].pos[0], all[n].pos[1], all[n].pos[2]});
     }
 
-  std::vector<std::array<double, 3>> acc;
+  std::vector<Vec> acc;
   std::vector<double> pot;
   ewald_reference(sources, targets, All.BoxSize, 4.0, 7, &acc, &pot);
 
@@ -63,9 +94,7 @@ std::vector<std::array<double, 3>> reference_accelerations(const std::vector<Gra
       for(const GravityResult &q : all)
         {
           double d[3];
-          for(int k = 0; k < 3; k++)
-            d[k] = q.pos[k] - g.pos[k] - All.BoxSize * std::round((q.pos[k] - g.pos[k]) / All.BoxSize);
-          double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+          double r = separation(g, q, d);
           double h = std::max(All.ForceSoftening[g.type], All.ForceSoftening[q.type]);
           if(r >= h || r == 0)
             continue;
@@ -76,48 +105,177 @@ std::vector<std::array<double, 3>> reference_accelerations(const std::vector<Gra
         }
     }
 
-  std::vector<std::array<double, 3>> everyone(all.size(), {0, 0, 0});
+  std::vector<Vec> everyone(all.size(), {0, 0, 0});
   for(size_t t = 0; t < mine.size(); t++)
     everyone[mine[t]] = acc[t];
   MPI_Allreduce(MPI_IN_PLACE, everyone.data(), 3 * (int) everyone.size(), MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
   return everyone;
 }
 
-/* the error of tree plus mesh force relative to the reference force */
-std::vector<double> relative_errors(const std::vector<GravityResult> &all,
-                                    const std::vector<std::array<double, 3>> &reference)
+/* The short-range force of every pair, however far apart: the softened
+ * force times the erfc factor of split scale asmth.  The Ewald force minus
+ * this is the exact long-range force that the mesh approximates. */
+std::vector<Vec> untruncated_shortrange(const std::vector<GravityResult> &all, double asmth)
 {
-  std::vector<double> err(all.size());
-  for(size_t n = 0; n < all.size(); n++)
-    {
-      double d2 = 0, r2 = 0;
-      for(int k = 0; k < 3; k++)
-        {
-          double total = all[n].acc[k] + all[n].pm[k];
-          d2 += (total - reference[n][k]) * (total - reference[n][k]);
-          r2 += reference[n][k] * reference[n][k];
-        }
-      err[n] = std::sqrt(d2 / r2);
-    }
-  return err;
+  std::vector<Vec> acc(all.size(), {0, 0, 0});
+  for(size_t t = 0; t < all.size(); t++)
+    for(const GravityResult &q : all)
+      {
+        double d[3];
+        double r = separation(all[t], q, d);
+        if(r == 0)
+          continue;
+        double h = std::max(All.ForceSoftening[all[t].type], All.ForceSoftening[q.type]);
+        double f, phi;
+        softened_reference(r, h, &f, &phi);
+        double fac = q.mass * f * shortrange_force_factor(r / (2 * asmth));
+        for(int k = 0; k < 3; k++)
+          acc[t][k] += fac * d[k];
+      }
+  return acc;
 }
 
-/* the difference of two tree forces relative to the reference force */
-std::vector<double> tree_errors(const std::vector<GravityResult> &approx, const std::vector<GravityResult> &exact,
-                                const std::vector<std::array<double, 3>> &reference)
+/* one axis of a plain discrete Fourier transform of an n^3 complex mesh */
+void dft_along(std::vector<std::complex<double>> &mesh, int n, int axis, int sign)
 {
-  std::vector<double> err(approx.size());
-  for(size_t n = 0; n < approx.size(); n++)
+  std::vector<std::complex<double>> twiddle(n), line(n);
+  for(int j = 0; j < n; j++)
+    twiddle[j] = std::polar(1.0, sign * 2 * M_PI * j / n);
+  const size_t stride = axis == 0 ? (size_t) n * n : axis == 1 ? (size_t) n : 1;
+  for(int a = 0; a < n; a++)
+    for(int b = 0; b < n; b++)
+      {
+        size_t base = axis == 0 ? (size_t) a * n + b : axis == 1 ? (size_t) a * n * n + b : ((size_t) a * n + b) * n;
+        for(int j = 0; j < n; j++)
+          line[j] = mesh[base + j * stride];
+        for(int k = 0; k < n; k++)
+          {
+            std::complex<double> sum = 0;
+            for(int j = 0, phase = 0; j < n; j++, phase = (phase + k) % n)
+              sum += line[j] * twiddle[phase];
+            mesh[base + k * stride] = sum;
+          }
+      }
+}
+
+/* The periodic mesh scheme evaluated on its own, serially and in double
+ * precision with plain discrete transforms: cloud-in-cell deposit, Green's
+ * function -4 pi G exp(-k^2 r_s^2)/k^2 with the window sinc^2 per axis
+ * divided out twice, the gradient by four-point differences, cloud-in-cell
+ * interpolation. */
+std::vector<Vec> serial_mesh_scheme(const std::vector<GravityResult> &all, double asmth)
+{
+  const int n = PMGRID;
+  const double box = All.BoxSize, cell = box / n;
+  auto wrap = [n](int c) { return (size_t) ((c + n) % n); };
+  auto index = [&](int x, int y, int z) { return (wrap(x) * n + wrap(y)) * n + wrap(z); };
+  auto corners = [&](const GravityResult &g, int c[3], double w[3]) {
+    for(int a = 0; a < 3; a++)
+      {
+        double u = g.pos[a] / cell;
+        c[a] = (int) std::floor(u);
+        w[a] = u - c[a];
+      }
+  };
+  auto weight = [](const double w[3], int a, int b, int d) {
+    return (a ? w[0] : 1 - w[0]) * (b ? w[1] : 1 - w[1]) * (d ? w[2] : 1 - w[2]);
+  };
+
+  std::vector<std::complex<double>> phi((size_t) n * n * n, 0.0);
+  for(const GravityResult &g : all)
+    {
+      int c[3];
+      double w[3];
+      corners(g, c, w);
+      for(int a = 0; a < 2; a++)
+        for(int b = 0; b < 2; b++)
+          for(int d = 0; d < 2; d++)
+            phi[index(c[0] + a, c[1] + b, c[2] + d)] += g.mass * weight(w, a, b, d);
+    }
+
+  for(int axis = 0; axis < 3; axis++)
+    dft_along(phi, n, axis, -1);
+  for(int x = 0; x < n; x++)
+    for(int y = 0; y < n; y++)
+      for(int z = 0; z < n; z++)
+        {
+          int k[3] = {x <= n / 2 ? x : x - n, y <= n / 2 ? y : y - n, z <= n / 2 ? z : z - n};
+          double green = 0;
+          if(k[0] != 0 || k[1] != 0 || k[2] != 0)
+            {
+              double kvec2 = 0, window = 1;
+              for(int a = 0; a < 3; a++)
+                {
+                  double kphys = 2 * M_PI * k[a] / box;
+                  kvec2 += kphys * kphys;
+                  if(k[a] != 0)
+                    window *= std::sin(M_PI * k[a] / n) / (M_PI * k[a] / n);
+                }
+              green = -4 * M_PI * All.G * std::exp(-kvec2 * asmth * asmth) / kvec2 / std::pow(window, 4);
+            }
+          /* the forward transform of the cell masses over the box volume
+           * is the density's Fourier series; the inverse one sums it */
+          phi[index(x, y, z)] *= green / (box * box * box);
+        }
+  for(int axis = 0; axis < 3; axis++)
+    dft_along(phi, n, axis, +1);
+
+  auto force = [&](int x, int y, int z, int dim) {
+    int e[3] = {dim == 0, dim == 1, dim == 2};
+    auto at = [&](int s) { return phi[index(x + s * e[0], y + s * e[1], z + s * e[2])].real(); };
+    return ((4.0 / 3) * (at(-1) - at(1)) - (1.0 / 6) * (at(-2) - at(2))) / (2 * cell);
+  };
+  std::vector<Vec> acc(all.size(), {0, 0, 0});
+  for(size_t t = 0; t < all.size(); t++)
+    {
+      int c[3];
+      double w[3];
+      corners(all[t], c, w);
+      for(int a = 0; a < 2; a++)
+        for(int b = 0; b < 2; b++)
+          for(int d = 0; d < 2; d++)
+            for(int dim = 0; dim < 3; dim++)
+              acc[t][dim] += weight(w, a, b, d) * force(c[0] + a, c[1] + b, c[2] + d, dim);
+    }
+  return acc;
+}
+
+enum class Part { Tree, Mesh, Total };
+
+/* the tree (GravAccel), mesh (GravPM) or whole force of every particle */
+std::vector<Vec> force_of(const std::vector<GravityResult> &all, Part part)
+{
+  std::vector<Vec> f(all.size());
+  for(size_t n = 0; n < all.size(); n++)
+    for(int k = 0; k < 3; k++)
+      f[n][k] = (part == Part::Mesh ? 0 : all[n].acc[k]) + (part == Part::Tree ? 0 : all[n].pm[k]);
+  return f;
+}
+
+std::vector<Vec> difference(const std::vector<Vec> &a, const std::vector<Vec> &b)
+{
+  std::vector<Vec> d(a.size());
+  for(size_t n = 0; n < a.size(); n++)
+    for(int k = 0; k < 3; k++)
+      d[n][k] = a[n][k] - b[n][k];
+  return d;
+}
+
+/* 99th percentile over the particles of |a - b| relative to the reference force */
+double error_percentile(const std::vector<Vec> &a, const std::vector<Vec> &b, const std::vector<Vec> &reference)
+{
+  std::vector<double> err(a.size());
+  for(size_t n = 0; n < a.size(); n++)
     {
       double d2 = 0, r2 = 0;
       for(int k = 0; k < 3; k++)
         {
-          d2 += (approx[n].acc[k] - exact[n].acc[k]) * (approx[n].acc[k] - exact[n].acc[k]);
+          d2 += (a[n][k] - b[n][k]) * (a[n][k] - b[n][k]);
           r2 += reference[n][k] * reference[n][k];
         }
       err[n] = std::sqrt(d2 / r2);
     }
-  return err;
+  return percentile(err, 0.99);
 }
 
 void mesh_force(void)
@@ -128,6 +286,21 @@ void mesh_force(void)
       P[i].PM_Potential = 0;
     }
   pmforce_periodic(0, nullptr);
+}
+
+/* The mesh force of the gathered set against the exact long-range force
+ * and against the serial evaluation of the scheme, both as 99th
+ * percentiles relative to the whole force. */
+struct MeshErrors {
+  double exact;
+  double scheme;
+};
+MeshErrors mesh_errors(const std::vector<GravityResult> &all, const std::vector<Vec> &reference, double asmth)
+{
+  std::vector<Vec> mesh = force_of(all, Part::Mesh);
+  std::vector<Vec> long_range = difference(reference, untruncated_shortrange(all, asmth));
+  return {error_percentile(mesh, long_range, reference),
+          error_percentile(mesh, serial_mesh_scheme(all, asmth), reference)};
 }
 
 TEST(GravityTreePM, TotalForceAgainstEwaldDirectSummation)
@@ -159,26 +332,68 @@ TEST(GravityTreePM, TotalForceAgainstEwaldDirectSummation)
   run_gravity_tree();
   std::vector<GravityResult> exact = gather_gravity_results(-1);
 
-  std::vector<std::array<double, 3>> reference = reference_accelerations(exact);
+  std::vector<Vec> reference = reference_accelerations(exact);
+  std::vector<Vec> tree_exact = force_of(exact, Part::Tree);
 
-  double tree_geometric = percentile(tree_errors(geometric, exact, reference), 0.99);
-  double tree_relative = percentile(tree_errors(relative, exact, reference), 0.99);
-  double total_geometric = percentile(relative_errors(geometric, reference), 0.99);
-  double total_relative = percentile(relative_errors(relative, reference), 0.99);
-  double total_exact = percentile(relative_errors(exact, reference), 0.99);
+  double tree_geometric = error_percentile(force_of(geometric, Part::Tree), tree_exact, reference);
+  double tree_relative = error_percentile(force_of(relative, Part::Tree), tree_exact, reference);
+  double shortrange = error_percentile(tree_exact, untruncated_shortrange(exact, All.Asmth[0]), reference);
+  MeshErrors mesh = mesh_errors(exact, reference, All.Asmth[0]);
+  double total_geometric = error_percentile(force_of(geometric, Part::Total), reference, reference);
+  double total_relative = error_percentile(force_of(relative, Part::Total), reference, reference);
+  double total_exact = error_percentile(force_of(exact, Part::Total), reference, reference);
   if(ThisTask == 0)
-    printf("99th percentiles of the relative force error: tree %g (geometric) %g (relative); "
-           "total %g (geometric) %g (relative) %g (every node opened)\n",
-           tree_geometric, tree_relative, total_geometric, total_relative, total_exact);
+    printf("99th percentiles of the relative force error: tree %g (geometric) %g (relative); every node opened: "
+           "short range %g, mesh %g (%g from its scheme); total %g (geometric) %g (relative) %g (every node "
+           "opened)\n",
+           tree_geometric, tree_relative, shortrange, mesh.exact, mesh.scheme, total_geometric, total_relative,
+           total_exact);
 
   EXPECT_LT(tree_relative, 0.01);
   EXPECT_LT(tree_relative, tree_geometric);
+  EXPECT_LT(shortrange, 0.001);
+  /* the mesh is its scheme to single precision, and the scheme's floor at
+   * a split of 1.25 cells (1.06 % to 1.17 % on meshes of 32 to 128 cells)
+   * is what the total is left with */
+  EXPECT_LT(mesh.scheme, 1e-4);
+  EXPECT_LT(mesh.exact, 0.0125);
+  EXPECT_LT(total_exact, 0.0125);
+  /* the tree's error falls mostly on other particles than the mesh's, so
+   * the two add much as in quadrature: 1.32 % here, 1.38 % and 1.45 % on
+   * meshes of 64 and 128 cells */
   EXPECT_LT(total_relative, 0.015);
   EXPECT_LT(total_relative, total_geometric);
-  EXPECT_LT(total_exact, 0.015);
 
   All.TypeOfOpeningCriterion = 0;
   All.ErrTolTheta = 0.5;
+}
+
+/* The mesh's floor is set by the width of the split in cells: widened from
+ * 1.25 to 2.5 cells, the mesh error of the clustered set falls by a factor
+ * of three (to 0.38 %), and the mesh still follows its scheme. */
+TEST(GravityTreePM, MeshFloorFallsAsTheSplitWidens)
+{
+  const double cells[2] = {1.25, 2.5};
+  double floor_99th[2];
+
+  const double asmth_default = All.Asmth[0];
+  std::vector<Proto> set = tree_particle_set(TreeSet::Clustered, 2000, 101);
+  tree_load_and_decompose(set);
+  std::vector<Vec> reference = reference_accelerations(gather_gravity_results(-1));
+  for(int c = 0; c < 2; c++)
+    {
+      All.Asmth[0] = cells[c] * All.BoxSize / PMGRID;
+      mesh_force();
+      MeshErrors mesh = mesh_errors(gather_gravity_results(-1), reference, All.Asmth[0]);
+      if(ThisTask == 0)
+        printf("split of %g cells: mesh error %g (%g from its scheme)\n", cells[c], mesh.exact, mesh.scheme);
+      EXPECT_LT(mesh.scheme, 1e-4) << cells[c] << " cells";
+      floor_99th[c] = mesh.exact;
+    }
+  All.Asmth[0] = asmth_default;
+
+  EXPECT_LT(floor_99th[1], 0.005);
+  EXPECT_LT(floor_99th[1], floor_99th[0] / 2.5);
 }
 
 /* A lattice displaced by one plane wave along x: by Poisson's equation for
