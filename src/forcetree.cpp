@@ -891,7 +891,16 @@ int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist
     {
       int mesh = pmforce_is_particle_high_res(t.type, t.pos) ? 1 : 0;
       asmthfac = 0.5 / All.Asmth[mesh] * (NTAB_SHORTRANGE / 3.0);
-      rcut = All.Rcut[mesh];
+      /* Nodes are passed over only when they lie wholly beyond the reach of
+       * the truncation table (6 split scales), however short the cut-off
+       * Rcut.  Every pair that the table would count then counts, through
+       * its particles or through a node the opening criterion accepts.
+       * Passing over nodes beyond Rcut alone left the pairs between Rcut and
+       * the table's end to the tree's layout, whose cells do not continue
+       * across the faces of the box: such pairs counted on one side of a
+       * face and not on the other, and near-uniform boxes grew a spurious
+       * mode at the faces. */
+      rcut = std::max(All.Rcut[mesh], NTAB_SHORTRANGE / asmthfac);
       rcut2 = rcut * rcut;
     }
 

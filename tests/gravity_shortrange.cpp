@@ -2,10 +2,12 @@
  * node opened, the walk over all tasks equals a brute-force sum of the
  * erfc-truncated spline-softened pair forces to the accuracy of the
  * truncation tables (split scale by target type, the cube cut-off, exports
- * through small tables); softened pairs against the enclosed mass of the
- * spline density; a lone particle; the cost slots and the distribution of
- * the work onto particles; the timings record; the retry when the import
- * arrays do not fit. */
+ * through small tables); the pairs beyond the cut-off count alike on both
+ * sides of a box face (a twin lattice near the faces feels no force, and a
+ * set moved across them feels what it felt before); softened pairs against
+ * the enclosed mass of the spline density; a lone particle; the cost slots
+ * and the distribution of the work onto particles; the timings record; the
+ * retry when the import arrays do not fit. */
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -248,6 +250,139 @@ TEST(GravityShortRange, LoneParticle)
   /* the table holds erfc at the middle of its first interval */
   double u0 = 0.0015;
   EXPECT_NEAR(g.pot, g.mass / soft * (1 - std::erfc(u0)), 1e-6 * g.mass / soft);
+}
+
+/* A fresh start gives every dark-matter particle of a lattice a gas twin
+ * half a diagonal away: two interleaved cubic lattices, in which every
+ * particle is a centre of symmetry of the periodic set, so that its force
+ * vanishes exactly and all particles of a type have the same potential.
+ * With the split scale chosen here, the twin pairs one and a half spacings
+ * apart along one axis and half a spacing along the others, and the pairs
+ * of a type a spacing apart along the diagonal, lie beyond the cut-off Rcut
+ * but within the reach of the truncation table.  The particles' extent
+ * stops short of the box faces, so the tree's cells do not continue across
+ * them.  Pairs across a face must count as they count inside; when they did
+ * not, the twins within two planes of a face drifted towards the middle of
+ * the box.  Every position and difference is exact here, so that the
+ * symmetric pair forces cancel to rounding. */
+TEST(GravityShortRange, TwinLatticeAcrossTheBoxFacesFeelsNoForce)
+{
+  const int n = 8;
+  const double spacing = All.BoxSize / n; /* 12.5 */
+  const double asmth = 4.0, rcut = 4.5 * asmth, reach = 6 * asmth;
+  /* the pairs that the cut-off test alone would leave to the tree's layout */
+  ASSERT_GT(0.5 * spacing * std::sqrt(11.0), rcut);
+  ASSERT_LT(0.5 * spacing * std::sqrt(11.0), reach);
+  ASSERT_GT(spacing * std::sqrt(3.0), rcut);
+  ASSERT_LT(spacing * std::sqrt(3.0), reach);
+
+  /* offsets of the gas lattice in spacings: near the lower faces, and so
+   * that the dark matter wraps across them */
+  const double offsets[] = {0.125, 0.75};
+
+  set_split_scales(3.0, 13.5, asmth, rcut);
+  for(double offset : offsets)
+    {
+      SCOPED_TRACE(testing::Message() << "gas lattice at offset " << offset << " of a spacing");
+      std::vector<Proto> set = tree_particle_set(TreeSet::Random, 2 * n * n * n, 31);
+      size_t p = 0;
+      for(int i = 0; i < n; i++)
+        for(int j = 0; j < n; j++)
+          for(int l = 0; l < n; l++)
+            {
+              const int cell[3] = {i, j, l};
+              Proto &gas = set[p++], &dm = set[p++];
+              gas.type = PARTTYPE_GAS;
+              dm.type = PARTTYPE_DM;
+              gas.mass = 0.75;
+              dm.mass = 4.25;
+              for(int k = 0; k < 3; k++)
+                {
+                  gas.pos[k] = (cell[k] + offset) * spacing;
+                  dm.pos[k] = std::fmod((cell[k] + offset + 0.5) * spacing, All.BoxSize);
+                }
+            }
+
+      load_set(set);
+      open_every_node();
+      run_gravity_tree();
+      std::vector<GravityResult> all = gather_gravity_results(-1);
+      ASSERT_EQ(all.size(), set.size());
+
+      double pot_of_type[2] = {0, 0};
+      bool seen[2] = {false, false};
+      for(size_t t = 0; t < all.size(); t++)
+        {
+          const GravityResult &g = all[t];
+          BruteForce b = brute_force_shortrange(all, t, 2 * All.BoxSize);
+          for(int k = 0; k < 3; k++)
+            ASSERT_LE(std::fabs(g.acc[k]), 1e-9 * b.scale_acc)
+                << "particle " << g.id << " of type " << g.type << " at (" << g.pos[0] << ", " << g.pos[1] << ", "
+                << g.pos[2] << "), axis " << k;
+          if(!seen[g.type])
+            {
+              seen[g.type] = true;
+              pot_of_type[g.type] = walk_potential(g);
+              /* the brute-force sum leaves the same pairs out on every side */
+              EXPECT_NEAR(pot_of_type[g.type], b.pot, TABLE_TOLERANCE * b.scale_pot);
+            }
+          ASSERT_NEAR(walk_potential(g), pot_of_type[g.type], 1e-9 * b.scale_pot)
+              << "particle " << g.id << " of type " << g.type << " at (" << g.pos[0] << ", " << g.pos[1] << ", "
+              << g.pos[2] << ")";
+        }
+    }
+  set_split_scales(3.0, 13.5, 1.5, 6.75);
+}
+
+/* The box has no place of its own: a clustered set moved by a vector (and
+ * wrapped into the box) feels the same short-range forces, although the
+ * faces now cut it elsewhere and the tree divides it differently.  With
+ * every node opened only the pairs beyond the cut-off could tell the two
+ * apart, had the walk counted those by the tree's layout. */
+TEST(GravityShortRange, ForcesDoNotDependOnWhereTheBoxFacesCut)
+{
+  const double shift[3] = {37.25, 61.5, 83.75};
+  std::vector<Proto> set = tree_particle_set(TreeSet::Clustered, 2000, 17);
+  std::vector<Proto> moved = set;
+  for(Proto &q : moved)
+    for(int k = 0; k < 3; k++)
+      q.pos[k] = std::fmod(q.pos[k] + shift[k], All.BoxSize);
+
+  std::vector<GravityResult> results[2];
+  const std::vector<Proto> *sets[2] = {&set, &moved};
+  for(int s = 0; s < 2; s++)
+    {
+      load_set(*sets[s]);
+      open_every_node();
+      run_gravity_tree();
+      results[s] = gather_gravity_results(-1);
+      ASSERT_EQ(results[s].size(), set.size());
+    }
+
+  int band_pairs = 0; /* pairs between the cut-off and the table's end */
+  for(size_t t = 0; t < set.size(); t++)
+    {
+      const GravityResult &a = results[0][t], &b = results[1][t];
+      ASSERT_EQ(a.id, b.id);
+      BruteForce ref = brute_force_shortrange(results[0], t, 2 * All.BoxSize);
+      for(int k = 0; k < 3; k++)
+        ASSERT_NEAR(a.acc[k], b.acc[k], 1e-9 * ref.scale_acc) << "particle " << a.id << " of type " << a.type
+                                                              << " at (" << a.pos[0] << ", " << a.pos[1] << ", "
+                                                              << a.pos[2] << "), axis " << k;
+      ASSERT_NEAR(walk_potential(a), walk_potential(b), 1e-9 * ref.scale_pot) << "particle " << a.id;
+
+      const double rcut = All.Rcut[mesh_of_type(a.type)], reach = 6 * All.Asmth[mesh_of_type(a.type)];
+      for(const GravityResult &q : results[0])
+        {
+          double r2 = 0;
+          for(int k = 0; k < 3; k++)
+            r2 += nearest(q.pos[k] - a.pos[k]) * nearest(q.pos[k] - a.pos[k]);
+          if(r2 > rcut * rcut && r2 < reach * reach)
+            band_pairs++;
+        }
+    }
+  /* the set does test those pairs */
+  EXPECT_GT(band_pairs, 1000);
 }
 
 /* ------------------------------------------------------------------------ */
