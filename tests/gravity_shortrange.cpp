@@ -149,19 +149,20 @@ TEST(GravityShortRange, EveryNodeOpenedEqualsBruteForceErfcSum)
       for(size_t t = 0; t < all.size(); t++)
         {
           const GravityResult &g = all[t];
-          double rcut = All.Rcut[mesh_of_type(g.type)];
-          /* partners within rcut on every axis lie in nodes that pass the
-           * cube test; beyond that the walk may or may not reach them */
-          BruteForce b = brute_force_shortrange(all, t, rcut);
+          int mesh = mesh_of_type(g.type);
+          /* the walk reaches every partner within the cut-off or the
+           * table's end, whichever is farther: nothing is left over */
+          BruteForce b = brute_force_shortrange(all, t, std::max(All.Rcut[mesh], 6 * All.Asmth[mesh]));
+          ASSERT_EQ(b.beyond_acc, 0);
           double err_acc = 0;
           for(int k = 0; k < 3; k++)
             err_acc += (g.acc[k] - b.acc[k]) * (g.acc[k] - b.acc[k]);
           err_acc = std::sqrt(err_acc);
           double err_pot = std::fabs(walk_potential(g) - b.pot);
 
-          ASSERT_LE(err_acc, TABLE_TOLERANCE * b.scale_acc + b.beyond_acc + 1e-12)
+          ASSERT_LE(err_acc, TABLE_TOLERANCE * b.scale_acc + 1e-12)
               << "particle " << g.id << " of type " << g.type;
-          ASSERT_LE(err_pot, TABLE_TOLERANCE * b.scale_pot + b.beyond_pot + 1e-12)
+          ASSERT_LE(err_pot, TABLE_TOLERANCE * b.scale_pot + 1e-12)
               << "particle " << g.id << " of type " << g.type;
           checked++;
         }
