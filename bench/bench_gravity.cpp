@@ -197,10 +197,7 @@ double error_p99(const std::vector<total_force> &ref)
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
-  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
-  for(PTask = 0; NTask > (1 << PTask); PTask++)
-    ;
+  set_task_numbers();
 
   int log2n = argc > 1 ? atoi(argv[1]) : 18;
   double one_task = argc > 2 ? atof(argv[2]) : 0;

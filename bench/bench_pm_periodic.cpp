@@ -42,10 +42,7 @@ double time_collective(int reps, F &&work)
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
-  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
-  for(PTask = 0; NTask > (1 << PTask); PTask++)
-    ;
+  set_task_numbers();
   int reps = argc > 1 ? atoi(argv[1]) : 3;
 
   All.MaxMemSize = 1200;

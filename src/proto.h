@@ -45,6 +45,7 @@ void report_detailed_memory_usage_of_largest_task(size_t *OldHighMarkBytes, cons
 #define myfree(p) myfree_fullinfo(p, __func__, __FILE__, __LINE__)
 
 /* system services */
+void set_task_numbers(void);
 __attribute__((format(printf, 1, 2))) std::string string_printf(const char *fmt, ...);
 double second(void);
 double timediff(double t0, double t1);

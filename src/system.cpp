@@ -13,6 +13,16 @@
 #include "allvars.h"
 #include "proto.h"
 
+/* This task's number, the number of tasks and the smallest PTask with
+ * 2^PTask >= NTask, once MPI is initialised */
+void set_task_numbers(void)
+{
+  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
+  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
+  for(PTask = 0; NTask > (1 << PTask); PTask++)
+    ;
+}
+
 /* printf into a string of the length the text needs */
 std::string string_printf(const char *fmt, ...)
 {

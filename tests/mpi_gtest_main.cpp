@@ -7,6 +7,7 @@
 #include <mpi.h>
 
 #include "allvars.h"
+#include "proto.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ class FailureOnlyPrinter : public testing::EmptyTestEventListener {
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
-  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
-  for(PTask = 0; NTask > (1 << PTask); PTask++)
-    ;
+  set_task_numbers();
 
   testing::InitGoogleTest(&argc, argv);
   if(ThisTask != 0)

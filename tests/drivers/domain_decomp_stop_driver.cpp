@@ -153,10 +153,7 @@ void run_exchange_by_hand(void)
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
-  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
-  for(PTask = 0; NTask > (1 << PTask); PTask++)
-    ;
+  set_task_numbers();
   std::string what = argc > 1 ? argv[1] : "";
 
   All.MaxMemSize = 64;

@@ -107,10 +107,7 @@ void add_particle(MyIDType id, double mass)
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
-  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
-  for(PTask = 0; NTask > (1 << PTask); PTask++)
-    ;
+  set_task_numbers();
   if(argc < 4)
     {
       printf("usage: init_driver <ParameterFile> prepare|omega|ids ...\n");

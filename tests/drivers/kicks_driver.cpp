@@ -80,11 +80,7 @@ void print_particles_in_id_order(int nglobal)
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
-  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
-  /* the pairwise exchanges of the decomposition run over 2^PTask >= NTask */
-  for(PTask = 0; NTask > (1 << PTask); PTask++)
-    ;
+  set_task_numbers();
   std::string what = argc > 1 ? argv[1] : "";
 
   kicks_test_storage(2000);

@@ -83,10 +83,7 @@ void write_mesh_fields(FILE *fd, const char *label)
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
-  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
-  for(PTask = 0; NTask > (1 << PTask); PTask++)
-    ;
+  set_task_numbers();
   std::string what = argc > 1 ? argv[1] : "";
 
   All.MaxMemSize = 64;

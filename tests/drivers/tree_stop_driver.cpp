@@ -144,10 +144,7 @@ export_import_settings loop_settings(int variant)
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask);
-  MPI_Comm_size(MPI_COMM_WORLD, &NTask);
-  for(PTask = 0; NTask > (1 << PTask); PTask++)
-    ;
+  set_task_numbers();
   if(argc < 3)
     {
       printf("usage: tree_stop_driver <mode> <outdir>\n");
