@@ -461,36 +461,56 @@ void pm_setup_nonperiodic_kernel(void)
   pm_init_nonperiodic_free();
 }
 
+namespace {
+
+/* The common start of the force and the potential computation: the
+ * message, the region check and the test whether the isolated mesh is in
+ * use.  Returns 1 to go on; 0 with the entry point's *status otherwise (1
+ * when particles have left the region, 0 when there is no isolated mesh). */
+int pm_isolated_begin(int grnr, const char *start_name, const char *done_name, int *status)
+{
+  myassert(grnr == 1);
+
+  if(ThisTask == 0)
+    {
+      printf("Starting non-periodic %s calculation (grid=%d)  presently allocated=%g MB).\n", start_name, grnr,
+             AllocatedBytes / MB);
+      fflush(stdout);
+    }
+
+  if(pm_region_left(grnr))
+    {
+      *status = 1;
+      return 0;
+    }
+
+  if(!pm_isolated_mesh_active())
+    {
+      if(ThisTask == 0)
+        {
+          printf("done %s (no isolated mesh for this region).\n", done_name);
+          fflush(stdout);
+        }
+      *status = 0;
+      return 0;
+    }
+  return 1;
+}
+
+}  // namespace
+
 /* Adds the isolated-mesh acceleration and potential to GravPM and
  * PM_Potential of the particles of the region's types.  Returns 1 on all
  * tasks, without changing anything, when such particles have left the
  * region: the caller then places it anew. */
 int pmforce_nonperiodic(int grnr)
 {
-  myassert(grnr == 1);
-
-  if(ThisTask == 0)
-    {
-      printf("Starting non-periodic PM calculation (grid=%d)  presently allocated=%g MB).\n", grnr,
-             AllocatedBytes / MB);
-      fflush(stdout);
-    }
+  int status;
+  if(!pm_isolated_begin(grnr, "PM", "PM", &status))
+    return status;
 
   const double L = All.TotalMeshSize[grnr];
   const double fac = All.G / (2 * L * L * (double) GRID * GRID);
-
-  if(pm_region_left(grnr))
-    return 1;
-
-  if(!pm_isolated_mesh_active())
-    {
-      if(ThisTask == 0)
-        {
-          printf("done PM (no isolated mesh for this region).\n");
-          fflush(stdout);
-        }
-      return 0;
-    }
 
   pm_isolated_potential_mesh(grnr, "PM_NONPERIODIC");
   pm_isolated_add_potential(fac * 2 * L / GRID, 0);
@@ -528,30 +548,12 @@ int pmforce_nonperiodic(int grnr)
  * check and return value as pmforce_nonperiodic. */
 int pmpotential_nonperiodic(int grnr)
 {
-  myassert(grnr == 1);
-
-  if(ThisTask == 0)
-    {
-      printf("Starting non-periodic PM-potential calculation (grid=%d)  presently allocated=%g MB).\n", grnr,
-             AllocatedBytes / MB);
-      fflush(stdout);
-    }
+  int status;
+  if(!pm_isolated_begin(grnr, "PM-potential", "PM potential", &status))
+    return status;
 
   const double L = All.TotalMeshSize[grnr];
   const double fac = All.G / (2 * L * L * (double) GRID * GRID);
-
-  if(pm_region_left(grnr))
-    return 1;
-
-  if(!pm_isolated_mesh_active())
-    {
-      if(ThisTask == 0)
-        {
-          printf("done PM potential (no isolated mesh for this region).\n");
-          fflush(stdout);
-        }
-      return 0;
-    }
 
   pm_isolated_potential_mesh(grnr, "PM_NONPERIODIC_POTENTIAL");
   pm_isolated_add_potential(fac * 2 * L / GRID, 1);
