@@ -99,6 +99,16 @@ void compute_grav_accelerations(void);
 void velta_set_non_standard_physics_for_current_time(void);
 void velta_calculate_non_standard_physics(void);
 
+/* cell search and multilinear interpolation in the model's tables */
+void get_index_1d(const float *table, int ntable, double x, int *i, float *dx);
+float interpol_1d(const float *table, int i, float dx);
+double interpol_1d_dbl(const double *table, int i, float dx);
+float interpol_2d(float **table, int i, int j, float dx, float dy);
+double interpol_2d_dbl(double **table, int i, int j, double dx, double dy);
+float interpol_3d(float ***table, int i, int j, int k, float dx, float dy, float dz);
+float interpol_4d(float ****table, int i, int ip, int j, int jp, int k, int kp, int l, int lp, float dx, float dy,
+                  float dz, float dw);
+
 /* kicks, drift and timesteps */
 /* the integration weights of an interval of ticks */
 struct kick_factors {
