@@ -98,6 +98,9 @@ int BufferFullFlag;
 int NextParticle;
 int NextJ;
 
+long long Count[TWOPOINT_BINS], CountSpheres[TWOPOINT_BINS], Count_bak[TWOPOINT_BINS];
+double Xi[TWOPOINT_BINS], Rbin[TWOPOINT_BINS];
+
 /* restart files */
 int SelRnd;
 

@@ -952,6 +952,12 @@ extern int BufferFullFlag;   /* set by a walk that found the export table full *
 extern int NextParticle;     /* next local target of the loop; -1 when none is left */
 extern int NextJ;            /* next imported record of the mode-1 walks */
 
+/* two-point correlation function: per radial bin the pair counts, the
+ * spheres that cover the bin, the estimate and the bin's mid radius */
+constexpr int TWOPOINT_BINS = 40;
+extern long long Count[TWOPOINT_BINS], CountSpheres[TWOPOINT_BINS], Count_bak[TWOPOINT_BINS];
+extern double Xi[TWOPOINT_BINS], Rbin[TWOPOINT_BINS];
+
 /* restart files */
 extern int SelRnd; /* kept in the restart files; nothing else uses it */
 

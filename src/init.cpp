@@ -393,7 +393,8 @@ void finish_gas(void)
     }
 }
 
-/* Run mode 5: the power spectrum of the snapshot. */
+/* Run mode 5: the power spectrum and the two-point correlation function
+ * of the snapshot. */
 void measure_power_spectrum(void)
 {
   long_range_init_regionsize();
@@ -405,6 +406,9 @@ void measure_power_spectrum(void)
   sumup_large_ints(PARTTYPE_COUNT, count, ntot_type_all);
 
   calculate_power_spectra(RestartSnapNum, ntot_type_all);
+
+  force_treebuild(NumPart, nullptr);
+  twopoint();
   endrun(0);
 }
 

@@ -334,6 +334,13 @@ void pm_slab_transposeB(const struct pm_slab_mesh<large_array_offset> *mesh, flo
 double pm_wrap_into_box(double x);
 void *pm_take(const char *varname, size_t bytes, const char *label);
 
+/* the two-point correlation function of run mode 5 */
+void twopoint(void);
+int twopoint_count_local(int target, int mode, int *nexport, int *nsend_local);
+int twopoint_ngb_treefind_variable(const MyDouble *searchcenter, MyFloat rsearch, int target, int *startnode,
+                                   int mode, int *nexport, int *nsend_local);
+void twopoint_save(void);
+
 /* the periodic long-range mesh and the power spectrum */
 void pm_init_periodic(void);
 void pm_init_periodic_allocate(void);

@@ -372,8 +372,9 @@ TEST_F(Preparation, ConversionWritesTheSnapshotAgainUnderANewName)
     }
 }
 
-/* Mode 5 measures the power spectrum of the snapshot it read and ends
- * with status 0. */
+/* Mode 5 measures the power spectrum and the two-point correlation
+ * function of the snapshot it read and ends with status 0; below two
+ * million particles every particle is a sphere centre. */
 TEST_F(Preparation, PowerSpectrumOfASnapshot)
 {
   fresh_start(3, "power");
@@ -385,6 +386,15 @@ TEST_F(Preparation, PowerSpectrumOfASnapshot)
   ASSERT_TRUE(std::filesystem::exists(spectrum)) << r.output;
   EXPECT_GT(read_file(spectrum).size(), 0u);
   EXPECT_NE(r.output.find("Total number of particles :  0000000432"), std::string::npos) << r.output;
+
+  std::istringstream correl(read_file(dir + "/power/correl_002.txt"));
+  double time, r_mid, xi, count, spheres;
+  int nbins;
+  correl >> time >> nbins >> r_mid >> xi >> count >> spheres;
+  ASSERT_FALSE(correl.fail()) << r.output;
+  EXPECT_EQ(nbins, 40);
+  EXPECT_EQ(spheres, 432.0) << "every sphere covers the innermost bin";
+  EXPECT_NE(r.output.find("end two-point: Took="), std::string::npos) << r.output;
 }
 
 /* Every stop of the preparation ends every task with a non-zero status,

@@ -1,0 +1,307 @@
+/* The two-point correlation function against independent counts.
+ *
+ * Below two million particles every particle is a sphere centre and every
+ * sphere covers the innermost bin, so the pair count of that bin must be
+ * exactly the number of ordered pairs at those distances that a direct sum
+ * over all particles finds at their nearest periodic image, however the
+ * spheres were split between tasks and passes.  The outer bins are covered
+ * by a random subset of the centres: their mean count per sphere must lie
+ * within the scatter of the direct per-particle counts.  A Poisson box must
+ * give xi consistent with zero.  Masses are 1, so whole nodes count exactly. */
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proto.h"
+#include "test_util.h"
+#include "tree_support.h"
+
+namespace {
+
+const double SOFTENING = 0.5; /* the inner radius R0 */
+
+class TwoPointEnvironment : public testing::Environment {
+  void SetUp() override
+  {
+    tree_test_environment();
+    boxSize = All.BoxSize;
+    boxHalf = 0.5 * All.BoxSize;
+    inverse_boxSize = 1.0 / All.BoxSize;
+    All.SofteningTable[1] = SOFTENING;
+    All.BufferSize = 16;
+    All.Time = 0.5;
+    random_generator = gsl_rng_alloc(gsl_rng_ranlxd1);
+    gsl_rng_set(random_generator, 42);
+  }
+};
+testing::Environment *const twopoint_env = testing::AddGlobalTestEnvironment(new TwoPointEnvironment);
+
+std::vector<Proto> uniform_set(int n, unsigned seed)
+{
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  std::vector<Proto> all(n);
+  for(int i = 0; i < n; i++)
+    {
+      Proto &p = all[i];
+      p = Proto{};
+      p.id = 1000 + 3 * (MyIDType) i;
+      p.type = PARTTYPE_DM;
+      for(int k = 0; k < 3; k++)
+        p.pos[k] = All.BoxSize * uni(rng);
+    }
+  return all;
+}
+
+/* Loads the set round-robin, decomposes the domain and builds the tree
+ * over all particles, as run mode 5 does before the measurement. */
+void load_and_build(std::vector<Proto> all)
+{
+  for(Proto &q : all)
+    {
+      q.mass = 1.0;
+      q.timebin = 10;
+    }
+  int room = (int) all.size() + (int) all.size() / 40 + 10;
+  bind_capacities(room, room, room, room);
+  load_particles(all, [](size_t index, const Proto &) { return (int) (index % NTask); });
+  force_treefree();
+  domain_Decomposition(1, 0);
+  force_treebuild(NumPart, nullptr);
+}
+
+/* The bins as a reader of the file would rebuild them from R0 and R1. */
+struct Bins {
+  double r0, r1, dlog;
+  Bins() : r0(All.SofteningTable[1]), r1(0.5 * All.BoxSize), dlog(log(r1 / r0) / TWOPOINT_BINS) {}
+  double edge(int k) const { return r0 * exp(k * dlog); }
+  double volume(int k) const { return 4.0 / 3.0 * M_PI * (pow(edge(k + 1), 3) - pow(edge(k), 3)); }
+  int of(double r) const
+  {
+    if(r < r0 || r >= r1)
+      return -1;
+    for(int k = 0; k < TWOPOINT_BINS; k++)
+      if(r < edge(k + 1))
+        return k;
+    return -1;
+  }
+};
+
+/* Direct counts per particle and bin: c[i][k] = the particles j != i at a
+ * nearest-image distance in bin k of particle i. */
+std::vector<std::vector<long long>> direct_counts(const std::vector<GlobalParticle> &all)
+{
+  Bins bins;
+  std::vector<std::vector<long long>> c(all.size(), std::vector<long long>(TWOPOINT_BINS, 0));
+  for(size_t i = 0; i < all.size(); i++)
+    for(size_t j = i + 1; j < all.size(); j++)
+      {
+        double r2 = 0;
+        for(int k = 0; k < 3; k++)
+          {
+            double d = std::fabs(all[i].pos[k] - all[j].pos[k]);
+            d = std::min(d, All.BoxSize - d);
+            r2 += d * d;
+          }
+        int b = bins.of(std::sqrt(r2));
+        if(b >= 0)
+          {
+            c[i][b]++;
+            c[j][b]++;
+          }
+      }
+  return c;
+}
+
+std::string outdir_for(const std::string &name)
+{
+  std::string dir = scratch_dir_path("twopoint_" + name + "_np" + std::to_string(NTask));
+  if(ThisTask == 0)
+    make_scratch_dir("twopoint_" + name + "_np" + std::to_string(NTask));
+  MPI_Barrier(MPI_COMM_WORLD);
+  return dir;
+}
+
+/* Every bin reached must agree with the direct counts: bin 0 exactly, the
+ * others within 4 standard errors of the mean over a random subset. */
+void expect_counts_match_direct_sums(const std::vector<GlobalParticle> &all)
+{
+  std::vector<std::vector<long long>> c = direct_counts(all);
+  const double n = (double) all.size();
+
+  long long pairs0 = 0;
+  for(const auto &ci : c)
+    pairs0 += ci[0];
+  ASSERT_GT(pairs0, 100) << "the fixture must put pairs into the innermost bin";
+  EXPECT_EQ(Count[0], pairs0);
+  EXPECT_EQ(CountSpheres[0], (long long) all.size()) << "every particle is a centre, every sphere covers bin 0";
+
+  for(int k = 1; k < TWOPOINT_BINS; k++)
+    {
+      EXPECT_LE(CountSpheres[k], CountSpheres[k - 1]) << "a sphere covers every bin inside its own";
+      if(CountSpheres[k] == 0)
+        {
+          EXPECT_EQ(Count[k], 0) << "bin " << k;
+          continue;
+        }
+      double mean = 0, sq = 0;
+      for(const auto &ci : c)
+        {
+          mean += (double) ci[k];
+          sq += (double) ci[k] * (double) ci[k];
+        }
+      mean /= n;
+      double sd = std::sqrt(std::max(sq / n - mean * mean, 0.0));
+      double m = (double) CountSpheres[k];
+      double measured = (double) Count[k] / m;
+      EXPECT_NEAR(measured, mean, 4 * sd / std::sqrt(m) + 1e-12)
+          << "bin " << k << ": " << CountSpheres[k] << " spheres, " << Count[k] << " pairs";
+    }
+}
+
+TEST(TwoPoint, ClusteredSetAgainstDirectPairCounts)
+{
+  std::vector<Proto> set = tree_particle_set(TreeSet::Clustered, 3000, 77);
+  load_and_build(set);
+  std::vector<GlobalParticle> all = gather_particles();
+
+  snprintf(All.OutputDir, sizeof(All.OutputDir), "%s", outdir_for("clustered").c_str());
+  RestartSnapNum = 7;
+  twopoint();
+
+  expect_counts_match_direct_sums(all);
+
+  /* the estimate follows from the counts by the shell volumes */
+  Bins bins;
+  const double density = (double) all.size() / pow(All.BoxSize, 3);
+  for(int k = 0; k < TWOPOINT_BINS; k++)
+    {
+      EXPECT_NEAR(Rbin[k], sqrt(bins.edge(k) * bins.edge(k + 1)), 1e-9 * Rbin[k]);
+      if(CountSpheres[k] == 0)
+        EXPECT_EQ(Xi[k], 0.0);
+      else
+        EXPECT_NEAR(Xi[k], (double) Count[k] / (double) CountSpheres[k] / density / bins.volume(k) - 1,
+                    1e-9 * (1 + fabs(Xi[k])));
+    }
+  EXPECT_GT(Xi[0], 10.0) << "the clustered set is strongly correlated at small separations";
+
+  /* the file, read back as text */
+  if(ThisTask == 0)
+    {
+      std::ifstream in(std::string(All.OutputDir) + "/correl_007.txt");
+      ASSERT_TRUE(in.good());
+      double time;
+      int nbins;
+      in >> time >> nbins;
+      EXPECT_EQ(time, 0.5);
+      ASSERT_EQ(nbins, TWOPOINT_BINS);
+      for(int k = 0; k < TWOPOINT_BINS; k++)
+        {
+          double r, xi, count, spheres;
+          in >> r >> xi >> count >> spheres;
+          ASSERT_FALSE(in.fail()) << "line of bin " << k;
+          EXPECT_NEAR(r, Rbin[k], 1e-5 * Rbin[k]);
+          EXPECT_NEAR(xi, Xi[k], 1e-5 * (1 + fabs(Xi[k])));
+          EXPECT_NEAR(count, (double) Count[k], 1e-5 * (double) Count[k]);
+          EXPECT_NEAR(spheres, (double) CountSpheres[k], 1e-5 * (double) CountSpheres[k]);
+        }
+      std::string rest;
+      in >> rest;
+      EXPECT_TRUE(in.eof()) << "nothing follows the 40 bins";
+    }
+}
+
+/* An export table of a few records: centres are abandoned and visited again
+ * in many passes, and none may be counted twice or lost.  A uniform set has
+ * few top leaves, so that the table can be small; the inner radius is
+ * larger, so that the innermost bin holds many pairs. */
+TEST(TwoPoint, SmallExportTableGivesTheSameExactCounts)
+{
+  load_and_build(uniform_set(4096, 91));
+  std::vector<GlobalParticle> all = gather_particles();
+
+  snprintf(All.OutputDir, sizeof(All.OutputDir), "%s", outdir_for("small_table").c_str());
+  RestartSnapNum = 8;
+  const double buffer_size = All.BufferSize;
+  All.BufferSize = 400 * 172 / 1048576.0; /* 400 export records */
+  All.SofteningTable[1] = 5.0;
+  twopoint();
+  expect_counts_match_direct_sums(all);
+  All.BufferSize = buffer_size;
+  All.SofteningTable[1] = SOFTENING;
+}
+
+/* Poisson points: xi within three standard deviations of zero in every
+ * bin that holds pairs; a pair of a Poisson sample is counted from both
+ * ends, so the variance of a count is about twice its mean. */
+TEST(TwoPoint, PoissonBoxIsUncorrelated)
+{
+  load_and_build(uniform_set(4096, 5));
+  snprintf(All.OutputDir, sizeof(All.OutputDir), "%s", outdir_for("poisson").c_str());
+  RestartSnapNum = 9;
+  twopoint();
+
+  Bins bins;
+  const double density = 4096 / pow(All.BoxSize, 3);
+  int populated = 0;
+  for(int k = 0; k < TWOPOINT_BINS; k++)
+    {
+      double expected = (double) CountSpheres[k] * density * bins.volume(k);
+      if(CountSpheres[k] == 0 || expected < 1)
+        continue;
+      populated++;
+      double sigma = sqrt(2 * expected) / expected;
+      EXPECT_LT(fabs(Xi[k]), 3 * sigma) << "bin " << k << ": " << Count[k] << " pairs, " << expected << " expected";
+    }
+  EXPECT_GE(populated, 30);
+}
+
+/* The run's generator draws after the measurement what it would have drawn
+ * without it, on every task. */
+TEST(TwoPoint, RunGeneratorContinuesAsIfNotCalled)
+{
+  load_and_build(uniform_set(600, 6));
+  snprintf(All.OutputDir, sizeof(All.OutputDir), "%s", outdir_for("generator").c_str());
+  RestartSnapNum = 10;
+
+  gsl_rng *reference = gsl_rng_clone(random_generator);
+  twopoint();
+  for(int i = 0; i < 100; i++)
+    ASSERT_EQ(gsl_rng_uniform(random_generator), gsl_rng_uniform(reference)) << "draw " << i;
+  gsl_rng_free(reference);
+}
+
+/* Two particles on three tasks: at least one task holds none, draws no
+ * centre and still takes part in every pass; the pair inside the innermost
+ * bin is counted from both ends.  Bins that no sphere reaches hold 0. */
+TEST(TwoPoint, TasksWithoutParticles)
+{
+  std::vector<Proto> set = uniform_set(2, 8);
+  set[1].pos[0] = set[0].pos[0];
+  set[1].pos[1] = set[0].pos[1];
+  set[1].pos[2] = set[0].pos[2] + 1.02 * SOFTENING;
+  load_and_build(set);
+  snprintf(All.OutputDir, sizeof(All.OutputDir), "%s", outdir_for("empty").c_str());
+  RestartSnapNum = 11;
+  twopoint();
+
+  EXPECT_EQ(Count[0], 2);
+  EXPECT_EQ(CountSpheres[0], 2);
+  for(int k = 1; k < TWOPOINT_BINS; k++)
+    {
+      EXPECT_EQ(Count[k], 0);
+      if(CountSpheres[k] == 0)
+        EXPECT_EQ(Xi[k], 0.0);
+      else
+        EXPECT_EQ(Xi[k], -1.0);
+    }
+}
+
+}  // namespace
