@@ -341,6 +341,15 @@ int twopoint_ngb_treefind_variable(const MyDouble *searchcenter, MyFloat rsearch
                                    int mode, int *nexport, int *nsend_local);
 void twopoint_save(void);
 
+/* the mass-distribution grid and the particle sightlines */
+double find_next_diagnostic_outputtime(double ti_curr, double first, double spacing, const char *spacing_name,
+                                       const char *file_label, const char *search_label,
+                                       const char *further_label);
+double find_next_gridoutputtime(double ti_curr);
+int velta_grid_bin_index(double x, double lower, double upper, int nsep);
+std::string velta_grid_file_name(void);
+void velta_write_grid(double (*temperature_of)(int i));
+
 /* the periodic long-range mesh and the power spectrum */
 void pm_init_periodic(void);
 void pm_init_periodic_allocate(void);
