@@ -51,6 +51,21 @@ void compute_grav_accelerations(void)
     }
 }
 
+/* SPH density and smoothing lengths of the active gas; a run without gas
+ * has nothing to smooth. */
+void compute_densities(void)
+{
+  if(All.TotN_gas > 0)
+    {
+      if(ThisTask == 0)
+        {
+          printf("Start density computation...\n");
+          fflush(stdout);
+        }
+      density();
+    }
+}
+
 /* Galaxy physics that depends on the time alone.  This model has none; the
  * main loop and the initial-condition reader call the hook all the same. */
 void velta_set_non_standard_physics_for_current_time(void)

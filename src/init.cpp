@@ -382,6 +382,25 @@ void prepare_entropy_variables(void)
     SphP[i].EntropyVarPred = pow(SphP[i].Entropy, 0.6);
 }
 
+/* The gas block of a file holds specific energies; the entropic function
+ * needs the weighted density that goes with them, and the weighted density
+ * changes with the entropies, so the density pass runs once more. */
+void convert_energy_to_entropy(void)
+{
+  if(ThisTask == 0)
+    printf("Converting u -> entropy !\n");
+
+  double a3 = All.ComovingIntegrationOn ? All.Time * All.Time * All.Time : 1;
+  for(int i = 0; i < N_gas; i++)
+    {
+      double u = SphP[i].Entropy;
+      SphP[i].Entropy = GAMMA_MINUS1 * u / pow(SphP[i].WeightedDensity / a3, GAMMA_MINUS1);
+      SphP[i].EntropyVarPred = pow(SphP[i].Entropy, 0.6);
+    }
+
+  density();
+}
+
 void finish_gas(void)
 {
   for(int i = 0; i < N_gas; i++)
@@ -679,6 +698,8 @@ void init(void)
     {
       printf("Computing the predicted entropy from the internal energies read in the file...\n");
       prepare_entropy_variables();
+      printf("Computing the weighted densities to get the temperatures...\n");
+      density();
     }
 
   if(RestartFlag == 0 || RestartFlag == 4 || RestartFlag == 6)
@@ -686,6 +707,10 @@ void init(void)
       prepare_entropy_variables();
       if(RestartFlag == 0)
         setup_smoothinglengths();
+      density();
+      viscosity_and_diffusion();
+      if(header.flag_entropy_instead_u == 0 || RestartFlag == 6)
+        convert_energy_to_entropy();
     }
 
   finish_gas();

@@ -215,6 +215,16 @@ int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int tar
 void ngb_treebuild(void);
 void timestep_limiter(void);
 
+/* SPH: density and smoothing lengths, switches, hydrodynamic force, energy
+ * injection and signal velocities */
+void compute_densities(void);
+void density(void);
+int density_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
+void viscosity_and_diffusion(void);
+int viscosity_and_diffusion_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex,
+                                     int *ngblist);
+void viscosity_and_diffusion_coefficients(void);
+
 /* particle input and output */
 #include <hdf5.h>
 

@@ -172,6 +172,8 @@ void run(void)
       domain_Decomposition(0, 0);
       velta_set_non_standard_physics_for_current_time();
       compute_grav_accelerations();
+      compute_densities();
+      viscosity_and_diffusion();
       if(RestartFlag == 2 || RestartFlag == 20)
         set_cosmo_factors_for_current_time();
     }
@@ -227,6 +229,8 @@ void run(void)
         }
 
       compute_grav_accelerations();
+      compute_densities();
+      viscosity_and_diffusion();
 
       do_second_halfstep_kick();
 

@@ -206,7 +206,8 @@ void expect_same_particles(const Dump &a, const Dump &b, double reltol_vel, cons
           EXPECT_NEAR(p.vel[k], q.vel[k], reltol_vel * (1 + fabs(p.vel[k]))) << what << " id " << p.id;
         }
       EXPECT_NEAR(p.mass, q.mass, reltol_vel * p.mass) << what;
-      EXPECT_NEAR(p.entropy, q.entropy, reltol_vel * fabs(p.entropy)) << what;
+      /* entropies come from density sums, whose order depends on the tasks */
+      EXPECT_NEAR(p.entropy, q.entropy, std::max(reltol_vel, 1e-12) * fabs(p.entropy)) << what;
     }
 }
 

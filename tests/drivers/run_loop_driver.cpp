@@ -62,6 +62,11 @@ void prepare_settings(const char *paramfile)
   All.SnapshotFileCount = All.SmallSnapshotFileCount = 0;
   All.TimeLastStatistics = All.TimeBegin - All.TimeBetStatistics;
   All.PM_Ti_begstep = All.PM_Ti_endstep = 0;
+
+  /* The particles lie far apart, each alone in its kernel: the kernel count
+   * of a lone particle is 4 pi/3 x 21/(2 pi) = 14, so with 14 desired
+   * neighbours the density pass accepts the smoothing lengths as they are. */
+  All.DesNumNgb = 14;
 }
 
 /* Particle g goes to task g mod NTask, at rest on a line: gas for the

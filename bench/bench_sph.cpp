@@ -1,0 +1,221 @@
+/* The SPH passes on 2^18 clustered gas particles: the density pass (with
+ * smoothing lengths already converged, as in a running simulation, so one
+ * iteration) and its seconds, neighbour interactions per second per task
+ * (the converged neighbour count summed over the particles), and, given the
+ * 1-task seconds, the 1 -> N task speed-up; the target on 4 tasks is at
+ * least 3. */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <mpi.h>
+
+#include "allvars.h"
+#include "proto.h"
+
+namespace {
+
+/* a stream of uniform numbers that depends on the particle index alone */
+struct index_rng {
+  uint64_t state;
+  double next(void)
+  {
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return (z >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+const double BOX = 100.0;
+const double SPHERES[6][4] = {{30, 40, 50, 1.5}, {70, 65, 30, 2.5}, {55, 20, 75, 1.0},
+                              {20, 80, 20, 3.0}, {80, 15, 85, 2.0}, {45, 55, 15, 4.0}};
+
+/* one particle in five in a uniform background, the others in Plummer spheres */
+void make_position(uint64_t index, double *pos)
+{
+  index_rng rng{index * 7919 + 13};
+  if(rng.next() < 0.2)
+    for(int k = 0; k < 3; k++)
+      pos[k] = BOX * rng.next();
+  else
+    {
+      const double *s = SPHERES[(int) (rng.next() * 6) % 6];
+      double r = s[3] / sqrt(pow(fmax(rng.next(), 1e-9), -2.0 / 3.0) - 1.0);
+      r = fmin(r, 0.45 * BOX);
+      double cth = 2 * rng.next() - 1, phi = 2 * M_PI * rng.next(), sth = sqrt(1 - cth * cth);
+      double dir[3] = {sth * cos(phi), sth * sin(phi), cth};
+      for(int k = 0; k < 3; k++)
+        {
+          double x = s[k] + r * dir[k];
+          pos[k] = x - BOX * floor(x / BOX);
+          if(pos[k] >= BOX)
+            pos[k] = 0;
+        }
+    }
+}
+
+void load_share(uint64_t ntot)
+{
+  NumPart = N_gas = N_stars = N_BHs = Stars_converted = 0;
+  for(uint64_t i = ThisTask; i < ntot; i += NTask)
+    {
+      int n = NumPart++;
+      N_gas++;
+      memset(&P[n], 0, sizeof P[n]);
+      memset(&SphP[n], 0, sizeof SphP[n]);
+      P[n].ID = i + 1;
+      P[n].Type = PARTTYPE_GAS;
+      P[n].Mass = 1;
+      P[n].TimeBin = 10;
+      P[n].GrNr = GRNR_NONE;
+      P[n].Hsml = 1.0;
+      make_position(i, P[n].Pos);
+      index_rng rng{i * 31 + 7};
+      for(int k = 0; k < 3; k++)
+        SphP[n].VelPred[k] = P[n].Vel[k] = rng.next() - 0.5;
+      SphP[n].Entropy = SphP[n].EntropyPred = 1 + rng.next();
+      SphP[n].EntropyVarPred = pow(SphP[n].EntropyPred, 0.6);
+      SphP[n].ArtViscParam = 0.05;
+      SphP[n].MinTimeBin = 1000;
+    }
+}
+
+void make_all_active(void)
+{
+  FirstActiveParticle = NumPart > 0 ? 0 : -1;
+  for(int i = 0; i < NumPart; i++)
+    NextActiveParticle[i] = i + 1 < NumPart ? i + 1 : -1;
+  NumForceUpdate = NumPart;
+  long long n = NumPart;
+  MPI_Allreduce(&n, &GlobNumForceUpdate, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+}
+
+/* the progress lines of the computation would drown the result */
+struct quiet_stdout {
+  int saved;
+  quiet_stdout()
+  {
+    fflush(stdout);
+    saved = dup(1);
+    if(!getenv("BENCH_SHOW_OUTPUT"))
+      {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        close(devnull);
+      }
+  }
+  ~quiet_stdout()
+  {
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+};
+
+template <typename F> double timed_max(F f)
+{
+  quiet_stdout quiet;
+  MPI_Barrier(MPI_COMM_WORLD);
+  double t0 = MPI_Wtime();
+  f();
+  double t = MPI_Wtime() - t0, tmax;
+  MPI_Allreduce(&t, &tmax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  return tmax;
+}
+
+double summed_neighbours(void)
+{
+  double n = 0, ntot;
+  for(int i = 0; i < N_gas; i++)
+    n += P[i].NumNgb;
+  MPI_Allreduce(&n, &ntot, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  return ntot;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  MPI_Init(&argc, &argv);
+  set_task_numbers();
+
+  int log2n = argc > 1 ? atoi(argv[1]) : 18;
+  double one_task_density = argc > 2 ? atof(argv[2]) : 0;
+  if(log2n < 10 || log2n > 24)
+    {
+      if(ThisTask == 0)
+        printf("usage: bench_sph [log2 of the particle count, 10 to 24; default 18] [1-task density seconds]\n");
+      MPI_Finalize();
+      return 1;
+    }
+  const uint64_t ntot = (uint64_t) 1 << log2n;
+
+  All.TotNumPart = All.TotN_gas = ntot;
+  All.TotN_stars = 0;
+  All.TotBHs = 0;
+  All.PartAllocFactor = 1.5;
+  All.MaxPart = All.MaxPartSph = (int) (All.PartAllocFactor * (double) (ntot / NTask));
+  All.MaxPartMet = All.MaxPartBH = 16;
+  All.MaxMemSize = (int) ((double) All.MaxPart * (sizeof(particle_data) + sizeof(sph_particle_data) + 600) / 1048576) +
+                   256;
+  mymalloc_init();
+
+  All.BoxSize = BOX;
+  boxSize = BOX;
+  boxHalf = 0.5 * BOX;
+  All.ComovingIntegrationOn = 0;
+  All.Time = 1;
+  All.Timebase_interval = 1e-3;
+  All.Ti_Current = 0;
+  All.TopNodeAllocFactor = 0.008;
+  All.TreeAllocFactor = 0.7;
+  All.BufferSize = 100;
+  All.DesNumNgb = 48;
+  All.MaxNumNgbDeviation = 1;
+  All.MinGasHsml = 1e-4;
+  All.ArtBulkViscConst = 2;
+  All.ArtBulkViscConstMin = 0.05;
+  All.ArtDiffConst = 1;
+  All.ArtDiffConstMin = 0;
+  GrNr = -1;
+  for(int b = 0; b < NTIMEBINS; b++)
+    TimeBinActive[b] = 1;
+
+  allocate_memory();
+  memset(P, 0, (size_t) All.MaxPart * sizeof(particle_data));
+  load_share(ntot);
+
+  {
+    quiet_stdout quiet;
+    domain_Decomposition(0, 0);
+    force_treebuild(NumPart, nullptr);
+  }
+  make_all_active();
+
+  /* the smoothing lengths of the start, then a pass as in a running simulation */
+  double t_converge = timed_max([] { density(); });
+  double t_density = timed_max([] { density(); });
+  double interactions = summed_neighbours();
+
+  if(ThisTask == 0)
+    {
+      printf("tasks=%d gas particles=%llu neighbours=%d\n", NTask, (unsigned long long) ntot, All.DesNumNgb);
+      printf("density with smoothing-length iteration from h = 1: %.3f s\n", t_converge);
+      printf("density, one iteration: %.3f s, %.4g neighbour interactions/s/task\n", t_density,
+             interactions / t_density / NTask);
+      if(one_task_density > 0)
+        printf("density speed-up over 1 task: %.2f (target >= 3)\n", one_task_density / t_density);
+      fflush(stdout);
+    }
+
+  MPI_Finalize();
+  return 0;
+}
