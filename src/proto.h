@@ -359,6 +359,15 @@ double find_next_gridoutputtime(double ti_curr);
 int velta_grid_bin_index(double x, double lower, double upper, int nsep);
 std::string velta_grid_file_name(void);
 void velta_write_grid(double (*temperature_of)(int i));
+double find_next_losoutputtime(double ti_curr);
+double los_periodic(double x);
+std::string velta_los_file_name(void);
+void los_check_datasets(const hid_t *dset);
+void write_los_properties_in_hdf5(hid_t group, long long count_total);
+void write_hdf5_lineofsight_particles(const void *records, int pc, long long pcsum, long long count_total,
+                                      const hid_t *hdf5_dset);
+void find_particles_and_save_them(int num);
+void velta_write_los(double (*temperature_of)(double u_cgs, double n_h, double helium));
 
 /* the periodic long-range mesh and the power spectrum */
 void pm_init_periodic(void);
