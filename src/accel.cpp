@@ -66,6 +66,29 @@ void compute_densities(void)
     }
 }
 
+/* Hydrodynamic accelerations and entropy rates of the active gas, repeated
+ * with a smaller export table while the import arrays do not fit
+ * (hydro_force ends the run itself after too many attempts). */
+void compute_hydro_accelerations(void)
+{
+  if(All.TotN_gas > 0)
+    {
+      if(ThisTask == 0)
+        {
+          printf("Start hydro-force computation...\n");
+          fflush(stdout);
+        }
+      force_update_hmax();
+      for(int iter = 0; hydro_force(iter) < 0; iter++)
+        ;
+      if(ThisTask == 0)
+        {
+          printf("hydro force computation done.\n");
+          fflush(stdout);
+        }
+    }
+}
+
 /* Galaxy physics that depends on the time alone.  This model has none; the
  * main loop and the initial-condition reader call the hook all the same. */
 void velta_set_non_standard_physics_for_current_time(void)
@@ -80,6 +103,9 @@ void velta_calculate_non_standard_physics(void)
   for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
     if(P[i].Type == PARTTYPE_GAS)
       SphP[i].FlagFeedbackDtLimiter &= ~2;
+
+  /* gas heated by feedback warns its neighbours */
+  velta_sigvel();
 
   /* A snipshot is made at the first synchronisation point at or after its
    * time; the search for the next one starts after the current tick, so

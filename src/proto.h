@@ -218,12 +218,18 @@ void timestep_limiter(void);
 /* SPH: density and smoothing lengths, switches, hydrodynamic force, energy
  * injection and signal velocities */
 void compute_densities(void);
+void compute_hydro_accelerations(void);
 void density(void);
 int density_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
 void viscosity_and_diffusion(void);
 int viscosity_and_diffusion_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex,
                                      int *ngblist);
 void viscosity_and_diffusion_coefficients(void);
+int hydro_force(int iter);
+int hydro_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
+int ferdano_energy_injection(int i, double injected_energy);
+void velta_sigvel(void);
+int sigvel_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
 
 /* particle input and output */
 #include <hdf5.h>

@@ -174,6 +174,7 @@ void run(void)
       compute_grav_accelerations();
       compute_densities();
       viscosity_and_diffusion();
+      compute_hydro_accelerations();
       if(RestartFlag == 2 || RestartFlag == 20)
         set_cosmo_factors_for_current_time();
     }
@@ -231,6 +232,7 @@ void run(void)
       compute_grav_accelerations();
       compute_densities();
       viscosity_and_diffusion();
+      compute_hydro_accelerations();
 
       do_second_halfstep_kick();
 

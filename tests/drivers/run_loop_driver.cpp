@@ -67,6 +67,8 @@ void prepare_settings(const char *paramfile)
    * of a lone particle is 4 pi/3 x 21/(2 pi) = 14, so with 14 desired
    * neighbours the density pass accepts the smoothing lengths as they are. */
   All.DesNumNgb = 14;
+  /* no energy floor: the pinned particles' energies are tiny */
+  All.MinEgySpec = 0;
 }
 
 /* Particle g goes to task g mod NTask, at rest on a line: gas for the
@@ -119,7 +121,15 @@ void pin_to_bins(void)
     {
       int g = (int) P[i].ID - 1;
       double dt = 1.5 * ((integertime) 1 << PINNED_BINS[g]) * All.Timebase_interval;
-      SphP[i].MaxSignalVel = 2 * All.CourantFac * P[i].Hsml / dt;
+      double vsig = 2 * All.CourantFac * P[i].Hsml / dt;
+      SphP[i].MaxSignalVel = vsig;
+      /* Alone in its kernel, a particle's signal velocity after the force
+       * pass is its own sound speed, sqrt(gamma A rho^(gamma-1)) with the
+       * kernel's self term as its (weighted) density: the entropy that
+       * gives vsig keeps it there for the whole run. */
+      double rho = P[i].Mass * 3.342253804929802 / pow(P[i].Hsml, 3);
+      SphP[i].Entropy = SphP[i].EntropyPred = vsig * vsig / (GAMMA * pow(rho, GAMMA - 1));
+      SphP[i].EntropyVarPred = pow(SphP[i].Entropy, 0.6);
     }
 }
 
