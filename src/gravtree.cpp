@@ -5,6 +5,7 @@
  * opening criterion; and the accounting of its work: the cost slots that
  * the domain decomposition balances by, the timer slots and the gravity
  * timings log. */
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -297,14 +298,20 @@ void check_cost_distribution(void)
     }
 }
 
-/* the part times of the passes go to their own timer slots */
-double charge_pass_times(const struct gravtree_counts *c)
+/* The wall-clock time since the end of the set-up is split among the
+ * slots: the part times of the passes go to their own slots and Treemisc
+ * takes what they leave, so that the slots of the step add up to its wall
+ * time.  (The part times are sub-intervals of that time; the clamp only
+ * absorbs the rounding of their sum.)  A retried attempt is charged in the
+ * same way, so its passes are counted once. */
+void charge_passes(const struct gravtree_counts *c)
 {
+  double parts = c->t_walk1 + c->t_walk2 + c->t_comm + c->t_wait;
   CPU_Step[CPU_TREEWALK1] += c->t_walk1;
   CPU_Step[CPU_TREEWALK2] += c->t_walk2;
   CPU_Step[CPU_TREESEND] += c->t_comm;
   CPU_Step[CPU_TREEWAIT2] += c->t_wait;
-  return c->t_walk1 + c->t_walk2 + c->t_comm + c->t_wait;
+  CPU_Step[CPU_TREEMISC] += std::max(0.0, measure_time() - parts);
 }
 
 }  // namespace
@@ -413,7 +420,7 @@ int gravity_tree(int velta_iter)
 
   if(status < 0)
     {
-      CPU_Step[CPU_TREEMISC] -= charge_pass_times(&counts);
+      charge_passes(&counts);
       return -1;
     }
 
@@ -428,13 +435,11 @@ int gravity_tree(int velta_iter)
       fflush(stdout);
     }
 
-  WallclockTime = second();
   All.TotNumOfForces += GlobNumForceUpdate;
 
   write_timings_record(&counts);
 
-  double parts = charge_pass_times(&counts);
-  CPU_Step[CPU_TREEMISC] += measure_time() - parts;
+  charge_passes(&counts);
 
   if(TakeLevel >= 0)
     check_cost_distribution();
