@@ -117,6 +117,7 @@ struct quiet_stdout {
 
 struct timed_gravity {
   double seconds;      /* slowest task, mesh and tree */
+  double tree_seconds; /* slowest task, tree alone */
   double interactions; /* all tasks */
 };
 
@@ -133,14 +134,105 @@ timed_gravity gravity_computation(void)
       P[i].PM_Potential = 0;
     }
   pmforce_periodic(0, nullptr);
+  MPI_Barrier(MPI_COMM_WORLD);
+  double t1 = MPI_Wtime();
   for(int iter = 0; gravity_tree(iter) < 0; iter++)
     ;
 
-  double t = MPI_Wtime() - t0, tmax;
-  MPI_Allreduce(&t, &tmax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  double t[2] = {MPI_Wtime() - t0, MPI_Wtime() - t1}, tmax[2];
+  MPI_Allreduce(t, tmax, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
   double interactions;
   MPI_Allreduce(&Costtotal, &interactions, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-  return timed_gravity{tmax, interactions};
+  return timed_gravity{tmax[0], tmax[1], interactions};
+}
+
+/* The machine's pace for the walk's work: direct summation of the same
+ * softened, short-range-truncated pair force and potential (the spline
+ * kernel, the truncation tables looked up by distance, the nearest periodic
+ * image) over contiguous arrays, for the targets and sources of one
+ * clustered region, within the reach of the truncation.  Returns pairs per
+ * second on one core (every task runs it at once, as the walks do). */
+double direct_pair_rate(void)
+{
+  const int n = 4096;
+  std::vector<double> x(n), y(n), z(n), m(n, 1.0);
+  for(int i = 0; i < n; i++)
+    {
+      index_rng rng{(uint64_t) i * 31 + 7};
+      x[i] = 30 + 2 * rng.next();
+      y[i] = 40 + 2 * rng.next();
+      z[i] = 50 + 2 * rng.next();
+    }
+  const double box = BOX, half = 0.5 * BOX;
+  const double asmthfac = 0.5 / All.Asmth[0] * (NTAB_SHORTRANGE / 3.0);
+  const double h = All.ForceSoftening[PARTTYPE_LOWRES_NEAR];
+  std::vector<double> ax(n), ay(n), az(n), pot(n);
+
+  auto sweep = [&] {
+    for(int i = 0; i < n; i++)
+      {
+        double a[3] = {0, 0, 0}, p = 0;
+        for(int j = 0; j < n; j++)
+          {
+            double d[3] = {x[j] - x[i], y[j] - y[i], z[j] - z[i]};
+            for(int k = 0; k < 3; k++)
+              d[k] = d[k] > half ? d[k] - box : (d[k] < -half ? d[k] + box : d[k]);
+            double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            double r = sqrt(r2), fac, facpot;
+            if(r >= h)
+              {
+                fac = m[j] / (r2 * r);
+                facpot = -m[j] / r;
+              }
+            else
+              {
+                double hinv = 1 / h, u = r * hinv;
+                if(u < 0.5)
+                  {
+                    fac = m[j] * hinv * hinv * hinv * (10.666666666667 + u * u * (32.0 * u - 38.4));
+                    facpot = m[j] * hinv * (-2.8 + u * u * (5.333333333333 + u * u * (6.4 * u - 9.6)));
+                  }
+                else
+                  {
+                    fac = m[j] * hinv * hinv * hinv *
+                          (21.333333333333 - 48.0 * u + 38.4 * u * u - 10.666666666667 * u * u * u -
+                           0.066666666667 / (u * u * u));
+                    facpot = m[j] * hinv *
+                             (-3.2 + 0.066666666667 / u +
+                              u * u * (10.666666666667 + u * (-16.0 + u * (9.6 - 2.133333333333 * u))));
+                  }
+              }
+            int tab = (int) (asmthfac * r);
+            if(tab < NTAB_SHORTRANGE)
+              {
+                double f = fac * shortrange_table[tab];
+                a[0] += d[0] * f;
+                a[1] += d[1] * f;
+                a[2] += d[2] * f;
+                p += facpot * shortrange_table_potential[tab];
+              }
+          }
+        ax[i] = a[0];
+        ay[i] = a[1];
+        az[i] = a[2];
+        pot[i] = p;
+      }
+  };
+
+  sweep();
+  MPI_Barrier(MPI_COMM_WORLD);
+  double best = 1e30;
+  for(int rep = 0; rep < 3; rep++)
+    {
+      double t0 = MPI_Wtime();
+      sweep();
+      best = std::min(best, MPI_Wtime() - t0);
+    }
+  volatile double sink = ax[1] + ay[2] + az[3] + pot[4];
+  (void) sink;
+  double rate = (double) n * n / best, slowest;
+  MPI_Allreduce(&rate, &slowest, 1, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
+  return slowest;
 }
 
 struct total_force {
@@ -278,16 +370,24 @@ int main(int argc, char **argv)
       p99[n] = error_p99(reference);
     }
 
+  double pair_rate = direct_pair_rate();
+
   if(ThisTask == 0)
     {
       printf("tasks=%d particles=%llu mesh=%d^3\n", NTask, (unsigned long long) ntot, PMGRID);
       printf("first computation (opening angle 0.5): %.3f s\n", first.seconds);
-      printf("ErrTolForceAcc   99th-pct error   seconds   interactions/particle   interactions/s/task\n");
+      printf("ErrTolForceAcc   99th-pct error   seconds   tree s    interactions/particle   interactions/s/task "
+             "(tree)\n");
       for(int n = 0; n < 3; n++)
-        printf("%-16g %-16.4g %-9.3f %-23.1f %.4g\n", tolerances[n], p99[n], timed[n].seconds,
-               timed[n].interactions / (double) ntot, timed[n].interactions / timed[n].seconds / NTask);
+        printf("%-16g %-16.4g %-9.3f %-9.3f %-23.1f %.4g\n", tolerances[n], p99[n], timed[n].seconds,
+               timed[n].tree_seconds, timed[n].interactions / (double) ntot,
+               timed[n].interactions / timed[n].tree_seconds / NTask);
+      printf("direct summation of the same pair force: %.4g pairs/s per task\n", pair_rate);
+      printf("tree interactions/s per task / direct pair rate (ErrTolForceAcc 0.005): %.2f (target >= 0.5)\n",
+             timed[1].interactions / timed[1].tree_seconds / NTask / pair_rate);
       if(one_task > 0)
-        printf("speed-up over 1 task (ErrTolForceAcc 0.005): %.2f (target >= 3)\n", one_task / timed[1].seconds);
+        printf("speed-up over 1 task (ErrTolForceAcc 0.005, mesh and tree): %.2f (target >= 3)\n",
+               one_task / timed[1].seconds);
       fflush(stdout);
     }
 

@@ -1,7 +1,10 @@
 /* One periodic long-range force computation (PMGRID^3 particles on the
- * PMGRID^3 mesh) against the bare transforms it cannot do without: one
- * forward and one inverse real-to-complex transform of the same mesh, with
- * plans of the same kind, timed in the same run.  Meant for a build with
+ * PMGRID^3 mesh) against the work it cannot do without, timed in the same
+ * run: one forward and one inverse real-to-complex transform of the same
+ * mesh, with plans of the same kind, and a plain cloud-in-cell deposit of
+ * the same particles followed by four interpolations (the potential and the
+ * three force components), each task on a whole mesh of its own, so that
+ * nothing is sorted or exchanged.  Meant for a build with
  * -DPCX_PMGRID=128 on 4 tasks.  Each task holds the particles of one slab of
  * the box along z, across the mesh's x-slabs, in Peano-Hilbert order, as a
  * domain decomposition would leave them: every task deposits into every
@@ -35,6 +38,57 @@ double time_collective(int reps, F &&work)
       best = std::min(best, dtmax);
     }
   return best;
+}
+
+/* Plain cloud-in-cell deposit of the particle masses on a whole periodic
+ * mesh of this task's own, then four interpolations from it, with the same
+ * double-precision weights as the force; returns a sum so that nothing is
+ * optimised away. */
+double plain_cic(float *grid)
+{
+  const int N = PMGRID;
+  const double fac = N / All.BoxSize;
+  std::fill(grid, grid + (size_t) N * N * N, 0.0f);
+  auto corners = [&](int i, size_t idx[8], double w[8]) {
+    int c0[3], c1[3];
+    double f[3];
+    for(int a = 0; a < 3; a++)
+      {
+        double u = P[i].Pos[a] * fac;
+        c0[a] = (int) u;
+        f[a] = u - c0[a];
+        if(c0[a] >= N)
+          c0[a] -= N;
+        c1[a] = c0[a] + 1 == N ? 0 : c0[a] + 1;
+      }
+    for(int c = 0; c < 8; c++)
+      {
+        int x = (c & 4) ? c1[0] : c0[0], y = (c & 2) ? c1[1] : c0[1], z = (c & 1) ? c1[2] : c0[2];
+        idx[c] = ((size_t) x * N + y) * N + z;
+        w[c] = ((c & 4) ? f[0] : 1 - f[0]) * ((c & 2) ? f[1] : 1 - f[1]) * ((c & 1) ? f[2] : 1 - f[2]);
+      }
+  };
+  for(int i = 0; i < NumPart; i++)
+    {
+      size_t idx[8];
+      double w[8];
+      corners(i, idx, w);
+      for(int c = 0; c < 8; c++)
+        grid[idx[c]] += P[i].Mass * w[c];
+    }
+  double sum = 0;
+  for(int q = 0; q < 4; q++)
+    for(int i = 0; i < NumPart; i++)
+      {
+        size_t idx[8];
+        double w[8];
+        corners(i, idx, w);
+        double v = 0;
+        for(int c = 0; c < 8; c++)
+          v += grid[idx[c]] * w[c];
+        sum += v;
+      }
+  return sum;
 }
 
 }  // namespace
@@ -99,16 +153,24 @@ int main(int argc, char **argv)
     rfftwnd_mpi(inverse, 1, mesh, work, FFTW_TRANSPOSED_ORDER);
   });
 
+  myfree(work);
+  myfree(mesh);
+
+  float *grid = (float *) mymalloc("grid", (size_t) PMGRID * PMGRID * PMGRID * sizeof(float));
+  volatile double sink = plain_cic(grid);
+  double t_cic = time_collective(reps, [&] { sink = sink + plain_cic(grid); });
+  myfree(grid);
+
   if(ThisTask == 0)
     {
       printf("\nperiodic long-range force, %d^3 mesh, %lld particles on %d tasks: %.4f s\n", PMGRID, ntot, NTask,
              t_force);
       printf("bare forward + inverse transform of the same mesh:                    %.4f s\n", t_fft);
+      printf("plain CIC deposit + 4 interpolations on a task's own whole mesh:      %.4f s\n", t_cic);
       printf("ratio force / transforms: %.2f\n", t_force / t_fft);
+      printf("ratio force / (transforms + plain CIC): %.2f (target at most 3)\n", t_force / (t_fft + t_cic));
     }
 
-  myfree(work);
-  myfree(mesh);
   myfree(P);
   MPI_Finalize();
   return 0;
