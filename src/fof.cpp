@@ -1,8 +1,1238 @@
-/* Friends-of-friends groups and their output schedule. */
+/* Friends-of-friends groups: dark-matter particles closer than the linking
+ * length are friends, a group is a chain of friends.  The pass links the
+ * primaries on a tree of their own, first within each task and then across
+ * tasks by exchanging labels until none changes, gives every gas, star and
+ * black-hole particle the label of its nearest primary, and sums the group
+ * properties on the task that owns each group.  Also the output schedule of
+ * the group catalogues. */
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <mpi.h>
 
 #include "allvars.h"
+#include "export_import.h"
+#include "fof.h"
 #include "proto.h"
+
+int MyFOF_PRIMARY_LINK_TYPES, MyFOF_SECONDARY_LINK_TYPES, MyFOF_GROUP_MIN_LEN;
+double LinkL;
+int Ngroups, NgroupsExt, Nids, TotNgroups;
+long long TotNids;
+struct fof_particle_list *FOF_PList;
+struct fof_group_list *FOF_GList;
+struct group_properties *Group, *get_Group;
+
+namespace {
+
+constexpr int CPU_FOF = 27;
+constexpr int CPU_MISC = 29;
+constexpr double MB = 1048576.0;
+
+constexpr int TAG_FOF_RECORDS = 35;
+constexpr int TAG_FOF_RESULTS = 36;
+
+constexpr int GROUP_MIN_LEN = 32;
+
+/* bytes per export record of the two loops: the linking sends a record and
+ * gets one byte back, the nearest search gets a fofdata_out */
+constexpr double LINKING_BYTES_PER_EXPORT = 204;
+constexpr double NEAREST_BYTES_PER_EXPORT = 80 + 148;
+
+/* distances of the nearest search: not found yet, and not found remotely */
+constexpr float NEAREST_NOT_FOUND = 1.0e30f;
+constexpr float NEAREST_SEARCHING = 1.0e29f;
+constexpr double NEAREST_NONE_REMOTE = 2.0e30;
+constexpr int NEAREST_MAX_ITER = 150;
+constexpr int NEAREST_REPORT_ITER = 140;
+
+constexpr uint64_t END_OF_LIST = UINT64_MAX;
+
+/* The fragments of the linking: linked lists of local particles.  MinID,
+ * MinIDTask and Head are the three thirds of the "FOF_PList" block, which
+ * later holds the particle list itself. */
+uint64_t *MinID, *MinIDTask, *Head, *Len, *Next, *Tail;
+
+/* linking across tasks */
+unsigned char *NonlocalFlag, *MarkedFlag, *ChangedFlag;
+uint64_t *MinIDOld;
+
+/* attachment of the secondaries */
+float *fof_nearest_distance, *fof_nearest_hsml;
+
+/* the records imported in the current pass, for the mode-1 evaluations */
+const struct fofdata_in *FoFDataGet;
+struct fofdata_out *FoFDataResult;
+
+/* the group catalogue's record of one particle in a group */
+struct id_list {
+  MyIDType ID;
+  unsigned int GrNr;
+};
+
+inline bool is_primary(int i)
+{
+  return (1 << P[i].Type) & MyFOF_PRIMARY_LINK_TYPES;
+}
+
+inline bool is_secondary(int i)
+{
+  return (1 << P[i].Type) & MyFOF_SECONDARY_LINK_TYPES;
+}
+
+/* a coordinate difference brought to [-BoxSize/2, BoxSize/2) */
+inline double nearest_image(double d)
+{
+  if(d >= boxHalf)
+    d -= boxSize;
+  if(d < -boxHalf)
+    d += boxSize;
+  return d;
+}
+
+inline double periodic_distance2(const MyDouble *a, const MyDouble *b)
+{
+  double r2 = 0;
+  for(int k = 0; k < 3; k++)
+    {
+      double d = nearest_image(a[k] - b[k]);
+      r2 += d * d;
+    }
+  return r2;
+}
+
+inline void print_task0(const char *text)
+{
+  if(ThisTask == 0)
+    {
+      printf("%s", text);
+      fflush(stdout);
+    }
+}
+
+template <typename... Args>
+void printf_task0(const char *format, Args... args)
+{
+  if(ThisTask == 0)
+    {
+      printf(format, args...);
+      fflush(stdout);
+    }
+}
+
+/* Joins the fragments of particles i and j: the longer list absorbs the
+ * shorter (equal lengths: i's goes to j's), so that relabelling the
+ * absorbed members stays cheap; the smaller label survives. */
+void link_fragments(int i, int j)
+{
+  uint64_t hi = Head[i], hj = Head[j];
+  if(hi == hj)
+    return;
+
+  uint64_t absorbing = hj, absorbed = hi;
+  if(Len[hi] > Len[hj])
+    {
+      absorbing = hi;
+      absorbed = hj;
+    }
+
+  uint64_t absorbed_minid = MinID[absorbed], absorbed_task = MinIDTask[absorbed];
+
+  Next[Tail[absorbing]] = absorbed;
+  Tail[absorbing] = Tail[absorbed];
+  Len[absorbing] += Len[absorbed];
+  for(uint64_t p = absorbed; p != END_OF_LIST; p = Next[p])
+    Head[p] = absorbing;
+
+  if(absorbed_minid < MinID[absorbing])
+    {
+      MinID[absorbing] = absorbed_minid;
+      MinIDTask[absorbing] = absorbed_task;
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* linking across tasks                                                      */
+
+/* The primaries whose sphere reaches another task and whose label changed
+ * (or whose last export lowered a remote label) are sent to the tasks they
+ * reach; a remote fragment within the linking length takes the smaller
+ * label and answers 1. */
+struct fof_link_loop {
+  typedef fofdata_in in_type;
+  typedef unsigned char out_type;
+
+  long long links = 0, processed = 0;
+
+  static bool exported(int i) { return is_primary(i) && NonlocalFlag[i] && ChangedFlag[i]; }
+
+  int from(int i)
+  {
+    for(; i < NumPart; i++)
+      if(exported(i))
+        return i;
+    return -1;
+  }
+  int first_target() { return from(0); }
+  int next_target(int i) { return from(i + 1); }
+
+  int walk_local(int i)
+  {
+    if(fof_find_dmparticles_evaluate(i, 0, &Nexport, Send_count) < 0)
+      return -1;
+    processed++;
+    return 0;
+  }
+
+  void fill_in(fofdata_in *in, int i)
+  {
+    memset(in, 0, sizeof *in);
+    for(int k = 0; k < 3; k++)
+      in->Pos[k] = P[i].Pos[k];
+    in->MinID = MinID[Head[i]];
+    in->MinIDTask = MinIDTask[Head[i]];
+  }
+
+  void walk_imported(const fofdata_in *in, unsigned char *result, int j)
+  {
+    FoFDataGet = in - j;
+    int changed = fof_find_dmparticles_evaluate(j, 1, nullptr, nullptr);
+    links += changed;
+    *result = changed > 0 ? 1 : 0;
+  }
+
+  void combine(int i, const unsigned char *out)
+  {
+    if(*out)
+      MarkedFlag[i] = 1;
+  }
+};
+
+void link_locally(void)
+{
+  printf_task0("\nStart linking particles (presently allocated=%g MB)\n", AllocatedBytes / MB);
+
+  double t0 = second();
+  int nprimaries = 0, nflagged = 0;
+  for(int i = 0; i < NumPart; i++)
+    {
+      NonlocalFlag[i] = 0;
+      if(!is_primary(i))
+        continue;
+      nprimaries++;
+
+      int reaches_other_task = 0;
+      fof_find_dmparticles_evaluate(i, -1, &reaches_other_task, nullptr);
+      NonlocalFlag[i] = reaches_other_task ? 1 : 0;
+      nflagged += NonlocalFlag[i];
+    }
+  double t1 = second();
+
+  int counts[2] = {nflagged, nprimaries};
+  long long totals[2];
+  sumup_large_ints(2, counts, totals);
+  printf_task0("links on local processor done (took %g sec).\nMarked=%d%09d out of the %d%09d primaries which are "
+               "linked\n",
+               timediff(t0, t1), (int) (totals[0] / 1000000000), (int) (totals[0] % 1000000000),
+               (int) (totals[1] / 1000000000), (int) (totals[1] % 1000000000));
+  printf_task0("\nlinking across processors (presently allocated=%g MB) \n", AllocatedBytes / MB);
+}
+
+void link_across_tasks(void)
+{
+  for(int i = 0; i < NumPart; i++)
+    {
+      MinIDOld[i] = MinID[Head[i]];
+      MarkedFlag[i] = 1;
+    }
+
+  struct export_import_settings set = {};
+  set.kind = "FoF";
+  set.variant = EXPORT_ROLLBACK;
+  set.counts = EXPORT_COUNTS_ALLTOALL;
+  set.tag_records = TAG_FOF_RECORDS;
+  set.tag_results = TAG_FOF_RESULTS;
+  set.divisor = LINKING_BYTES_PER_EXPORT;
+  set.rollback_stop_code = 13005;
+  set.standard_sort = 0;
+
+  long long total_links;
+  do
+    {
+      double t0 = second();
+
+      for(int i = 0; i < NumPart; i++)
+        {
+          ChangedFlag[i] = MarkedFlag[i];
+          MarkedFlag[i] = 0;
+        }
+
+      fof_link_loop loop;
+      export_import_loop(set, loop);
+
+      long long local[2] = {loop.links, loop.processed}, totals[2];
+      sumup_longs(2, local, totals);
+      total_links = totals[0];
+      double t1 = second();
+      printf_task0("have done %d%09d cross links (processed %d%09d, took %g sec)\n", (int) (totals[0] / 1000000000),
+                   (int) (totals[0] % 1000000000), (int) (totals[1] / 1000000000), (int) (totals[1] % 1000000000),
+                   timediff(t0, t1));
+
+      /* a fragment relabelled from outside must pass its new label on */
+      for(int i = 0; i < NumPart; i++)
+        if(NonlocalFlag[i] && MinID[Head[i]] != MinIDOld[i])
+          {
+            MarkedFlag[i] = 1;
+            MinIDOld[i] = MinID[Head[i]];
+          }
+    }
+  while(total_links > 0);
+}
+
+/* ------------------------------------------------------------------------ */
+/* attachment of the secondaries                                             */
+
+struct fof_nearest_loop {
+  typedef fofdata_in in_type;
+  typedef fofdata_out out_type;
+
+  static bool searching(int i) { return is_secondary(i) && fof_nearest_distance[i] > NEAREST_SEARCHING; }
+
+  int from(int i)
+  {
+    for(; i < NumPart; i++)
+      if(searching(i))
+        return i;
+    return -1;
+  }
+  int first_target() { return from(0); }
+  int next_target(int i) { return from(i + 1); }
+
+  int walk_local(int i) { return fof_find_nearest_dmparticle_evaluate(i, 0, &Nexport, Send_count); }
+
+  void fill_in(fofdata_in *in, int i)
+  {
+    memset(in, 0, sizeof *in);
+    for(int k = 0; k < 3; k++)
+      in->Pos[k] = P[i].Pos[k];
+    in->Hsml = fof_nearest_hsml[i];
+  }
+
+  void walk_imported(const fofdata_in *in, fofdata_out *result, int j)
+  {
+    FoFDataGet = in - j;
+    FoFDataResult = result - j;
+    fof_find_nearest_dmparticle_evaluate(j, 1, nullptr, nullptr);
+  }
+
+  /* a remote primary wins only when strictly nearer than the one kept */
+  void combine(int i, const fofdata_out *out)
+  {
+    if(out->Distance < fof_nearest_distance[i])
+      {
+        fof_nearest_distance[i] = (float) out->Distance;
+        MinID[i] = out->MinID;
+        MinIDTask[i] = out->MinIDTask;
+      }
+  }
+};
+
+/* ------------------------------------------------------------------------ */
+/* steps of the pass                                                         */
+
+void set_linking_length(void)
+{
+  int nprimaries = 0;
+  double mass = 0;
+  for(int i = 0; i < NumPart; i++)
+    if(is_primary(i))
+      {
+        nprimaries++;
+        mass += P[i].Mass;
+      }
+
+  long long ntot;
+  sumup_large_ints(1, &nprimaries, &ntot);
+  double masstot;
+  MPI_Allreduce(&mass, &masstot, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+
+  /* the primaries stand for the dark matter alone when there is gas */
+  double omega = All.TotN_gas > 0 ? All.Omega0 - All.OmegaBaryon : All.Omega0;
+  double rhodm = omega * 3 * All.Hubble * All.Hubble / (8 * M_PI * All.G);
+
+  LinkL = 0.2 * cbrt((masstot / (double) ntot) / rhodm);
+
+  printf_task0("\nComoving linking length: %g    ", LinkL);
+  printf_task0("(presently allocated=%g MB)\n", AllocatedBytes / MB);
+}
+
+void build_primary_tree(void)
+{
+  print_task0("Tree construction.\n");
+
+  force_treeallocate((int) (All.MaxPart * All.TreeAllocFactor) + NTopnodes, All.MaxPart);
+
+  int nprimaries = 0;
+  for(int i = 0; i < NumPart; i++)
+    if(is_primary(i))
+      nprimaries++;
+
+  struct unbind_data *d = (struct unbind_data *) mymalloc("d", (size_t) nprimaries * sizeof(struct unbind_data));
+  nprimaries = 0;
+  for(int i = 0; i < NumPart; i++)
+    if(is_primary(i))
+      d[nprimaries++].index = i;
+
+  force_treebuild(nprimaries, d);
+
+  myfree(d);
+}
+
+/* Every particle's label is copied out of the label arrays before the
+ * particle list is written over them. */
+void build_particle_list(void)
+{
+  for(int i = 0; i < NumPart; i++)
+    {
+      Next[i] = MinID[Head[i]];
+      Tail[i] = MinIDTask[Head[i]];
+      if(Tail[i] >= (uint64_t) NTask)
+        {
+          printf("oh no: ThisTask=%d i=%d Head[i]=%d  NumPart=%d MinIDTask[Head[i]]=%d\n", ThisTask, i,
+                 (int) Head[i], NumPart, (int) MinIDTask[Head[i]]);
+          fflush(stdout);
+          endrun(8812);
+        }
+    }
+
+  for(int i = 0; i < NumPart; i++)
+    {
+      FOF_PList[i].MinID = Next[i];
+      FOF_PList[i].MinIDTask = Tail[i];
+      FOF_PList[i].Pindex = i;
+    }
+}
+
+void report_group_totals(void)
+{
+  MPI_Allreduce(&Ngroups, &TotNgroups, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  long long nids = Nids;
+  sumup_longs(1, &nids, &TotNids);
+
+  All.Ngroups = Ngroups;
+  All.TotNgroups = TotNgroups;
+
+  int largest_local = 0;
+  for(int i = 0; i < NgroupsExt; i++)
+    largest_local = std::max(largest_local, FOF_GList[i].LocCount + FOF_GList[i].ExtCount);
+  int largest = 0;
+  MPI_Allreduce(&largest_local, &largest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  if(TotNgroups == 0)
+    largest = 0;
+
+  printf_task0("\nTotal number of groups with at least %d particles: %d\n", MyFOF_GROUP_MIN_LEN, TotNgroups);
+  if(TotNgroups > 0)
+    {
+      printf_task0("Largest group has %d particles.\n", largest);
+      printf_task0("Total number of particles in groups: %d%09d\n\n", (int) (TotNids / 1000000000),
+                   (int) (TotNids % 1000000000));
+    }
+}
+
+void compute_all_group_properties(void)
+{
+  double t0 = second();
+
+  int start = 0;
+  for(int gr = 0; gr < NgroupsExt; gr++)
+    {
+      while(start < NumPart && FOF_PList[start].MinID < FOF_GList[gr].MinID)
+        start++;
+      if(start >= NumPart)
+        {
+          printf("task %d: group %llu of the group list has no particle in the particle list\n", ThisTask,
+                 (unsigned long long) FOF_GList[gr].MinID);
+          fflush(stdout);
+          endrun(78);
+        }
+      if(FOF_PList[start].MinID != FOF_GList[gr].MinID)
+        {
+          printf("task %d: the particle list holds label %llu where group %llu was expected\n", ThisTask,
+                 (unsigned long long) FOF_PList[start].MinID, (unsigned long long) FOF_GList[gr].MinID);
+          fflush(stdout);
+          endrun(123);
+        }
+
+      int len = 0;
+      while(start + len < NumPart && FOF_PList[start + len].MinID == FOF_GList[gr].MinID)
+        len++;
+
+      fof_compute_group_properties(gr, start, len);
+      start += len;
+    }
+
+  fof_exchange_group_data();
+  fof_finish_group_properties();
+
+  printf_task0("computation of group properties took = %g sec\n", timediff(t0, second()));
+}
+
+template <typename T>
+int compare_values(T a, T b)
+{
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+/* the owning task of every entry, for the sends of the group exchanges;
+ * offsets are running sums of the counts, the own entries stay home */
+void count_records_per_owner(int n, const MyIDType *owner, size_t stride)
+{
+  for(int t = 0; t < NTask; t++)
+    Send_count[t] = 0;
+  for(int i = 0; i < n; i++)
+    Send_count[*(const MyIDType *) ((const char *) owner + i * stride)]++;
+
+  MPI_Alltoall(Send_count, 1, MPI_INT, Recv_count, 1, MPI_INT, MPI_COMM_WORLD);
+  Recv_count[ThisTask] = 0;
+
+  Send_offset[0] = Recv_offset[0] = 0;
+  for(int t = 1; t < NTask; t++)
+    {
+      Send_offset[t] = Send_offset[t - 1] + Send_count[t - 1];
+      Recv_offset[t] = Recv_offset[t - 1] + Recv_count[t - 1];
+    }
+}
+
+int count_imports(void)
+{
+  int nimport = 0;
+  for(int t = 0; t < NTask; t++)
+    nimport += Recv_count[t];
+  return nimport;
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* the pass                                                                  */
+
+void fof_fof(int num, int output_mode)
+{
+  (void) output_mode;
+
+  fof_find_groups_and_properties();
+
+  /* black-hole seeding, numbering, the catalogue files and the subhalo
+   * finder follow here once they exist */
+  (void) num;
+
+  fof_release_groups();
+}
+
+void fof_find_groups_and_properties(void)
+{
+  MyFOF_PRIMARY_LINK_TYPES = FOF_PRIMARY_LINK_TYPES;
+  MyFOF_SECONDARY_LINK_TYPES = FOF_SECONDARY_LINK_TYPES;
+  MyFOF_GROUP_MIN_LEN = GROUP_MIN_LEN;
+
+  printf_task0("\nBegin to compute FoF group catalogues...  (presently allocated=%g MB)\n", AllocatedBytes / MB);
+
+  CPU_Step[CPU_MISC] += measure_time();
+
+  domain_Decomposition(1, 0);
+  force_treefree();
+
+  set_linking_length();
+
+  size_t nbytes = sizemax(3 * sizeof(uint64_t), sizeof(struct fof_particle_list)) * (size_t) NumPart;
+  MinID = (uint64_t *) mymalloc("FOF_PList", nbytes);
+  MinIDTask = MinID + NumPart;
+  Head = MinIDTask + NumPart;
+  FOF_PList = (struct fof_particle_list *) MinID;
+  Len = (uint64_t *) mymalloc("Len", (size_t) NumPart * sizeof(uint64_t));
+  Next = (uint64_t *) mymalloc("Next", (size_t) NumPart * sizeof(uint64_t));
+  Tail = (uint64_t *) mymalloc("Tail", (size_t) NumPart * sizeof(uint64_t));
+
+  CPU_Step[CPU_FOF] += measure_time();
+
+  build_primary_tree();
+
+  for(int i = 0; i < NumPart; i++)
+    {
+      Head[i] = Tail[i] = (uint64_t) i;
+      Len[i] = 1;
+      Next[i] = END_OF_LIST;
+      MinID[i] = P[i].ID;
+      MinIDTask[i] = (uint64_t) ThisTask;
+    }
+
+  double t0 = second();
+  fof_find_groups();
+  double t1 = second();
+  printf_task0("group finding took = %g sec\n", timediff(t0, t1));
+
+  t0 = second();
+  fof_find_nearest_dmparticle();
+  t1 = second();
+  printf_task0("attaching gas and star particles to nearest dm particles took = %g sec\n", timediff(t0, t1));
+
+  build_particle_list();
+
+  force_treefree();
+  myfree(Tail);
+  myfree(Next);
+  myfree(Len);
+
+  t0 = second();
+  FOF_GList = (struct fof_group_list *) mymalloc("FOF_GList", (size_t) NumPart * sizeof(struct fof_group_list));
+  fof_compile_catalogue();
+  t1 = second();
+  printf_task0("compiling local group data and catalogue took = %g sec\n", timediff(t0, t1));
+
+  report_group_totals();
+
+  int capacity = std::max(NgroupsExt, TotNgroups / NTask + 1);
+  Group = (struct group_properties *) mymalloc("Group", (size_t) capacity * sizeof(struct group_properties));
+  printf_task0("group properties are now allocated.. (presently allocated=%g MB)\n", AllocatedBytes / MB);
+  MPI_Barrier(MPI_COMM_WORLD);
+
+  compute_all_group_properties();
+
+  CPU_Step[CPU_FOF] += measure_time();
+}
+
+void fof_release_groups(void)
+{
+  myfree(Group);
+  myfree(FOF_GList);
+  myfree(FOF_PList);
+
+  printf_task0("Finished computing FoF groups.  (presently allocated=%g MB)\n\n", AllocatedBytes / MB);
+
+  CPU_Step[CPU_FOF] += measure_time();
+
+  domain_Decomposition(1, 0);
+
+  print_task0("Tree construction.\n");
+  force_treebuild(NumPart, nullptr);
+  TreeReconstructFlag = 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* linking                                                                   */
+
+void fof_find_groups(void)
+{
+  Ngblist = (int *) mymalloc("Ngblist", (size_t) NumPart * sizeof(int));
+  NonlocalFlag = (unsigned char *) mymalloc("NonlocalFlag", (size_t) NumPart * sizeof(unsigned char));
+  MarkedFlag = (unsigned char *) mymalloc("MarkedFlag", (size_t) NumPart * sizeof(unsigned char));
+  ChangedFlag = (unsigned char *) mymalloc("ChangedFlag", (size_t) NumPart * sizeof(unsigned char));
+  MinIDOld = (uint64_t *) mymalloc("MinIDOld", (size_t) NumPart * sizeof(uint64_t));
+
+  link_locally();
+  link_across_tasks();
+
+  myfree(MinIDOld);
+  myfree(ChangedFlag);
+  myfree(MarkedFlag);
+  myfree(NonlocalFlag);
+  myfree(Ngblist);
+
+  print_task0("Local groups found.\n");
+}
+
+/* One linking search with radius LinkL.  Mode -1 links a local primary
+ * with every local primary in reach and notes in *nexport whether the
+ * sphere reaches another task; mode 0 only records the exports of a local
+ * primary; mode 1 hands the label of imported record target to the local
+ * fragments in reach and returns how many labels it lowered. */
+int fof_find_dmparticles_evaluate(int target, int mode, int *nexport, int *nsend_local)
+{
+  const MyDouble *pos;
+  const int *nodelist = nullptr;
+  MyIDType minid = 0, minidtask = 0;
+  int startnode;
+
+  if(mode == 1)
+    {
+      pos = FoFDataGet[target].Pos;
+      minid = FoFDataGet[target].MinID;
+      minidtask = FoFDataGet[target].MinIDTask;
+      nodelist = FoFDataGet[target].NodeList;
+      startnode = export_startnode(nodelist, 0);
+    }
+  else
+    {
+      pos = P[target].Pos;
+      startnode = All.MaxPart;
+    }
+
+  int links = 0;
+  int slot = 0;
+  int dummy_nexport = 0;
+
+  while(startnode >= 0)
+    {
+      while(startnode >= 0)
+        {
+          int numngb = ngb_treefind_fof_primary(pos, LinkL, target, &startnode, mode,
+                                                nexport ? nexport : &dummy_nexport, nsend_local,
+                                                MyFOF_PRIMARY_LINK_TYPES);
+          if(numngb < 0)
+            return -1;
+
+          for(int n = 0; n < numngb; n++)
+            {
+              int j = Ngblist[n];
+              if(mode == -1)
+                link_fragments(target, j);
+              else if(mode == 0)
+                {
+                  if(Head[target] != Head[j])
+                    {
+                      printf("task %d: particles %d and %d are linked but in different local fragments\n",
+                             ThisTask, target, j);
+                      fflush(stdout);
+                      endrun(87654);
+                    }
+                }
+              else if(minid < MinID[Head[j]])
+                {
+                  MinID[Head[j]] = minid;
+                  MinIDTask[Head[j]] = minidtask;
+                  links++;
+                }
+            }
+        }
+
+      if(mode == 1)
+        startnode = export_startnode(nodelist, ++slot);
+    }
+
+  return mode == 1 ? links : 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* attachment                                                                */
+
+void fof_find_nearest_dmparticle(void)
+{
+  printf_task0("Start finding nearest dm-particle (presently allocated=%g MB)\n", AllocatedBytes / MB);
+
+  fof_nearest_distance = (float *) mymalloc("fof_nearest_distance", (size_t) NumPart * sizeof(float));
+  fof_nearest_hsml = (float *) mymalloc("fof_nearest_hsml", (size_t) NumPart * sizeof(float));
+
+  for(int i = 0; i < NumPart; i++)
+    if(is_secondary(i))
+      {
+        fof_nearest_distance[i] = NEAREST_NOT_FOUND;
+        fof_nearest_hsml[i] = (float) (0.1 * LinkL);
+      }
+
+  Ngblist = (int *) mymalloc("Ngblist", (size_t) NumPart * sizeof(int));
+
+  struct export_import_settings set = {};
+  set.kind = "FoF";
+  set.variant = EXPORT_ROLLBACK;
+  set.counts = EXPORT_COUNTS_ALLTOALL;
+  set.tag_records = TAG_FOF_RECORDS;
+  set.tag_results = TAG_FOF_RESULTS;
+  set.divisor = NEAREST_BYTES_PER_EXPORT;
+  set.rollback_stop_code = 13005;
+  set.standard_sort = 0;
+
+  int iter = 0;
+  while(1)
+    {
+      print_task0("still finding nearest... ");
+      printf_task0("(presently allocated=%g MB)\n", AllocatedBytes / MB);
+
+      fof_nearest_loop loop;
+      export_import_loop(set, loop);
+
+      /* the radius doubles up to the first one beyond 4 linking lengths;
+       * a particle without a primary even there stays alone */
+      int nrepeat = 0;
+      for(int i = 0; i < NumPart; i++)
+        if(is_secondary(i) && fof_nearest_distance[i] > NEAREST_SEARCHING)
+          {
+            if(fof_nearest_hsml[i] < 4 * LinkL)
+              {
+                fof_nearest_hsml[i] *= 2;
+                nrepeat++;
+                if(iter >= NEAREST_REPORT_ITER)
+                  {
+                    printf("i=%d task=%d ID=%llu Hsml=%g  pos=(%g|%g|%g)\n", i, ThisTask,
+                           (unsigned long long) P[i].ID, fof_nearest_hsml[i], P[i].Pos[0], P[i].Pos[1],
+                           P[i].Pos[2]);
+                    fflush(stdout);
+                  }
+              }
+            else
+              fof_nearest_distance[i] = 0;
+          }
+
+      long long ntot;
+      sumup_large_ints(1, &nrepeat, &ntot);
+      if(ntot == 0)
+        break;
+
+      iter++;
+      printf_task0("fof-nearest iteration %d: need to repeat for %ld particles.\n", iter, (long) ntot);
+
+      if(iter > NEAREST_MAX_ITER)
+        {
+          printf("failed to converge in fof-nearest\n");
+          fflush(stdout);
+          endrun(1159);
+        }
+    }
+
+  myfree(Ngblist);
+  myfree(fof_nearest_hsml);
+  myfree(fof_nearest_distance);
+
+  print_task0("done finding nearest dm-particle\n");
+}
+
+/* One nearest-primary search within the target's current radius: mode 0
+ * for a local secondary (its label and distance set when a primary lies
+ * strictly inside), mode 1 for an imported record (the answer in its
+ * result record, distance 2e30 when none). */
+int fof_find_nearest_dmparticle_evaluate(int target, int mode, int *nexport, int *nsend_local)
+{
+  const MyDouble *pos;
+  const int *nodelist = nullptr;
+  double h;
+  int startnode;
+
+  if(mode == 1)
+    {
+      pos = FoFDataGet[target].Pos;
+      h = FoFDataGet[target].Hsml;
+      nodelist = FoFDataGet[target].NodeList;
+      startnode = export_startnode(nodelist, 0);
+    }
+  else
+    {
+      pos = P[target].Pos;
+      h = fof_nearest_hsml[target];
+      startnode = All.MaxPart;
+    }
+
+  double r2best = h * h;
+  int nearest = -1;
+  int slot = 0;
+  int dummy_nexport = 0;
+
+  while(startnode >= 0)
+    {
+      while(startnode >= 0)
+        {
+          int numngb = ngb_treefind_fof_nearest(pos, h, target, &startnode, mode, nexport ? nexport : &dummy_nexport,
+                                                nsend_local, MyFOF_PRIMARY_LINK_TYPES);
+          if(numngb < 0)
+            return -1;
+
+          for(int n = 0; n < numngb; n++)
+            {
+              int j = Ngblist[n];
+              double r2 = periodic_distance2(P[j].Pos, pos);
+              if(r2 < r2best)
+                {
+                  r2best = r2;
+                  nearest = j;
+                }
+            }
+        }
+
+      if(mode == 1)
+        startnode = export_startnode(nodelist, ++slot);
+    }
+
+  if(mode == 0)
+    {
+      if(nearest >= 0)
+        {
+          fof_nearest_distance[target] = (float) sqrt(r2best);
+          MinID[target] = MinID[Head[nearest]];
+          MinIDTask[target] = MinIDTask[Head[nearest]];
+        }
+    }
+  else
+    {
+      struct fofdata_out *out = &FoFDataResult[target];
+      if(nearest >= 0)
+        {
+          out->Distance = sqrt(r2best);
+          out->MinID = MinID[Head[nearest]];
+          out->MinIDTask = MinIDTask[Head[nearest]];
+        }
+      else
+        {
+          out->Distance = NEAREST_NONE_REMOTE;
+          out->MinID = 0;
+          out->MinIDTask = 0;
+        }
+    }
+
+  return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* the group list                                                            */
+
+void fof_compile_catalogue(void)
+{
+  qsort(FOF_PList, NumPart, sizeof(struct fof_particle_list), fof_compare_FOF_PList_MinID);
+
+  for(int i = 0; i < NumPart; i++)
+    {
+      struct fof_group_list *g = &FOF_GList[i];
+      memset(g, 0, sizeof *g);
+      g->MinID = FOF_PList[i].MinID;
+      g->MinIDTask = FOF_PList[i].MinIDTask;
+      int primary = is_primary(FOF_PList[i].Pindex) ? 1 : 0;
+      if(g->MinIDTask == (MyIDType) ThisTask)
+        {
+          g->LocCount = 1;
+          g->LocDMCount = primary;
+        }
+      else
+        {
+          g->ExtCount = 1;
+          g->ExtDMCount = primary;
+        }
+    }
+
+  /* one entry per label */
+  NgroupsExt = 0;
+  for(int i = 0; i < NumPart; i++)
+    {
+      if(NgroupsExt > 0 && FOF_GList[NgroupsExt - 1].MinID == FOF_GList[i].MinID)
+        {
+          struct fof_group_list *g = &FOF_GList[NgroupsExt - 1];
+          g->LocCount += FOF_GList[i].LocCount;
+          g->ExtCount += FOF_GList[i].ExtCount;
+          g->LocDMCount += FOF_GList[i].LocDMCount;
+          g->ExtDMCount += FOF_GList[i].ExtDMCount;
+        }
+      else
+        FOF_GList[NgroupsExt++] = FOF_GList[i];
+    }
+
+  /* the fragments' counts go to the owners of their labels */
+  qsort(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinIDTask);
+  count_records_per_owner(NgroupsExt, &FOF_GList[0].MinIDTask, sizeof(struct fof_group_list));
+  int nimport = count_imports();
+
+  struct fof_group_list *get_FOF_GList =
+      (struct fof_group_list *) mymalloc("get_FOF_GList", (size_t) nimport * sizeof(struct fof_group_list));
+  export_exchange_records(FOF_GList, get_FOF_GList, sizeof(struct fof_group_list), Send_count, Send_offset,
+                          Recv_count, Recv_offset, TAG_FOF_RECORDS);
+
+  for(int i = 0; i < nimport; i++)
+    get_FOF_GList[i].MinIDTask = (MyIDType) i;
+
+  qsort(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinID);
+  qsort(get_FOF_GList, nimport, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinID);
+
+  for(int i = 0, start = 0; i < nimport; i++)
+    {
+      while(start < NgroupsExt && FOF_GList[start].MinID != get_FOF_GList[i].MinID)
+        start++;
+      if(start >= NgroupsExt)
+        {
+          printf("task %d: imported group %llu has no entry here\n", ThisTask,
+                 (unsigned long long) get_FOF_GList[i].MinID);
+          fflush(stdout);
+          endrun(7973);
+        }
+      if(get_FOF_GList[i].LocCount != 0)
+        {
+          printf("task %d: imported group %llu counts particles of its owner\n", ThisTask,
+                 (unsigned long long) get_FOF_GList[i].MinID);
+          fflush(stdout);
+          endrun(123);
+        }
+      if(FOF_GList[start].MinIDTask != (MyIDType) ThisTask)
+        {
+          printf("task %d: imported group %llu is not owned here\n", ThisTask,
+                 (unsigned long long) get_FOF_GList[i].MinID);
+          fflush(stdout);
+          endrun(12489);
+        }
+      FOF_GList[start].ExtCount += get_FOF_GList[i].ExtCount;
+      FOF_GList[start].ExtDMCount += get_FOF_GList[i].ExtDMCount;
+    }
+
+  for(int i = 0, start = 0; i < nimport; i++)
+    {
+      while(start < NgroupsExt && FOF_GList[start].MinID != get_FOF_GList[i].MinID)
+        start++;
+      if(start >= NgroupsExt)
+        {
+          printf("task %d: imported group %llu has no entry here\n", ThisTask,
+                 (unsigned long long) get_FOF_GList[i].MinID);
+          fflush(stdout);
+          endrun(797831);
+        }
+      get_FOF_GList[i].LocCount = FOF_GList[start].LocCount;
+      get_FOF_GList[i].ExtCount = FOF_GList[start].ExtCount;
+      get_FOF_GList[i].LocDMCount = FOF_GList[start].LocDMCount;
+      get_FOF_GList[i].ExtDMCount = FOF_GList[start].ExtDMCount;
+    }
+
+  /* the totals return to the fragments, in the order they came */
+  qsort(get_FOF_GList, nimport, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinIDTask);
+  qsort(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinIDTask);
+  for(int i = 0; i < nimport; i++)
+    get_FOF_GList[i].MinIDTask = (MyIDType) ThisTask;
+
+  export_exchange_records(get_FOF_GList, FOF_GList, sizeof(struct fof_group_list), Recv_count, Recv_offset,
+                          Send_count, Send_offset, TAG_FOF_RECORDS);
+  myfree(get_FOF_GList);
+
+  Ngroups = Nids = 0;
+  for(int i = 0; i < NgroupsExt; i++)
+    {
+      if(FOF_GList[i].LocDMCount + FOF_GList[i].ExtDMCount < MyFOF_GROUP_MIN_LEN)
+        {
+          FOF_GList[i] = FOF_GList[NgroupsExt - 1];
+          NgroupsExt--;
+          i--;
+          continue;
+        }
+      if(FOF_GList[i].MinIDTask == (MyIDType) ThisTask)
+        {
+          Ngroups++;
+          Nids += FOF_GList[i].LocCount + FOF_GList[i].ExtCount;
+        }
+    }
+
+  qsort(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinID);
+}
+
+/* ------------------------------------------------------------------------ */
+/* group properties                                                          */
+
+void fof_compute_group_properties(int gr, int start, int len)
+{
+  struct group_properties *g = &Group[gr];
+  memset(g, 0, sizeof *g);
+  g->MinID = FOF_GList[gr].MinID;
+  g->MinIDTask = FOF_GList[gr].MinIDTask;
+  g->index_maxdens = g->task_maxdens = -1;
+
+  const int first = FOF_PList[start].Pindex;
+  for(int k = 0; k < 3; k++)
+    g->FirstPos[k] = P[first].Pos[k];
+
+  for(int n = start; n < start + len; n++)
+    {
+      int i = FOF_PList[n].Pindex;
+      int type = P[i].Type;
+      double m = P[i].Mass;
+
+      g->Len++;
+      g->Mass += m;
+      g->MassType[type] += m;
+      g->LenType[type]++;
+
+      if(type == PARTTYPE_BH)
+        {
+          g->BH_Mass += BHP[P[i].BHID].BH_Mass;
+          g->BH_Mdot += BHP[P[i].BHID].BH_Mdot;
+        }
+
+      if(type == PARTTYPE_GAS && SphP[i].Density > g->MaxDens)
+        {
+          g->MaxDens = SphP[i].Density;
+          g->index_maxdens = i;
+          g->task_maxdens = ThisTask;
+        }
+
+      /* positions relative to the first particle, at the nearest image,
+       * so that a group across a box face keeps together */
+      for(int k = 0; k < 3; k++)
+        {
+          g->CM[k] += m * nearest_image(P[i].Pos[k] - g->FirstPos[k]);
+          g->Vel[k] += m * P[i].Vel[k];
+        }
+    }
+
+  velta_fof_compute_group_properties(gr, start, len);
+}
+
+void fof_exchange_group_data(void)
+{
+  qsort(Group, NgroupsExt, sizeof(struct group_properties), fof_compare_Group_MinIDTask);
+  count_records_per_owner(NgroupsExt, &Group[0].MinIDTask, sizeof(struct group_properties));
+  int nimport = count_imports();
+
+  get_Group = (struct group_properties *) mymalloc("get_Group", (size_t) nimport * sizeof(struct group_properties));
+  export_exchange_records(Group, get_Group, sizeof(struct group_properties), Send_count, Send_offset, Recv_count,
+                          Recv_offset, TAG_FOF_RECORDS);
+
+  qsort(Group, NgroupsExt, sizeof(struct group_properties), fof_compare_Group_MinID);
+  qsort(get_Group, nimport, sizeof(struct group_properties), fof_compare_Group_MinID);
+
+  for(int i = 0, start = 0; i < nimport; i++)
+    {
+      while(start < NgroupsExt && Group[start].MinID < get_Group[i].MinID)
+        start++;
+      if(start >= NgroupsExt)
+        {
+          printf("task %d: imported group record %llu has no record here\n", ThisTask,
+                 (unsigned long long) get_Group[i].MinID);
+          fflush(stdout);
+          endrun(797890);
+        }
+
+      struct group_properties *g = &Group[start];
+      const struct group_properties *in = &get_Group[i];
+
+      g->Len += in->Len;
+      g->Mass += in->Mass;
+      for(int t = 0; t < PARTTYPE_COUNT; t++)
+        {
+          g->LenType[t] += in->LenType[t];
+          g->MassType[t] += in->MassType[t];
+        }
+      g->BH_Mdot += in->BH_Mdot;
+      g->BH_Mass += in->BH_Mass;
+
+      if(in->MaxDens > g->MaxDens)
+        {
+          g->MaxDens = in->MaxDens;
+          g->index_maxdens = in->index_maxdens;
+          g->task_maxdens = in->task_maxdens;
+        }
+
+      /* the fragment's centre moved to this record's reference particle */
+      for(int k = 0; k < 3; k++)
+        {
+          double d = nearest_image(in->CM[k] / in->Mass + in->FirstPos[k] - g->FirstPos[k]);
+          g->CM[k] += d * in->Mass;
+          g->Vel[k] += in->Vel[k];
+        }
+    }
+
+  velta_add_imported(nimport);
+
+  myfree(get_Group);
+  get_Group = nullptr;
+}
+
+void fof_finish_group_properties(void)
+{
+  for(int i = 0; i < NgroupsExt; i++)
+    {
+      struct group_properties *g = &Group[i];
+      if(g->MinIDTask != (MyIDType) ThisTask)
+        continue;
+
+      for(int k = 0; k < 3; k++)
+        {
+          g->Vel[k] /= g->Mass;
+          g->CM[k] = g->CM[k] / g->Mass + g->FirstPos[k];
+          while(g->CM[k] < 0)
+            g->CM[k] += boxSize;
+          while(g->CM[k] >= boxSize)
+            g->CM[k] -= boxSize;
+        }
+    }
+
+  velta_finish_group_properties();
+
+  int n = NgroupsExt;
+  for(int i = 0; i < n; i++)
+    if(Group[i].MinIDTask != (MyIDType) ThisTask)
+      {
+        Group[i] = Group[n - 1];
+        n--;
+        i--;
+      }
+
+  if(n != Ngroups)
+    {
+      printf("task %d: %d group records are owned here, the group list counts %d\n", ThisTask, n, Ngroups);
+      fflush(stdout);
+      endrun(876889);
+    }
+
+  qsort(Group, Ngroups, sizeof(struct group_properties), fof_compare_Group_MinID);
+}
+
+/* ------------------------------------------------------------------------ */
+/* comparison functions                                                      */
+
+int fof_compare_FOF_PList_MinID(const void *a, const void *b)
+{
+  return compare_values(((const struct fof_particle_list *) a)->MinID, ((const struct fof_particle_list *) b)->MinID);
+}
+
+int fof_compare_FOF_GList_MinID(const void *a, const void *b)
+{
+  return compare_values(((const struct fof_group_list *) a)->MinID, ((const struct fof_group_list *) b)->MinID);
+}
+
+int fof_compare_FOF_GList_MinIDTask(const void *a, const void *b)
+{
+  return compare_values(((const struct fof_group_list *) a)->MinIDTask,
+                        ((const struct fof_group_list *) b)->MinIDTask);
+}
+
+int fof_compare_FOF_GList_LocCountTaskDiffMinID(const void *a, const void *b)
+{
+  const struct fof_group_list *x = (const struct fof_group_list *) a, *y = (const struct fof_group_list *) b;
+  if(x->LocCount != y->LocCount)
+    return x->LocCount > y->LocCount ? -1 : 1;
+  if(x->MinID != y->MinID)
+    return x->MinID < y->MinID ? -1 : 1;
+  long long dx = llabs((long long) x->ExtCount - (long long) x->MinIDTask);
+  long long dy = llabs((long long) y->ExtCount - (long long) y->MinIDTask);
+  return compare_values(dx, dy);
+}
+
+int fof_compare_FOF_GList_ExtCountMinID(const void *a, const void *b)
+{
+  const struct fof_group_list *x = (const struct fof_group_list *) a, *y = (const struct fof_group_list *) b;
+  if(x->ExtCount != y->ExtCount)
+    return x->ExtCount < y->ExtCount ? -1 : 1;
+  return compare_values(x->MinID, y->MinID);
+}
+
+int fof_compare_Group_MinID(const void *a, const void *b)
+{
+  return compare_values(((const struct group_properties *) a)->MinID, ((const struct group_properties *) b)->MinID);
+}
+
+int fof_compare_Group_MinIDTask(const void *a, const void *b)
+{
+  return compare_values(((const struct group_properties *) a)->MinIDTask,
+                        ((const struct group_properties *) b)->MinIDTask);
+}
+
+int fof_compare_Group_GrNr(const void *a, const void *b)
+{
+  return compare_values(((const struct group_properties *) a)->GrNr, ((const struct group_properties *) b)->GrNr);
+}
+
+int fof_compare_ID_list_GrNrID(const void *a, const void *b)
+{
+  const struct id_list *x = (const struct id_list *) a, *y = (const struct id_list *) b;
+  if(x->GrNr != y->GrNr)
+    return x->GrNr < y->GrNr ? -1 : 1;
+  return compare_values(x->ID, y->ID);
+}
+
+/* ------------------------------------------------------------------------ */
+/* output schedule                                                           */
 
 /* Group-catalogue times: numbers up to the first token that is not one. */
 int read_fofoutputlist(const char *fname)

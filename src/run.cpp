@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "allvars.h"
+#include "fof.h"
 #include "proto.h"
 
 extern char **environ;
@@ -154,6 +155,18 @@ void end_at_time_limit(void)
     run_resubmit_command();
 }
 
+/* Groups are found on the fly at a fixed spacing in time (a factor in a in
+ * comoving runs), so that black holes can be seeded in massive haloes
+ * between the outputs. */
+void on_the_fly_group_finding(void)
+{
+  fof_fof(-1, 0);
+  if(All.ComovingIntegrationOn)
+    All.TimeNextOnTheFlyFoF *= All.TimeBetOnTheFlyFoF;
+  else
+    All.TimeNextOnTheFlyFoF += All.TimeBetOnTheFlyFoF;
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------------------
@@ -176,7 +189,10 @@ void run(void)
       viscosity_and_diffusion();
       compute_hydro_accelerations();
       if(RestartFlag == 2 || RestartFlag == 20)
-        set_cosmo_factors_for_current_time();
+        {
+          set_cosmo_factors_for_current_time();
+          fof_fof(-1, 0);
+        }
     }
 
   while(1)
@@ -237,6 +253,9 @@ void run(void)
       do_second_halfstep_kick();
 
       velta_calculate_non_standard_physics();
+
+      if(All.Time >= All.TimeNextOnTheFlyFoF)
+        on_the_fly_group_finding();
 
       int stopflag = stop_decision();
       if(stopflag != GO_ON)

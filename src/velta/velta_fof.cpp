@@ -1,0 +1,200 @@
+/* Galaxy-formation sums of the friends-of-friends groups: star-forming and
+ * other gas, stars, their elements, maximum temperatures and potentials.
+ * The records hold element masses, so the element sums are masses; the
+ * metallicities are fractions and are weighted by particle mass.  All sums
+ * become means on the owning task, each divided by the mass of its phase. */
+#include "../allvars.h"
+#include "../fof.h"
+#include "../proto.h"
+
+namespace {
+
+/* the sums of one phase (star-forming gas, other gas or stars) */
+struct phase_sums {
+  MyDouble *metals, *metal_mass, *metals_smoothed, *metal_mass_smoothed;
+  MyDouble *iron_snia, *iron_snia_smoothed;
+  MyDouble *max_temp, *max_temp_aexp, *potential;
+};
+
+phase_sums star_forming_gas(struct group_properties *g)
+{
+  return {g->SFMetals,
+          &g->SFMetalMass,
+          g->SFMetalsSmoothed,
+          &g->SFMetalMassSmoothed,
+          &g->SFIronFromSNIa,
+          &g->SFIronFromSNIaSmoothed,
+          &g->MassWeightedMaxTemp_sf,
+          &g->MassWeightedMaxTempAExp_sf,
+          &g->MassWeightedPotential_sf};
+}
+
+phase_sums other_gas(struct group_properties *g)
+{
+  return {g->NSFMetals,
+          &g->NSFMetalMass,
+          g->NSFMetalsSmoothed,
+          &g->NSFMetalMassSmoothed,
+          &g->NSFIronFromSNIa,
+          &g->NSFIronFromSNIaSmoothed,
+          &g->MassWeightedMaxTemp_nsf,
+          &g->MassWeightedMaxTempAExp_nsf,
+          &g->MassWeightedPotential_nsf};
+}
+
+phase_sums stars(struct group_properties *g)
+{
+  return {g->StarMetals,
+          &g->StarMetalMass,
+          g->StarMetalsSmoothed,
+          &g->StarMetalMassSmoothed,
+          &g->StarIronFromSNIa,
+          &g->StarIronFromSNIaSmoothed,
+          &g->MassWeightedMaxTemp_stars,
+          &g->MassWeightedMaxTempAExp_stars,
+          &g->MassWeightedPotential_stars};
+}
+
+/* one particle's contribution; the element arrays are masses already */
+template <typename Record>
+void add_particle(const phase_sums &s, const Record &rec, double m, double potential)
+{
+  for(int k = 0; k < BG_NELEMENTS; k++)
+    {
+      s.metals[k] += rec.Metals[k];
+      s.metals_smoothed[k] += rec.MetalsSmoothed[k];
+    }
+  *s.metal_mass += rec.Metallicity * m;
+  *s.metal_mass_smoothed += rec.MetallicitySmoothed * m;
+  *s.iron_snia += rec.IronFromSNIa;
+  *s.iron_snia_smoothed += rec.IronFromSNIaSmoothed;
+  *s.max_temp += rec.MaximumTemperature * m;
+  *s.max_temp_aexp += rec.TimeMaximumTemperature * m;
+  *s.potential += potential * m;
+}
+
+void add_phase(const phase_sums &to, const phase_sums &from)
+{
+  for(int k = 0; k < BG_NELEMENTS; k++)
+    {
+      to.metals[k] += from.metals[k];
+      to.metals_smoothed[k] += from.metals_smoothed[k];
+    }
+  *to.metal_mass += *from.metal_mass;
+  *to.metal_mass_smoothed += *from.metal_mass_smoothed;
+  *to.iron_snia += *from.iron_snia;
+  *to.iron_snia_smoothed += *from.iron_snia_smoothed;
+  *to.max_temp += *from.max_temp;
+  *to.max_temp_aexp += *from.max_temp_aexp;
+  *to.potential += *from.potential;
+}
+
+void divide_phase(const phase_sums &s, double mass)
+{
+  if(mass <= 0)
+    return;
+  for(int k = 0; k < BG_NELEMENTS; k++)
+    {
+      s.metals[k] /= mass;
+      s.metals_smoothed[k] /= mass;
+    }
+  *s.metal_mass /= mass;
+  *s.metal_mass_smoothed /= mass;
+  *s.iron_snia /= mass;
+  *s.iron_snia_smoothed /= mass;
+  *s.max_temp /= mass;
+  *s.max_temp_aexp /= mass;
+  *s.potential /= mass;
+}
+
+}  // namespace
+
+void velta_fof_compute_group_properties(int gr, int start, int len)
+{
+  struct group_properties *g = &Group[gr];
+
+  for(int n = start; n < start + len; n++)
+    {
+      int i = FOF_PList[n].Pindex;
+      double m = P[i].Mass;
+
+      if(P[i].Type == PARTTYPE_GAS)
+        {
+          const struct sph_particle_data &gas = SphP[i];
+          g->Sfr += gas.Sfr;
+          if(gas.Sfr > 0)
+            {
+              g->SFMass += m;
+              g->MassWeightedEntropy_sf += gas.Entropy * m;
+              add_particle(star_forming_gas(g), gas, m, P[i].Potential);
+            }
+          else
+            {
+              g->NSFMass += m;
+              g->MassWeightedEntropy_nsf += gas.Entropy * m;
+              add_particle(other_gas(g), gas, m, P[i].Potential);
+            }
+        }
+      else if(P[i].Type == PARTTYPE_STAR)
+        {
+          const struct met_particle_data &star = MetP[P[i].MetID];
+          g->InitialMassWeightedStellarBirthZ += star.InitialMass * (1 / star.StarBirthTime - 1);
+          g->StarInitialMass += star.InitialMass;
+          g->StarMass += m;
+          add_particle(stars(g), star, m, P[i].Potential);
+        }
+    }
+}
+
+/* The imports are sorted by label like the local records; each is added to
+ * the first local record whose label is not smaller, as the base sums were. */
+void velta_add_imported(int nimport)
+{
+  for(int i = 0, start = 0; i < nimport; i++)
+    {
+      while(start < NgroupsExt && Group[start].MinID < get_Group[i].MinID)
+        start++;
+      if(start >= NgroupsExt)
+        {
+          printf("task %d: imported group record %llu has no record here\n", ThisTask,
+                 (unsigned long long) get_Group[i].MinID);
+          fflush(stdout);
+          endrun(797890);
+        }
+
+      struct group_properties *g = &Group[start];
+      struct group_properties *in = &get_Group[i];
+
+      g->Sfr += in->Sfr;
+      g->SFMass += in->SFMass;
+      g->NSFMass += in->NSFMass;
+      g->StarMass += in->StarMass;
+      g->StarInitialMass += in->StarInitialMass;
+      g->MassWeightedEntropy_sf += in->MassWeightedEntropy_sf;
+      g->MassWeightedEntropy_nsf += in->MassWeightedEntropy_nsf;
+      g->InitialMassWeightedStellarBirthZ += in->InitialMassWeightedStellarBirthZ;
+      add_phase(star_forming_gas(g), star_forming_gas(in));
+      add_phase(other_gas(g), other_gas(in));
+      add_phase(stars(g), stars(in));
+    }
+}
+
+void velta_finish_group_properties(void)
+{
+  for(int i = 0; i < NgroupsExt; i++)
+    {
+      struct group_properties *g = &Group[i];
+      if(g->MinIDTask != (MyIDType) ThisTask)
+        continue;
+
+      divide_phase(star_forming_gas(g), g->SFMass);
+      divide_phase(other_gas(g), g->NSFMass);
+      divide_phase(stars(g), g->StarMass);
+      if(g->SFMass > 0)
+        g->MassWeightedEntropy_sf /= g->SFMass;
+      if(g->NSFMass > 0)
+        g->MassWeightedEntropy_nsf /= g->NSFMass;
+      if(g->StarInitialMass > 0)
+        g->InitialMassWeightedStellarBirthZ /= g->StarInitialMass;
+    }
+}
