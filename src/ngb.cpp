@@ -246,9 +246,10 @@ int ngb_treefind_pairs(const MyDouble *searchcenter, MyFloat hsml, int target, i
  * other tasks that the sphere reaches, -1 collects the local particles and
  * only notes (*nexport = 1) that other tasks are reached, 1 searches below
  * the start node of an imported record.  A node of local particles that
- * lies wholly inside a linking sphere is marked; a later sphere that holds
- * a marked node whole takes just one of its particles, since the node's
- * particles are all linked to each other already. */
+ * lies wholly inside the linking sphere of a local particle is marked; a
+ * later sphere that holds a marked node whole takes just one of its
+ * particles, since the node's particles are all linked to each other
+ * already. */
 int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                              int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES)
 {
@@ -303,7 +304,11 @@ int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int tar
                       no = node->u.d.sibling;
                       continue;
                     }
-                  node->u.d.bitflags |= BITFLAG_INSIDE_LINKINGLENGTH;
+                  /* only a local particle joins the whole node to its own
+                   * fragment; inside the sphere of an imported one the
+                   * node may still hold several fragments */
+                  if(mode == -1)
+                    node->u.d.bitflags |= BITFLAG_INSIDE_LINKINGLENGTH;
                 }
             }
 

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <array>
 #include <map>
 #include <numeric>
 #include <random>
@@ -814,6 +816,140 @@ TEST(FofGroups, ArenaAndTreeAfterThePass)
                           "Start linking particles", "have done ", "Local groups found.",
                           "done finding nearest dm-particle", "Finished computing FoF groups."})
     EXPECT_NE(out.find(line), std::string::npos) << line;
+}
+
+/* A node of two unlinked primaries a and b (opposite corners, farther
+ * apart than the linking length) lies wholly inside the linking sphere of
+ * a primary r across a task border.  The first search from r labels both;
+ * a later one, after r's label fell, must reach both again, or b keeps the
+ * old label and the group splits.  r heads a chain of 40 primaries that
+ * makes the group, whose next member is too far from the node to mend
+ * b's label.  The node is a cell of the local tree next to a face
+ * between top leaves of two tasks, with a first in the node's walk order
+ * or b first. */
+void add_split_site(std::vector<Proto> &all, const double *corner, double s, double L, bool a_first,
+                    MyIDType id_a, MyIDType id_b, MyIDType id_chain)
+{
+  auto put = [&](MyIDType id, double x, double y, double z) {
+    Proto q;
+    memset(&q, 0, sizeof q);
+    q.type = PRIMARY;
+    q.id = id;
+    q.mass = 0.25 * (double) (1 + all.size() % 7);
+    q.timebin = 10;
+    q.pos[0] = wrap(x);
+    q.pos[1] = wrap(y);
+    q.pos[2] = wrap(z);
+    all.push_back(q);
+  };
+  double c[3];
+  for(int k = 0; k < 3; k++)
+    c[k] = corner[k] + 0.5 * s;
+  double sign = a_first ? -1 : 1;
+  put(id_a, c[0] + sign * 0.48 * s, c[1] + sign * 0.48 * s, c[2] + sign * 0.48 * s);
+  put(id_b, c[0] - sign * 0.48 * s, c[1] - sign * 0.48 * s, c[2] - sign * 0.48 * s);
+  for(int n = 0; n < 40; n++)
+    put(id_chain + 3 * (MyIDType) n, c[0] + 0.6 * s + 0.9 * L * n, c[1], c[2]);
+}
+
+/* the task that owns the top leaf holding a point, after a decomposition */
+int owner_of(const double *pos)
+{
+  return DomainTask[top_leaf_of_key(key_of_position(pos))];
+}
+
+TEST(FofGroups, ImportedSearchesKeepGroupsWhole)
+{
+  if(NTask < 2)
+    GTEST_SKIP() << "needs a border between tasks";
+
+  /* a sparse lattice, no two of its particles linked */
+  std::vector<Proto> background;
+  for(int i = 0; i < 12 * 12 * 12; i++)
+    {
+      Proto q;
+      memset(&q, 0, sizeof q);
+      q.type = PRIMARY;
+      q.id = 1000000 + 3 * (MyIDType) i;
+      q.mass = 0.25 * (double) (1 + i % 7);
+      q.timebin = 10;
+      q.pos[0] = (i % 12 + 0.5) * 100.0 / 12;
+      q.pos[1] = (i / 12 % 12 + 0.5) * 100.0 / 12;
+      q.pos[2] = (i / 144 + 0.5) * 100.0 / 12;
+      background.push_back(q);
+    }
+  /* two particles at the corners fix the key cube, whatever else is added */
+  for(int k = 0; k < 2; k++)
+    {
+      Proto q = background[k];
+      q.id = 5000000 + (MyIDType) k;
+      for(double &x : q.pos)
+        x = k ? 99.9999 : 0.0;
+      background.push_back(q);
+    }
+  Fixture fx;
+  fx.particles = background;
+  load_fixture(fx, 2.0);
+
+  /* the tree's cells of side s: a linking length of 1.6 s lets a cell
+   * fit into a sphere whose centre lies outside it */
+  const double s = DomainLen / 64, L = 1.6 * s;
+  double corner0[3] = {DomainCorner[0], DomainCorner[1], DomainCorner[2]};
+
+  /* Sites: cells whose +x face is a border between tasks, away from the
+   * lattice and from each other.  Adding them moves borders, so which of
+   * them still straddle one is seen after the pass. */
+  std::vector<std::array<double, 3>> sites;
+  for(int ix = 0; ix < 63 && sites.size() < 24; ix++)
+    for(int iy = 2; iy < 62 && sites.size() < 24; iy += 3)
+      for(int iz = 2; iz < 62 && sites.size() < 24; iz += 5)
+        {
+          double corner[3] = {corner0[0] + ix * s, corner0[1] + iy * s, corner0[2] + iz * s};
+          double inside[3] = {corner[0] + 0.5 * s, corner[1] + 0.5 * s, corner[2] + 0.5 * s};
+          double across[3] = {inside[0] + s, inside[1], inside[2]};
+          if(owner_of(inside) == owner_of(across))
+            continue;
+          bool clear = true;
+          for(const Proto &q : background)
+            if(dist2(q.pos, inside) < 4 * L * L)
+              clear = false;
+          for(const auto &other : sites)
+            if(dist2(other.data(), corner) < 36 * L * L)
+              clear = false;
+          if(clear)
+            sites.push_back({corner[0], corner[1], corner[2]});
+        }
+
+  fx.particles = background;
+  for(size_t k = 0; k < sites.size(); k++)
+    add_split_site(fx.particles, sites[k].data(), s, L, k % 2 == 0, 100 + 3 * k, 900000 + 3 * k, 2000 + 1000 * k);
+  load_fixture(fx, L);
+
+  capture_task0_output([]() { fof_find_groups_and_properties(); });
+  std::vector<Everyone> all = gather_everyone();
+  std::vector<MyIDType> label = oracle_labels(all, LinkL);
+
+  std::map<MyIDType, size_t> index_of;
+  for(size_t i = 0; i < all.size(); i++)
+    index_of[all[i].id] = i;
+  int straddling[2] = {0, 0};
+  for(size_t k = 0; k < sites.size(); k++)
+    {
+      const Everyone &a = all[index_of.at(100 + 3 * k)], &b = all[index_of.at(900000 + 3 * k)];
+      const Everyone &r = all[index_of.at(2000 + 1000 * k)];
+      if(a.task != b.task || a.task == r.task || dist2(a.pos, b.pos) <= LinkL * LinkL)
+        continue;
+      straddling[k % 2]++;
+      EXPECT_EQ(label[index_of.at(a.id)], a.id);
+      EXPECT_EQ(b.in_group ? b.label : 0, a.id) << "b of site " << k << ", a " << (k % 2 == 0 ? "first" : "last");
+      EXPECT_EQ(a.in_group ? a.label : 0, a.id);
+    }
+  EXPECT_GT(straddling[0], 0) << "no site with a first across a border";
+  EXPECT_GT(straddling[1], 0) << "no site with b first across a border";
+  for(size_t i = 0; i < all.size(); i++)
+    EXPECT_EQ(all[i].in_group ? all[i].label : 0, label[i]) << "particle " << all[i].id;
+
+  capture_task0_output([]() { fof_release_groups(); });
 }
 
 }  // namespace
