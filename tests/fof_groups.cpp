@@ -7,7 +7,8 @@
  * over each oracle group) must agree on any number of tasks, also with an
  * export table of a few records.  The fixture holds clumps across box faces
  * and corners, very dense clumps (whole tree nodes inside a linking
- * sphere), chains of 31 and 32 primaries across the box, pairs of clumps
+ * sphere), chains of 31 and 32 primaries across the box and a longer one
+ * through the shares of three tasks, pairs of clumps
  * joined by one pair exactly at the linking length and a hair beyond it,
  * and secondaries exactly at and just inside the last search radius. */
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ const int PRIMARY = PARTTYPE_DM;
 struct Probes {
   MyIDType bridge_a, bridge_b, bridge_c, bridge_d; /* ends of the joining pairs */
   MyIDType chain31_first, chain32_first;
-  std::vector<MyIDType> chain32;
+  std::vector<MyIDType> chain32, long_chain;
   MyIDType at_last_radius, inside_last_radius, near_primary, first_doubling;
 };
 
@@ -181,9 +182,24 @@ Fixture make_fixture(double L)
   };
   const double inv3 = 1 / sqrt(3.0);
   const double dir32[3] = {inv3, inv3, inv3}, start32[3] = {50 - 14 * L * inv3, 50 - 14 * L * inv3, 50 - 14 * L * inv3};
-  const double dir31[3] = {inv3, -inv3, inv3}, start31[3] = {50 - 14 * L * inv3, 50 + 14 * L * inv3, 62 - 14 * L * inv3};
+  const double dir31[3] = {inv3, -inv3, inv3}, start31[3] = {50 - 14 * L * inv3, 50 + 14 * L * inv3, 90 - 14 * L * inv3};
   chain(32, start32, dir32, &fx.probes.chain32, &fx.probes.chain32_first);
   chain(31, start31, dir31, nullptr, &fx.probes.chain31_first);
+  /* and one along five edges of a cube of side 28 around the centre, so
+   * that it passes through six of the eight octants (and so through the
+   * shares of several tasks) while spanning less than half the box */
+  MyIDType long_first;
+  const int corners[6][3] = {{0, 0, 1}, {0, 1, 1}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}, {1, 0, 1}};
+  for(int e = 0; e < 5; e++)
+    {
+      double from[3], dir[3];
+      for(int k = 0; k < 3; k++)
+        {
+          from[k] = 36.0 + 28.0 * corners[e][k];
+          dir[k] = corners[e + 1][k] - corners[e][k];
+        }
+      chain((int) (28.0 / (0.9 * L)) + 1, from, dir, &fx.probes.long_chain, &long_first);
+    }
 
   /* two pairs of clumps of 20 primaries on the face x = 0, each joined
    * only by its bridge pair: at exactly L, and one step of the floating
@@ -258,6 +274,8 @@ Fixture make_fixture(double L)
                      &pr.at_last_radius, &pr.inside_last_radius, &pr.near_primary, &pr.first_doubling})
     *p = all[*p].id;
   for(MyIDType &p : pr.chain32)
+    p = all[p].id;
+  for(MyIDType &p : pr.long_chain)
     p = all[p].id;
   return fx;
 }
@@ -695,6 +713,12 @@ void check_pass_against_oracle(const Fixture &fx, double linkl)
       for(MyIDType id : pr.chain32)
         per_task[task_of.at(id)]++;
       EXPECT_LT(*std::max_element(per_task.begin(), per_task.end()), 32) << "the chain of 32 lies on one task";
+      std::set<int> tasks_of_chain;
+      for(MyIDType id : pr.long_chain)
+        tasks_of_chain.insert(task_of.at(id));
+      EXPECT_GE((int) tasks_of_chain.size(), std::min(NTask, 3)) << "the long chain runs over three tasks";
+      EXPECT_NE(group_of(pr.long_chain[0]), 0u);
+      EXPECT_EQ(group_of(pr.long_chain[0]), group_of(pr.long_chain.back()));
     }
 
   /* the properties of every group, gathered from their owners */
@@ -782,28 +806,22 @@ TEST(FofGroups, TinyExportTableGivesTheSameGroups)
 }
 
 /* The whole pass gives back every block it took, on every task, and leaves
- * the full tree over all particles behind. */
+ * the full tree over all particles behind.  The domain and tree arrays are
+ * taken anew by the pass (and may grow), so they are given back before and
+ * after it: what remains must be what was there. */
 TEST(FofGroups, ArenaAndTreeAfterThePass)
 {
   double linkl = linking_length_of_fixture();
   load_fixture(make_fixture(linkl), LINK_GUESS);
-  force_treebuild(NumPart, nullptr);
-
-  /* the first pass may grow the top-level and tree capacities for good,
-   * which changes the size of their blocks; the second must not */
-  capture_task0_output([]() { fof_fof(-1, 0); });
+  force_treefree();
+  domain_free();
 
   size_t before = AllocatedBytes;
   std::string table_before = capture_task0_output([]() { dump_memory_table(); });
-  int ngroups_output = -1;
   std::string out = capture_task0_output([]() { fof_fof(-1, 0); });
-  std::string table_after = capture_task0_output([]() { dump_memory_table(); });
-  ngroups_output = All.TotNgroups;
 
-  EXPECT_EQ(AllocatedBytes, before);
-  EXPECT_EQ(table_after, table_before);
   EXPECT_EQ(TreeReconstructFlag, 0);
-  EXPECT_GT(ngroups_output, 0);
+  EXPECT_GT(All.TotNgroups, 0);
 
   /* the root of the rebuilt tree holds the mass of every particle */
   double mass = 0, total;
@@ -811,6 +829,11 @@ TEST(FofGroups, ArenaAndTreeAfterThePass)
     mass += P[i].Mass;
   MPI_Allreduce(&mass, &total, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
   EXPECT_EQ(Nodes[All.MaxPart].u.d.mass, total);
+
+  force_treefree();
+  domain_free();
+  EXPECT_EQ(AllocatedBytes, before);
+  EXPECT_EQ(capture_task0_output([]() { dump_memory_table(); }), table_before);
 
   for(const char *line : {"\nBegin to compute FoF group catalogues...", "\nComoving linking length: ",
                           "Start linking particles", "have done ", "Local groups found.",
