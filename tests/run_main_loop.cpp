@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -239,6 +240,50 @@ TEST(MainLoop, ForceFreeRunKeepsItsKineticEnergy)
   EXPECT_EQ(count_occurrences(cpu, "Step "), 1) << cpu;
   EXPECT_EQ(cpu.find("Step 10, Time: 3.35544e+08, z: "), 0u) << cpu;
   EXPECT_NE(cpu.find("\nvelta_total                 "), std::string::npos);
+}
+
+/* The on-the-fly group finder runs after every step whose time has
+ * reached the next due time, which then advances by TimeBetOnTheFlyFoF (an
+ * addend without comoving integration), starting at TimeBegin. */
+TEST(MainLoop, OnTheFlyGroupFindingFollowsItsSchedule)
+{
+  Lines lines = loop_parameters();
+  set_parameter(lines, "MaxSizeTimestep", "50331648");
+  set_parameter(lines, "TimeBetOnTheFlyFoF", "100000000");
+  LoopRun run = run_driver("fof_schedule", 2, lines, {"forcefree"});
+  ASSERT_EQ(run.result.status, 0) << run.result.output << run.result.errors;
+
+  std::vector<double> step_times;
+  std::vector<bool> passes;
+  for(const std::string &line : lines_of(run.result.output))
+    {
+      /* the start prints the state of step 0, which is no step */
+      if(line.rfind("Sync-Point ", 0) == 0 && line.rfind("Sync-Point 0,", 0) != 0)
+        {
+          size_t at = line.find("Time: ");
+          ASSERT_NE(at, std::string::npos) << line;
+          step_times.push_back(std::stod(line.substr(at + 6)));
+          passes.push_back(false);
+        }
+      if(line.rfind("Begin to compute FoF group catalogues...", 0) == 0)
+        {
+          ASSERT_FALSE(passes.empty()) << "a pass before the first step";
+          EXPECT_FALSE(passes.back()) << "two passes in one step";
+          passes.back() = true;
+        }
+    }
+  ASSERT_EQ(step_times.size(), 16u);
+
+  std::vector<bool> expected;
+  double next = 0;
+  for(double t : step_times)
+    {
+      expected.push_back(t >= next);
+      if(t >= next)
+        next += 100000000;
+    }
+  EXPECT_EQ(passes, expected);
+  EXPECT_EQ(std::count(passes.begin(), passes.end(), true), 6);
 }
 
 struct StopCase {
