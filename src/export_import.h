@@ -20,6 +20,8 @@
  *   void walk_imported(const in_type *in, out_type *result, int j);   mode-1 walk
  *     (one-way loops: void walk_imported(const in_type *in, int j))
  *   void combine(int i, const out_type *out);  adds a partial result into target i (not for one-way)
+ * and optionally
+ *   void begin_pass();               called on every task at the start of every pass
  *
  * Mode-0 walks assign their results into the target; partial results from
  * other tasks are combined afterwards, one record after the other in table
@@ -39,6 +41,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <mpi.h>
 
@@ -140,6 +143,12 @@ void export_exchange_counts(int counts);
 int export_memory_exceeded(size_t in, size_t out, const struct export_memory_check *check);
 void export_recount_send(void);
 
+/* whether an instance has a begin_pass() */
+template <typename T, typename = void>
+struct export_has_begin_pass : std::false_type {};
+template <typename T>
+struct export_has_begin_pass<T, std::void_t<decltype(std::declval<T &>().begin_pass())>> : std::true_type {};
+
 template <typename Instance>
 int export_next_target_thunk(void *instance, int i)
 {
@@ -173,6 +182,9 @@ int export_import_loop(const struct export_import_settings &set, Instance &inst)
 
   do
     {
+      if constexpr(export_has_begin_pass<Instance>::value)
+        inst.begin_pass();
+
       double t0 = second();
       in_type *DataGet = nullptr;
       size_t get_room = 0;

@@ -302,6 +302,8 @@ struct fof_nearest_loop {
 
   static bool searching(int i) { return is_secondary(i) && fof_nearest_distance[i] > NEAREST_SEARCHING; }
 
+  void begin_pass() { printf_task0("still finding nearest... (presently allocated=%g MB)\n", AllocatedBytes / MB); }
+
   int from(int i)
   {
     for(; i < NumPart; i++)
@@ -748,9 +750,6 @@ void fof_find_nearest_dmparticle(void)
   int iter = 0;
   while(1)
     {
-      print_task0("still finding nearest... ");
-      printf_task0("(presently allocated=%g MB)\n", AllocatedBytes / MB);
-
       fof_nearest_loop loop;
       export_import_loop(set, loop);
 

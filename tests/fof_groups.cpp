@@ -355,6 +355,9 @@ void load_fixture(const Fixture &fx, double linkl)
   All.Time = 0.5;
   All.Ti_Current = 0;
   All.BufferSize = 16;
+  /* room for the top-level tree of a few thousand clustered particles at
+   * once, rather than after a chain of retries */
+  All.TopNodeAllocFactor = std::max(All.TopNodeAllocFactor, 2.0);
 
   fill_model_fields();
 
@@ -655,11 +658,20 @@ void expect_close(double got, double want, const char *what, MyIDType group)
   EXPECT_LE(fabs(got - want), 1e-12 * std::max(1.0, fabs(want))) << what << " of group " << group;
 }
 
-/* The pass on the fixture (already loaded) against the oracle. */
-void check_pass_against_oracle(const Fixture &fx, double linkl)
+int count_occurrences_of(const std::string &text, const std::string &what)
+{
+  int n = 0;
+  for(size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    n++;
+  return n;
+}
+
+/* The pass on the fixture (already loaded) against the oracle; returns
+ * what task 0 printed. */
+std::string check_pass_against_oracle(const Fixture &fx, double linkl)
 {
   std::string out = capture_task0_output([]() { fof_find_groups_and_properties(); });
-  ASSERT_EQ(LinkL, linkl);
+  EXPECT_EQ(LinkL, linkl);
 
   std::vector<Everyone> all = gather_everyone();
   std::vector<MyIDType> label = oracle_labels(all, linkl);
@@ -730,10 +742,14 @@ void check_pass_against_oracle(const Fixture &fx, double linkl)
     EXPECT_LT(Group[k - 1].MinID, Group[k].MinID);
 
   std::map<MyIDType, Expected> expected = expected_groups(all, label);
-  ASSERT_EQ(groups.size(), expected.size());
+  EXPECT_EQ(groups.size(), expected.size());
   for(const group_properties &g : groups)
     {
-      ASSERT_TRUE(expected.count(g.MinID)) << "group " << g.MinID << " is not an oracle group";
+      if(!expected.count(g.MinID))
+        {
+          ADD_FAILURE() << "group " << g.MinID << " is not an oracle group";
+          continue;
+        }
       const Expected &x = expected.at(g.MinID);
       EXPECT_EQ(g.Len, x.len);
       for(int t = 0; t < PARTTYPE_COUNT; t++)
@@ -782,6 +798,7 @@ void check_pass_against_oracle(const Fixture &fx, double linkl)
     }
 
   capture_task0_output([]() { fof_release_groups(); });
+  return out;
 }
 
 TEST(FofGroups, PartitionAndPropertiesMatchTheOracle)
@@ -801,8 +818,15 @@ TEST(FofGroups, TinyExportTableGivesTheSameGroups)
   Fixture fx = make_fixture(linkl);
   load_fixture(fx, LINK_GUESS);
   All.BufferSize = 64.5 * 228 / (1024.0 * 1024.0);
-  check_pass_against_oracle(fx, linkl);
+  std::string out = check_pass_against_oracle(fx, linkl);
   All.BufferSize = 16;
+  /* one line per pass of the attachment, one per further iteration: with
+   * exports, some iteration took more than one pass */
+  if(NTask > 1)
+    {
+      EXPECT_GT(count_occurrences_of(out, "still finding nearest..."),
+                count_occurrences_of(out, "fof-nearest iteration") + 1);
+    }
 }
 
 /* The whole pass gives back every block it took, on every task, and leaves
