@@ -29,6 +29,7 @@ struct group_properties *Group, *get_Group;
 
 namespace {
 
+constexpr int CPU_TREEBUILD = 8;
 constexpr int CPU_FOF = 27;
 constexpr int CPU_MISC = 29;
 constexpr double MB = 1048576.0;
@@ -622,6 +623,8 @@ void fof_release_groups(void)
   print_task0("Tree construction.\n");
   force_treebuild(NumPart, nullptr);
   TreeReconstructFlag = 0;
+
+  CPU_Step[CPU_TREEBUILD] += measure_time();
 }
 
 /* ------------------------------------------------------------------------ */
