@@ -284,6 +284,29 @@ double error_p99(const std::vector<total_force> &ref)
   return all[std::min(all.size() - 1, (size_t) (0.99 * all.size()))];
 }
 
+/* An order-independent digest of the exact bits of every particle's tree
+ * acceleration and potential, summed over the tasks: equal digests mean
+ * identical results (for comparing builds on the same task count). */
+unsigned long long force_digest(void)
+{
+  unsigned long long local = 0, total = 0;
+  for(int i = 0; i < NumPart; i++)
+    {
+      unsigned long long h = P[i].ID * 0x9e3779b97f4a7c15ULL;
+      double v[4] = {P[i].GravAccel[0], P[i].GravAccel[1], P[i].GravAccel[2], P[i].Potential};
+      for(int k = 0; k < 4; k++)
+        {
+          unsigned long long bits;
+          memcpy(&bits, &v[k], sizeof bits);
+          h = (h ^ bits) * 0xbf58476d1ce4e5b9ULL;
+          h ^= h >> 29;
+        }
+      local += h;
+    }
+  MPI_Allreduce(&local, &total, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -363,10 +386,12 @@ int main(int argc, char **argv)
   const double tolerances[3] = {0.0025, 0.005, 0.01};
   timed_gravity timed[3];
   double p99[3];
+  unsigned long long digest[3];
   for(int n = 0; n < 3; n++)
     {
       All.ErrTolForceAcc = tolerances[n];
       timed[n] = gravity_computation();
+      digest[n] = force_digest();
       p99[n] = error_p99(reference);
     }
 
@@ -382,6 +407,7 @@ int main(int argc, char **argv)
         printf("%-16g %-16.4g %-9.3f %-9.3f %-23.1f %.4g\n", tolerances[n], p99[n], timed[n].seconds,
                timed[n].tree_seconds, timed[n].interactions / (double) ntot,
                timed[n].interactions / timed[n].tree_seconds / NTask);
+      printf("digest of the tree forces and potentials: %016llx %016llx %016llx\n", digest[0], digest[1], digest[2]);
       printf("direct summation of the same pair force: %.4g pairs/s per task\n", pair_rate);
       printf("tree interactions/s per task / direct pair rate (ErrTolForceAcc 0.005): %.2f (target >= 0.5)\n",
              timed[1].interactions / timed[1].tree_seconds / NTask / pair_rate);

@@ -907,14 +907,25 @@ int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist
   const double theta2 =
       Kind == WALK_LUMTRAK_POTENTIAL ? All.ErrTolThetaLumtrak * All.ErrTolThetaLumtrak : All.ErrTolTheta * All.ErrTolTheta;
   const double aold = All.ErrTolForceAcc * t.oldacc;
+  const bool geometric_criterion = Kind == WALK_EWALD_CORRECTION || theta2 != 0;
   const double h_target = All.ForceSoftening[t.type];
+  const double pos_target[3] = {t.pos[0], t.pos[1], t.pos[2]};
+
+  /* The loop writes through pointers (costs, drifts), after which the
+   * compiler would have to load every global it reads again: keep them in
+   * locals, none of them changes during a walk. */
+  particle_data *const part = P;
+  NODE *const nodes = Nodes;
+  const int *const nextnode_of = Nextnode;
+  const int maxpart = All.MaxPart, maxnodes = MaxNodes, takelevel = TakeLevel;
+  const integertime ti_current = All.Ti_Current;
 
   double acc[3] = {0, 0, 0}, pot = 0;
   int ninteractions = 0, startnodes = 0, slot = 0;
 
   int no;
   if(mode == 0)
-    no = All.MaxPart;
+    no = maxpart;
   else
     {
       no = export_startnode(nodelist, 0);
@@ -928,31 +939,34 @@ int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist
         {
           double d[3], r2, mass, h;
 
-          if(no < All.MaxPart)
+          if(no < maxpart)
             {
+              particle_data *pp = &part[no];
               if constexpr(Kind != WALK_LUMTRAK_POTENTIAL)
-                if(P[no].Ti_current != All.Ti_Current)
-                  drift_particle(no, All.Ti_Current);
+                if(pp->Ti_current != ti_current)
+                  drift_particle(no, ti_current);
 
-              for(int k = 0; k < 3; k++)
-                d[k] = nearest_image(P[no].Pos[k] - t.pos[k], box, half);
+              /* written out per component: the loops were not unrolled */
+              d[0] = nearest_image(pp->Pos[0] - pos_target[0], box, half);
+              d[1] = nearest_image(pp->Pos[1] - pos_target[1], box, half);
+              d[2] = nearest_image(pp->Pos[2] - pos_target[2], box, half);
               r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-              mass = P[no].Mass;
+              mass = pp->Mass;
 
               if constexpr(Kind == WALK_LUMTRAK_POTENTIAL || Kind == WALK_EWALD_CORRECTION)
                 h = h_target;
               else
-                h = std::max(h_target, All.ForceSoftening[P[no].Type]);
+                h = std::max(h_target, All.ForceSoftening[pp->Type]);
 
               if constexpr(Kind == WALK_SHORTRANGE)
-                if(TakeLevel >= 0)
-                  P[no].GravCost[TakeLevel] += 1;
+                if(takelevel >= 0)
+                  pp->GravCost[takelevel] += 1;
 
-              no = Nextnode[no];
+              no = nextnode_of[no];
             }
-          else if(no < All.MaxPart + MaxNodes)
+          else if(no < maxpart + maxnodes)
             {
-              struct NODE *nop = &Nodes[no];
+              struct NODE *nop = &nodes[no];
               unsigned int flags = nop->u.d.bitflags;
 
               if(mode == 1 && (flags & BITFLAG_TOPLEVEL))
@@ -976,13 +990,14 @@ int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist
                       no = nop->u.d.nextnode;
                       continue;
                     }
-                  if(nop->Ti_current != All.Ti_Current)
-                    force_drift_node(no, All.Ti_Current);
+                  if(nop->Ti_current != ti_current)
+                    force_drift_node(no, ti_current);
                 }
 
               mass = nop->u.d.mass;
-              for(int k = 0; k < 3; k++)
-                d[k] = nearest_image(nop->u.d.s[k] - t.pos[k], box, half);
+              d[0] = nearest_image(nop->u.d.s[0] - pos_target[0], box, half);
+              d[1] = nearest_image(nop->u.d.s[1] - pos_target[1], box, half);
+              d[2] = nearest_image(nop->u.d.s[2] - pos_target[2], box, half);
               r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
               double len = nop->len;
 
@@ -996,7 +1011,7 @@ int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist
                       bool outside = false;
                       for(int k = 0; k < 3 && !outside; k++)
                         {
-                          double c = nearest_image(nop->center[k] - t.pos[k], box, half);
+                          double c = nearest_image(nop->center[k] - pos_target[k], box, half);
                           outside = c < -eff || c > eff;
                         }
                       if(outside)
@@ -1018,7 +1033,7 @@ int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist
                 }
               else
                 {
-                  if(Kind == WALK_EWALD_CORRECTION || theta2 != 0)
+                  if(geometric_criterion)
                     {
                       if(len * len > r2 * theta2)
                         {
@@ -1036,8 +1051,9 @@ int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist
                           no = nop->u.d.nextnode;
                           continue;
                         }
-                      if(fabs(nop->center[0] - t.pos[0]) < 0.6 * len && fabs(nop->center[1] - t.pos[1]) < 0.6 * len &&
-                         fabs(nop->center[2] - t.pos[2]) < 0.6 * len)
+                      if(fabs(nop->center[0] - pos_target[0]) < 0.6 * len &&
+                         fabs(nop->center[1] - pos_target[1]) < 0.6 * len &&
+                         fabs(nop->center[2] - pos_target[2]) < 0.6 * len)
                         {
                           no = nop->u.d.nextnode;
                           continue;
@@ -1063,7 +1079,7 @@ int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist
                 }
 
               if constexpr(Kind == WALK_SHORTRANGE)
-                if(TakeLevel >= 0)
+                if(takelevel >= 0)
                   nop->GravCost += 1;
 
               no = nop->u.d.sibling;
@@ -1082,13 +1098,32 @@ int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist
                   if(ret < 0)
                     return -1;
                 }
-              no = Nextnode[no - MaxNodes];
+              no = nextnode_of[no - maxnodes];
               continue;
             }
 
           /* the interaction with mass m at separation d */
           double r = sqrt(r2);
           ninteractions++;
+
+          if constexpr(walk_is_shortrange(Kind))
+            {
+              /* beyond the truncation table's reach a partner adds nothing */
+              int tabindex = (int) (asmthfac * r);
+              if(tabindex >= NTAB_SHORTRANGE)
+                continue;
+              double fac, facpot;
+              softened_pair(r, h, mass, &fac, &facpot);
+              if constexpr(walk_sums_force(Kind))
+                {
+                  const double table = shortrange_table[tabindex];
+                  acc[0] += d[0] * fac * table;
+                  acc[1] += d[1] * fac * table;
+                  acc[2] += d[2] * fac * table;
+                }
+              pot += facpot * shortrange_table_potential[tabindex];
+              continue;
+            }
 
           if constexpr(Kind == WALK_EWALD_CORRECTION)
             {
@@ -1101,27 +1136,12 @@ int gravity_walk(int target, int mode, const walk_target &t, const int *nodelist
             {
               double fac, facpot;
               softened_pair(r, h, mass, &fac, &facpot);
-
-              if constexpr(walk_is_shortrange(Kind))
-                {
-                  int tabindex = (int) (asmthfac * r);
-                  if(tabindex < NTAB_SHORTRANGE)
-                    {
-                      if constexpr(walk_sums_force(Kind))
-                        for(int k = 0; k < 3; k++)
-                          acc[k] += d[k] * fac * shortrange_table[tabindex];
-                      pot += facpot * shortrange_table_potential[tabindex];
-                    }
-                }
-              else
-                {
-                  if constexpr(walk_sums_force(Kind))
-                    for(int k = 0; k < 3; k++)
-                      acc[k] += d[k] * fac;
-                  pot += facpot;
-                  if constexpr(Kind == WALK_TREE || Kind == WALK_POTENTIAL)
-                    pot += mass * ewald_pot_corr(d[0], d[1], d[2]);
-                }
+              if constexpr(walk_sums_force(Kind))
+                for(int k = 0; k < 3; k++)
+                  acc[k] += d[k] * fac;
+              pot += facpot;
+              if constexpr(Kind == WALK_TREE || Kind == WALK_POTENTIAL)
+                pot += mass * ewald_pot_corr(d[0], d[1], d[2]);
             }
         }
 
