@@ -63,6 +63,7 @@ constexpr double HUBBLE = 3.2407789e-18; /* in h/sec */
 constexpr double T_CMB0 = 2.728;
 constexpr double SEC_PER_MEGAYEAR = 3.155e13;
 constexpr double SEC_PER_YEAR = 3.155e7;
+constexpr double SEC_PER_GIGAYEAR = 3.155e16;
 constexpr double STEFAN = 7.5657e-15;
 constexpr double THOMPSON = 6.65245e-25;
 constexpr double EV_TO_ERG = 1.60217646e-12;

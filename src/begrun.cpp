@@ -17,6 +17,7 @@
 #include "allvars.h"
 #include "proto.h"
 #include "velta/velta_vars.h"
+#include "velta/velta_yields.h"
 
 namespace {
 
@@ -135,6 +136,31 @@ void check_snia_model(void)
     }
   if(ThisTask == 0)
     printf("SNIa model: %s, set model to %d\n", All.SNIa_Model, All.SNIa_Mode);
+}
+
+/* What the IMF means for the type II feedback: supernovae per solar mass
+ * formed, and the wind speed and mass loading that heating to a few
+ * temperatures would give. */
+void print_snii_feedback_summary(void)
+{
+  if(ThisTask != 0)
+    return;
+  printf("Yields initialized.\n");
+  const double n_snii = integrate_imf(log10(All.SNII_MinMass_MSUN), log10(All.SNII_MaxMass_MSUN), 0, 0);
+  printf(" feedback parameters: for your IMF, the number of SNe if type II per solar mass formed = %f, the energy of a "
+         "single SNe = %e [erg]\n",
+         n_snii, All.SNII_Energy_ERG);
+  const double delta_t[] = {1e6, 1e7, 1e8, All.SNII_Delta_T_K};
+  for(int k = 0; k < 4; k++)
+    {
+      const double u = delta_t[k] * temp_to_u_cgs_primordial();
+      const double v = sqrt(2 * u);
+      const double mass_loading = 2 * n_snii * All.SNII_Energy_ERG / (SOLAR_MASS * v * v);
+      printf(" %s 100 percent of SNII energy, DeltaT = %e corresponds to a wind speed of %f km/s and mass loading of "
+             "%f\n",
+             k == 2 ? "using" : "Using", delta_t[k], v / 1e5, mass_loading);
+    }
+  fflush(stdout);
 }
 
 void convert_and_check_bh_feedback_mode(void)
@@ -441,6 +467,16 @@ void begrun(void)
   convert_stellar_feedback_modes();
   check_stellar_feedback_modes();
   check_snia_model();
+
+  velta_init_imf();
+  if(ThisTask == 0)
+    {
+      printf("IMF initialized.\n");
+      fflush(stdout);
+    }
+  velta_init_yields();
+  print_snii_feedback_summary();
+
   convert_and_check_bh_feedback_mode();
   check_stellar_evolution_cuts();
   fflush(stdout);
@@ -448,6 +484,10 @@ void begrun(void)
   All.Time = All.TimeBegin;
 
   velta_initialize_aperturenames();
+
+  /* the group finders' modes need no account of the stellar model */
+  if(RestartFlag != 3 && RestartFlag != 6)
+    velta_test_stellar_evolution();
 
   All.TimeLastRestartFile = CPUThisRun;
 

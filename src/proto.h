@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "allvars.h"
 
@@ -287,6 +288,24 @@ struct hdf5_error_report {
 };
 void install_hdf5_error_handler(struct hdf5_error_report *saved);
 void restore_hdf5_error_report(const struct hdf5_error_report *saved);
+
+/* Checked reading of the model's HDF5 table files (yields, cooling): every
+ * dataset is read whole after its presence, type class and shape have been
+ * checked against what the reader expects; a mismatch stops the run with a
+ * message naming the file and the dataset (code 102), any other HDF5 failure
+ * with code 124. */
+struct table_file {
+  hid_t file;
+  std::string name;   /* full path, for the messages */
+  const char *reader; /* message prefix, e.g. "[read_yield_tables()]" */
+  struct hdf5_error_report saved;
+};
+int table_file_open(struct table_file *t, const char *reader, const std::string &fname);
+void table_file_close(struct table_file *t);
+[[noreturn]] void table_file_error(const struct table_file *t, const std::string &message);
+void table_read_doubles(const struct table_file *t, const char *dataset, int rank, const hsize_t *dims, double *buf);
+int table_read_count(const struct table_file *t, const char *dataset, int min_value);
+std::vector<std::string> table_read_strings(const struct table_file *t, const char *dataset, hsize_t n);
 size_t my_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
 size_t my_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
 

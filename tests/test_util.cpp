@@ -164,6 +164,8 @@ std::vector<std::pair<std::string, std::string>> fixture_parameters(const std::s
       words >> value;
       if(key == "OutputDir")
         value = outdir;
+      if(key == "YieldTablePath")
+        value = std::string(PCX_BINARY_DIR) + "/yieldtables/";
       lines.emplace_back(key, value);
     }
   return lines;

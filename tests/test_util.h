@@ -33,7 +33,8 @@ std::string scratch_dir_path(const std::string &name);
 std::string make_scratch_dir(const std::string &name);
 
 /* The complete valid parameter file of the tests, as key/value lines in key
- * order, with OutputDir set to outdir. */
+ * order, with OutputDir set to outdir and YieldTablePath to the synthetic
+ * yield tables that the build generates (tools/make_yield_tables). */
 std::vector<std::pair<std::string, std::string>> fixture_parameters(const std::string &outdir);
 
 /* The fixture's parameters for a run that ends a few steps after its start
