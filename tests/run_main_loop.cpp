@@ -460,7 +460,8 @@ TEST(MainLoop, LogThatCannotBeOpenedStopsTheRun)
   write_fixture_ics(MAKE_ICS, dir, lines);
   ProcessResult r = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.output.find("error in opening file 'missing/blackhole_details/blackhole_details_"), std::string::npos)
+  /* the first file a run opens in OutputDir is the stellar-evolution file of start-up */
+  EXPECT_NE(r.output.find("error in opening file 'missing/StellarEvolutionIa.txt'\n"), std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("endrun called with an error level of 1\n"), std::string::npos) << r.output;
 }
