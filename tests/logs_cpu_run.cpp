@@ -161,7 +161,9 @@ TEST(CpuAccounting, LogsOfAShortRunPartitionItsWallTime)
        * the first date before the first force computation.  The step
        * times from the second to the last but one then cover the dates'
        * span less a part of the first and of the last step; with several
-       * tasks each step time is that of the slowest task. */
+       * tasks each step time is that of the slowest task, so the sum may
+       * exceed the span by the tasks' skew at the step boundaries (a slot
+       * charged twice would double it). */
       double inner = 0;
       for(size_t k = 1; k + 1 < secs.size(); k++)
         inner += secs[k];
@@ -169,7 +171,7 @@ TEST(CpuAccounting, LogsOfAShortRunPartitionItsWallTime)
       double edges = secs.front() + secs.back();
       printf("%d task(s): inner step times %.3f s, dated span %.3f s, first and last step %.3f s\n", ntask, inner,
              span, edges);
-      EXPECT_LE(inner, 1.25 * span + 0.02);
+      EXPECT_LE(inner, 1.5 * span + 0.05);
       EXPECT_GE(inner, 0.8 * (span - edges) - 0.02);
       EXPECT_GT(inner, 0.25 * span) << "the step times must hold most of the run's wall time";
 
