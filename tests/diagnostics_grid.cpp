@@ -308,6 +308,7 @@ TEST(Grid, FileReadBackWithH5py)
 
   EXPECT_EQ(ds["attr Time"], std::vector<double>{0.5});
   EXPECT_EQ(ds["attr Redshift"], std::vector<double>{1.0});
+  EXPECT_EQ(ds["attr OmegaBaryon"], std::vector<double>{All.OmegaBaryon}) << "the unit of the density axis";
   EXPECT_EQ(ds["ReferenceMetallicity_SOLAR"], std::vector<double>{0.012663729});
   ASSERT_EQ(texts.count("Comment"), 1u);
   EXPECT_EQ(texts["Comment"].substr(0, 4), "237:");

@@ -3,7 +3,8 @@
 
   grid <file> [<other file>]
       every dataset under /Grid as "<path> <n> v0 v1 ...", the comment as
-      "text <path> <text>", the header's Time and Redshift as "attr <name> v";
+      "text <path> <text>", the header's Time, Redshift and OmegaBaryon as
+      "attr <name> v";
       with a second file, "same <path> 0|1" for each dataset (exactly equal
       numbers, or equal within 1e-14 relative for the means).
   los <file>
@@ -36,7 +37,7 @@ def dump_datasets(group, prefix=""):
 
 def grid(path, other=None):
     f = h5py.File(path, "r")
-    for name in ("Time", "Redshift"):
+    for name in ("Time", "Redshift", "OmegaBaryon"):
         print("attr", name, repr(float(f["Header"].attrs[name])))
     for name, ds in dump_datasets(f["Grid"]):
         if ds.dtype.kind == "S":

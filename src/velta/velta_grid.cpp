@@ -332,6 +332,7 @@ void velta_write_grid(double (*temperature_of)(int i))
   header.BoxSize = All.BoxSize;
   header.Omega0 = All.Omega0;
   header.OmegaLambda = All.OmegaLambda;
+  header.OmegaBaryon = All.OmegaBaryon; /* the density axis is in units of the mean baryon density */
   header.HubbleParam = All.HubbleParam;
 
   /* the mean comoving baryon density in internal units */
