@@ -30,6 +30,7 @@
 #include "gather_util.h"
 #include "proto.h"
 #include "tree_support.h"
+#include "velta/velta_yields.h"
 
 namespace {
 
@@ -353,6 +354,8 @@ void load_fixture(const Fixture &fx, double linkl)
   All.OmegaBaryon = 0.0;
   All.G = 3 * All.Hubble * All.Hubble * pow(linkl / 0.2, 3) / (8 * M_PI * (mass / nprim));
   All.Time = 0.5;
+  All.HubbleParam = 0.7;
+  All.UnitTime_in_s = 3.08568e19;
   All.Ti_Current = 0;
   All.BufferSize = 16;
   /* room for the top-level tree of a few thousand clustered particles at
@@ -528,7 +531,7 @@ struct Expected {
   double masstype[PARTTYPE_COUNT] = {0}, mass = 0, cm[3] = {0}, vel[3] = {0}, bh_mass = 0, bh_mdot = 0;
   double maxdens = 0;
   MyIDType densest = 0;
-  double sfr = 0, sfmass = 0, nsfmass = 0, starmass = 0, star_initial = 0, birth_z = 0;
+  double sfr = 0, sfmass = 0, nsfmass = 0, starmass = 0, star_initial = 0, birth_z = 0, age = 0;
   double entropy_sf = 0, entropy_nsf = 0;
   double phase[3][2 * BG_NELEMENTS + 7] = {{0}};
 };
@@ -609,6 +612,7 @@ std::map<MyIDType, Expected> expected_groups(const std::vector<Everyone> &all, c
               x.starmass += e.mass;
               x.star_initial += e.initial_mass;
               x.birth_z += e.initial_mass * (1 / e.birth_a - 1);
+              x.age += e.initial_mass * velta_get_elapsed_time(e.birth_a, All.Time, 1);
               add_to_phase(x.phase[2], e);
             }
         }
@@ -627,7 +631,10 @@ std::map<MyIDType, Expected> expected_groups(const std::vector<Everyone> &all, c
       if(x.nsfmass > 0)
         x.entropy_nsf /= x.nsfmass;
       if(x.star_initial > 0)
-        x.birth_z /= x.star_initial;
+        {
+          x.birth_z /= x.star_initial;
+          x.age /= x.star_initial;
+        }
     }
   return out;
 }
@@ -785,6 +792,7 @@ std::string check_pass_against_oracle(const Fixture &fx, double linkl)
       expect_close(g.StarMass, x.starmass, "StarMass", g.MinID);
       expect_close(g.StarInitialMass, x.star_initial, "StarInitialMass", g.MinID);
       expect_close(g.InitialMassWeightedStellarBirthZ, x.birth_z, "BirthZ", g.MinID);
+      expect_close(g.InitialMassWeightedStellarAge, x.age, "StellarAge", g.MinID);
       expect_close(g.MassWeightedEntropy_sf, x.entropy_sf, "Entropy_sf", g.MinID);
       expect_close(g.MassWeightedEntropy_nsf, x.entropy_nsf, "Entropy_nsf", g.MinID);
       for(int p = 0; p < 3; p++)

@@ -6,6 +6,7 @@
 #include "../allvars.h"
 #include "../fof.h"
 #include "../proto.h"
+#include "velta_yields.h"
 
 namespace {
 
@@ -138,6 +139,8 @@ void velta_fof_compute_group_properties(int gr, int start, int len)
       else if(P[i].Type == PARTTYPE_STAR)
         {
           const struct met_particle_data &star = MetP[P[i].MetID];
+          g->InitialMassWeightedStellarAge +=
+              star.InitialMass * velta_get_elapsed_time(star.StarBirthTime, All.Time, 1);
           g->InitialMassWeightedStellarBirthZ += star.InitialMass * (1 / star.StarBirthTime - 1);
           g->StarInitialMass += star.InitialMass;
           g->StarMass += m;
@@ -172,6 +175,7 @@ void velta_add_imported(int nimport)
       g->StarInitialMass += in->StarInitialMass;
       g->MassWeightedEntropy_sf += in->MassWeightedEntropy_sf;
       g->MassWeightedEntropy_nsf += in->MassWeightedEntropy_nsf;
+      g->InitialMassWeightedStellarAge += in->InitialMassWeightedStellarAge;
       g->InitialMassWeightedStellarBirthZ += in->InitialMassWeightedStellarBirthZ;
       add_phase(star_forming_gas(g), star_forming_gas(in));
       add_phase(other_gas(g), other_gas(in));
@@ -195,6 +199,9 @@ void velta_finish_group_properties(void)
       if(g->NSFMass > 0)
         g->MassWeightedEntropy_nsf /= g->NSFMass;
       if(g->StarInitialMass > 0)
-        g->InitialMassWeightedStellarBirthZ /= g->StarInitialMass;
+        {
+          g->InitialMassWeightedStellarAge /= g->StarInitialMass;
+          g->InitialMassWeightedStellarBirthZ /= g->StarInitialMass;
+        }
     }
 }
