@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -118,8 +120,18 @@ struct quiet_stdout {
 struct timed_gravity {
   double seconds;      /* slowest task, mesh and tree */
   double tree_seconds; /* slowest task, tree alone */
+  double tree_cpu;     /* slowest task, processor time of the tree alone */
   double interactions; /* all tasks */
 };
+
+/* Processor time of this process: on a shared machine it leaves out the
+ * time the task waits for a core, which wall-clock time does not. */
+double cpu_seconds(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
 
 /* A whole force computation as a mesh step does it. */
 timed_gravity gravity_computation(void)
@@ -135,15 +147,15 @@ timed_gravity gravity_computation(void)
     }
   pmforce_periodic(0, nullptr);
   MPI_Barrier(MPI_COMM_WORLD);
-  double t1 = MPI_Wtime();
+  double t1 = MPI_Wtime(), c1 = cpu_seconds();
   for(int iter = 0; gravity_tree(iter) < 0; iter++)
     ;
 
-  double t[2] = {MPI_Wtime() - t0, MPI_Wtime() - t1}, tmax[2];
-  MPI_Allreduce(t, tmax, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  double t[3] = {MPI_Wtime() - t0, MPI_Wtime() - t1, cpu_seconds() - c1}, tmax[3];
+  MPI_Allreduce(t, tmax, 3, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
   double interactions;
   MPI_Allreduce(&Costtotal, &interactions, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-  return timed_gravity{tmax[0], tmax[1], interactions};
+  return timed_gravity{tmax[0], tmax[1], tmax[2], interactions};
 }
 
 /* The machine's pace for the walk's work: direct summation of the same
@@ -152,7 +164,7 @@ timed_gravity gravity_computation(void)
  * image) over contiguous arrays, for the targets and sources of one
  * clustered region, within the reach of the truncation.  Returns pairs per
  * second on one core (every task runs it at once, as the walks do). */
-double direct_pair_rate(void)
+double direct_pair_rate(double *cpu_rate)
 {
   const int n = 4096;
   std::vector<double> x(n), y(n), z(n), m(n, 1.0);
@@ -221,18 +233,20 @@ double direct_pair_rate(void)
 
   sweep();
   MPI_Barrier(MPI_COMM_WORLD);
-  double best = 1e30;
+  double best = 1e30, best_cpu = 1e30;
   for(int rep = 0; rep < 3; rep++)
     {
-      double t0 = MPI_Wtime();
+      double t0 = MPI_Wtime(), c0 = cpu_seconds();
       sweep();
       best = std::min(best, MPI_Wtime() - t0);
+      best_cpu = std::min(best_cpu, cpu_seconds() - c0);
     }
   volatile double sink = ax[1] + ay[2] + az[3] + pot[4];
   (void) sink;
-  double rate = (double) n * n / best, slowest;
-  MPI_Allreduce(&rate, &slowest, 1, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
-  return slowest;
+  double rate[2] = {(double) n * n / best, (double) n * n / best_cpu}, slowest[2];
+  MPI_Allreduce(rate, slowest, 2, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
+  *cpu_rate = slowest[1];
+  return slowest[0];
 }
 
 struct total_force {
@@ -395,7 +409,8 @@ int main(int argc, char **argv)
       p99[n] = error_p99(reference);
     }
 
-  double pair_rate = direct_pair_rate();
+  double pair_rate_cpu;
+  double pair_rate = direct_pair_rate(&pair_rate_cpu);
 
   if(ThisTask == 0)
     {
@@ -411,6 +426,8 @@ int main(int argc, char **argv)
       printf("direct summation of the same pair force: %.4g pairs/s per task\n", pair_rate);
       printf("tree interactions/s per task / direct pair rate (ErrTolForceAcc 0.005): %.2f (target >= 0.5)\n",
              timed[1].interactions / timed[1].tree_seconds / NTask / pair_rate);
+      printf("the same ratio from processor times (less sensitive to a loaded machine; on 1 task only): %.2f\n",
+             timed[1].interactions / timed[1].tree_cpu / NTask / pair_rate_cpu);
       if(one_task > 0)
         printf("speed-up over 1 task (ErrTolForceAcc 0.005, mesh and tree): %.2f (target >= 3)\n",
                one_task / timed[1].seconds);
