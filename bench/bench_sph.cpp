@@ -1,9 +1,9 @@
 /* The SPH passes on 2^18 clustered gas particles: the density pass (with
  * smoothing lengths already converged, as in a running simulation, so one
- * iteration) and its seconds, neighbour interactions per second per task
- * (the converged neighbour count summed over the particles), and, given the
- * 1-task seconds, the 1 -> N task speed-up; the target on 4 tasks is at
- * least 3. */
+ * iteration) and one hydrodynamic force computation, their seconds and
+ * neighbour interactions per second per task (the converged neighbour
+ * count summed over the particles), and, given the 1-task seconds, the
+ * 1 -> N task speed-ups; the target on 4 tasks is at least 3. */
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -149,10 +149,12 @@ int main(int argc, char **argv)
 
   int log2n = argc > 1 ? atoi(argv[1]) : 18;
   double one_task_density = argc > 2 ? atof(argv[2]) : 0;
+  double one_task_hydro = argc > 3 ? atof(argv[3]) : 0;
   if(log2n < 10 || log2n > 24)
     {
       if(ThisTask == 0)
-        printf("usage: bench_sph [log2 of the particle count, 10 to 24; default 18] [1-task density seconds]\n");
+        printf("usage: bench_sph [log2 of the particle count, 10 to 24; default 18] [1-task density seconds] "
+               "[1-task hydro seconds]\n");
       MPI_Finalize();
       return 1;
     }
@@ -204,6 +206,12 @@ int main(int argc, char **argv)
   double t_converge = timed_max([] { density(); });
   double t_density = timed_max([] { density(); });
   double interactions = summed_neighbours();
+  viscosity_and_diffusion();
+  double t_hydro = timed_max([] {
+    force_update_hmax();
+    for(int iter = 0; hydro_force(iter) < 0; iter++)
+      ;
+  });
 
   if(ThisTask == 0)
     {
@@ -211,8 +219,11 @@ int main(int argc, char **argv)
       printf("density with smoothing-length iteration from h = 1: %.3f s\n", t_converge);
       printf("density, one iteration: %.3f s, %.4g neighbour interactions/s/task\n", t_density,
              interactions / t_density / NTask);
+      printf("hydro force: %.3f s, %.4g neighbour interactions/s/task\n", t_hydro, interactions / t_hydro / NTask);
       if(one_task_density > 0)
         printf("density speed-up over 1 task: %.2f (target >= 3)\n", one_task_density / t_density);
+      if(one_task_hydro > 0)
+        printf("hydro force speed-up over 1 task: %.2f (target >= 3)\n", one_task_hydro / t_hydro);
       fflush(stdout);
     }
 

@@ -104,6 +104,8 @@ void velta_calculate_non_standard_physics(void)
     if(P[i].Type == PARTTYPE_GAS)
       SphP[i].FlagFeedbackDtLimiter &= ~2;
 
+  report_energy_injection_failures();
+
   /* gas heated by feedback warns its neighbours */
   velta_sigvel();
 

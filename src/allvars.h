@@ -1013,6 +1013,10 @@ extern double fac_intp; /* grid steps per unit length after scaling */
  * caller; NumPart entries from the arena while a loop runs */
 extern int *Ngblist;
 
+/* heatings of this step whose energy injection did not converge (and so
+ * injected nothing); counted by the heating routines, reported once a step */
+extern long long EnergyInjectionFailures;
+
 /* particle input and output */
 
 /* Blocks of the particle files.  The order is part of the file format: a

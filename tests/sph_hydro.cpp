@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "domain_decomp_store.h"
 #include "proto.h"
 #include "sph_support.h"
 
@@ -163,6 +164,25 @@ TEST(SphHydro, InjectionThatDoesNotConvergeChangesNothing)
   int status = ferdano_energy_injection(0, 0.5 * specific_energy(0));
   ASSERT_EQ(status, 1);
   EXPECT_EQ(memcmp(&before, &SphP[0], sizeof before), 0) << "the particle keeps its state";
+}
+
+TEST(SphHydro, FailedInjectionsOfAllTasksReachTheLog)
+{
+  EnergyInjectionFailures = ThisTask + 1;
+  std::string out = capture_task0_output([] { report_energy_injection_failures(); });
+  long long total = (long long) NTask * (NTask + 1) / 2;
+  if(ThisTask == 0)
+    {
+      EXPECT_NE(out.find("energy injection did not converge for " + std::to_string(total) +
+                         " gas particles in this step; their energy was not injected\n"),
+                std::string::npos)
+          << out;
+    }
+  EXPECT_EQ(EnergyInjectionFailures, 0) << "counted afresh in the next step";
+
+  /* nothing to say in a step without failures */
+  out = capture_task0_output([] { report_energy_injection_failures(); });
+  EXPECT_EQ(out.find("energy injection"), std::string::npos);
 }
 
 TEST(SphHydro, HeatedParticleRaisesExactlyItsActiveNeighbours)

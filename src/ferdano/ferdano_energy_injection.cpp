@@ -4,6 +4,7 @@
  * entropy changes the weighted density, which changes the entropy that
  * belongs to the new energy: the pair is solved by fixed-point iteration. */
 #include <cmath>
+#include <cstdio>
 
 #include "../allvars.h"
 #include "../kernel.h"
@@ -58,4 +59,26 @@ int ferdano_energy_injection(int i, double injected_energy)
     }
 
   return 1;
+}
+
+/* A heating whose injection failed is lost energy: the run's log says how
+ * many there were in this step.  Collective. */
+void report_energy_injection_failures(void)
+{
+  long long total;
+  sumup_longs(1, &EnergyInjectionFailures, &total);
+  EnergyInjectionFailures = 0;
+  if(total == 0 || ThisTask != 0)
+    return;
+
+  printf("energy injection did not converge for %lld gas particles in this step; their energy was not injected\n",
+         total);
+  fflush(stdout);
+  if(FdInfo)
+    {
+      fprintf(FdInfo, "energy injection did not converge for %lld gas particles in this step; their energy was not "
+                      "injected\n",
+              total);
+      fflush(FdInfo);
+    }
 }
