@@ -2,7 +2,9 @@
  * decomposition, tree, density, switches, hydrodynamic force) with one
  * global step: a Sod shock tube in the periodic box against the exact
  * solution of its Riemann problem, computed here, with an error that falls
- * as the resolution rises. */
+ * as the resolution rises; and a Sedov-Taylor blast from the energy
+ * injected into one particle, whose shock radius follows the similarity
+ * solution. */
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -41,8 +43,8 @@ void forces(void)
     ;
 }
 
-/* Steps of length dt until time t_end, all particles in one bin. */
-void evolve(double dt, double t_end)
+/* The first forces use the step that follows. */
+void start_evolution(double dt)
 {
   All.Timebase_interval = dt / (1 << STEP_BIN);
   for(int i = 0; i < NumPart; i++)
@@ -53,19 +55,29 @@ void evolve(double dt, double t_end)
         P[i].GravAccel[k] = 0;
     }
   forces();
+}
 
+/* One kick-drift-kick step of length dt for every particle. */
+void step(double dt)
+{
+  All.Timebase_interval = dt / (1 << STEP_BIN);
+  do_first_halfstep_kick();
+  integertime next = All.Ti_Current + (1 << STEP_BIN);
+  move_particles(next);
+  All.Ti_Current = next;
+  forces();
+  do_second_halfstep_kick();
+  for(int i = 0; i < NumPart; i++)
+    P[i].Ti_begstep = All.Ti_Current;
+}
+
+/* Steps of length dt until time t_end, all particles in one bin. */
+void evolve(double dt, double t_end)
+{
+  start_evolution(dt);
   int nsteps = (int) lround(t_end / dt);
-  for(int step = 0; step < nsteps; step++)
-    {
-      do_first_halfstep_kick();
-      integertime next = All.Ti_Current + (1 << STEP_BIN);
-      move_particles(next);
-      All.Ti_Current = next;
-      forces();
-      do_second_halfstep_kick();
-      for(int i = 0; i < NumPart; i++)
-        P[i].Ti_begstep = All.Ti_Current;
-    }
+  for(int n = 0; n < nsteps; n++)
+    step(dt);
 }
 
 /* ---- the exact solution of the Riemann problem ---- */
@@ -211,6 +223,14 @@ TubeErrors tube_run(int n, double t_end)
   });
   evolve(0.5, t_end);
 
+  /* the energy of the box, P V / (gamma - 1) of the two halves at the start */
+  double volume = 0.5 * pow(All.BoxSize, 3);
+  double e_start = (TUBE_L.p + TUBE_R.p) * volume / (G - 1), e_end = 0;
+  for(const GasState &g : gather_gas())
+    e_end += g.mass * (0.5 * (g.vel[0] * g.vel[0] + g.vel[1] * g.vel[1] + g.vel[2] * g.vel[2]) +
+                       g.entropy_pred * pow(g.weighted, G - 1) / (G - 1));
+  EXPECT_NEAR(e_end, e_start, 0.01 * e_start) << "total energy";
+
   /* the waves of the interface at x = 50 alone cover [25, 75] at this time */
   TubeErrors err = {0, 0, 0};
   int count = 0;
@@ -248,6 +268,102 @@ TEST(SodTube, ProfilesApproachTheExactSolutionAsResolutionRises)
   EXPECT_LT(fine.rho, 0.1 * (TUBE_L.rho - TUBE_R.rho));
   EXPECT_LT(fine.u, 0.15 * 0.93);
   EXPECT_LT(fine.p, 0.1 * (TUBE_L.p - TUBE_R.p));
+}
+
+/* ---- Sedov-Taylor blast ---- */
+
+/* the global Courant step: the smallest h / v_signal over all gas */
+double courant_step(double courant)
+{
+  double dt = 1e30, dtmin;
+  for(int i = 0; i < N_gas; i++)
+    dt = std::min(dt, courant * 2 * P[i].Hsml / SphP[i].MaxSignalVel);
+  MPI_Allreduce(&dt, &dtmin, 1, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
+  return dtmin;
+}
+
+struct BlastState {
+  double radius;       /* of the densest radial shell */
+  double energy;       /* kinetic plus thermal, all gas */
+};
+
+BlastState blast_state(void)
+{
+  std::vector<GasState> gas = gather_gas();
+  const double width = 4;
+  std::vector<double> mass(13, 0);
+  double energy = 0;
+  for(const GasState &g : gas)
+    {
+      double r2 = 0, v2 = 0;
+      for(int k = 0; k < 3; k++)
+        {
+          double d = periodic_dx(g.pos[k] - 50);
+          r2 += d * d;
+          v2 += g.vel[k] * g.vel[k];
+        }
+      int bin = (int) (sqrt(r2) / width);
+      if(bin < (int) mass.size())
+        mass[bin] += g.mass;
+      energy += g.mass * (0.5 * v2 + 1.5 * g.entropy_pred * pow(g.weighted, 2.0 / 3.0));
+    }
+  /* the shell density peaks behind the shock */
+  int best = 1;
+  double best_rho = 0;
+  for(size_t b = 1; b < mass.size(); b++)
+    {
+      double volume = 4.0 / 3.0 * M_PI * (pow((b + 1) * width, 3) - pow(b * width, 3));
+      if(mass[b] / volume > best_rho)
+        {
+          best_rho = mass[b] / volume;
+          best = (int) b;
+        }
+    }
+  return {(best + 0.5) * width, energy};
+}
+
+TEST(SedovBlast, ShockRadiusFollowsTheSimilaritySolution)
+{
+  const int n = 16;
+  const double rho0 = 1, energy = 1e4;
+  double m = rho0 * pow(All.BoxSize / n, 3);
+  All.Ti_Current = 0;
+  sph_load(sph_lattice(n, m, 0.0), [](int i) {
+    P[i].Hsml = 15;
+    SphP[i].Entropy = 1e-6; /* cold: the blast is a strong shock */
+  });
+  density();
+  viscosity_and_diffusion();
+
+  /* the energy goes to the particle at the centre */
+  for(int i = 0; i < N_gas; i++)
+    if(fabs(P[i].Pos[0] - 50) < 1e-9 && fabs(P[i].Pos[1] - 50) < 1e-9 && fabs(P[i].Pos[2] - 50) < 1e-9)
+      {
+        ASSERT_EQ(ferdano_energy_injection(i, energy / P[i].Mass), 0);
+      }
+
+  start_evolution(0.01);
+  double e0 = blast_state().energy;
+  EXPECT_NEAR(e0, energy, 1e-3 * energy) << "the blast energy is in the box";
+
+  const double xi0 = 1.15167; /* the similarity constant of gamma = 5/3 */
+  double t = 0;
+  const double checks[2] = {20, 45};
+  for(double t_check : checks)
+    {
+      while(t < t_check)
+        {
+          double dt = std::min(courant_step(0.15), t_check - t);
+          step(dt);
+          t += dt;
+        }
+      BlastState s = blast_state();
+      double expected = xi0 * pow(energy * t * t / rho0, 0.2);
+      if(ThisTask == 0)
+        printf("sedov t=%g: shock radius %g, similarity solution %g, energy %g\n", t, s.radius, expected, s.energy);
+      /* the radius is found to a shell of 4, about a quarter of h */
+      EXPECT_NEAR(s.radius, expected, 0.15 * expected) << "t = " << t;
+    }
 }
 
 }  // namespace
