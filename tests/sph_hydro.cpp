@@ -92,6 +92,49 @@ TEST(SphHydro, RandomGasConservesMomentum)
     EXPECT_NEAR(momentum[k], 0, 1e-12 * scale) << "component " << k;
 }
 
+TEST(SphHydro, ImportsThatDoNotFitAreRetriedWithSmallerPasses)
+{
+  auto load = [] {
+    sph_load(sph_lattice(12, 1.0), [](int i) {
+      std::mt19937_64 r(P[i].ID);
+      std::uniform_real_distribution<double> u(0.0, 1.0);
+      for(int k = 0; k < 3; k++)
+        SphP[i].VelPred[k] = u(r) - 0.5;
+      P[i].Hsml = 19;
+    });
+    density();
+    viscosity_and_diffusion();
+    force_update_hmax();
+  };
+  load();
+  ASSERT_EQ(hydro_force(0), 0);
+  std::vector<GasState> reference = gather_gas();
+
+  /* the same forces with little room left in the arena: every task returns
+   * -1 from the same try until the passes are small enough */
+  load();
+  double saved = All.BufferSize;
+  All.BufferSize = 0.5;
+  size_t room = 400 * 1024;
+  size_t filler_bytes = FreeBytes > room ? FreeBytes - room : 0;
+  void *filler = mymalloc("filler", filler_bytes);
+  int iter = 0;
+  while(hydro_force(iter) < 0)
+    iter++;
+  myfree(filler);
+  All.BufferSize = saved;
+  std::vector<GasState> retried = gather_gas();
+
+  if(NTask > 1)
+    {
+      EXPECT_GT(iter, 0) << "the first try must not fit";
+    }
+  ASSERT_EQ(reference.size(), retried.size());
+  for(size_t n = 0; n < reference.size(); n++)
+    for(int k = 0; k < 3; k++)
+      EXPECT_NEAR(retried[n].accel[k], reference[n].accel[k], 1e-12 * (1 + fabs(reference[n].accel[k])));
+}
+
 /* u of a gas record from its entropy and weighted density */
 double specific_energy(int i)
 {
