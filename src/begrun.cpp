@@ -491,18 +491,26 @@ void begrun(void)
 
   All.TimeLastRestartFile = CPUThisRun;
 
-  /* the run modes that start from particle files are prepared by init();
-   * every other mode resumes from restart files */
+  /* The run modes that start from particle files are prepared by init();
+   * every other mode resumes from restart files.  Settings of the outputs
+   * fail here, not at the first snapshot hours later: for a run from
+   * particle files before its preparation, whose density passes share the
+   * buffer; after a resume, which brings the stored settings.  Modes 3 to 6
+   * end inside init(). */
   if(RestartFlag == 0 || (RestartFlag >= 2 && RestartFlag <= 6) || RestartFlag == 20)
-    init();
+    {
+      if(RestartFlag == 0 || RestartFlag == 2 || RestartFlag == 20)
+        check_snapshot_settings();
+      init();
+    }
   else
-    resume_from_restart_files();
+    {
+      resume_from_restart_files();
+      check_snapshot_settings();
+    }
 
   std::string contfile = std::string(All.OutputDir) + "cont";
   unlink(contfile.c_str());
-
-  /* settings of the outputs fail here, not at the first snapshot hours later */
-  check_snapshot_settings();
 
   complete_startup();
 }
