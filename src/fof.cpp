@@ -18,6 +18,7 @@
 #include "export_import.h"
 #include "fof.h"
 #include "proto.h"
+#include "velta/velta_vars.h"
 
 int MyFOF_PRIMARY_LINK_TYPES, MyFOF_SECONDARY_LINK_TYPES, MyFOF_GROUP_MIN_LEN;
 double LinkL;
@@ -74,6 +75,7 @@ struct id_list {
   MyIDType ID;
   unsigned int GrNr;
 };
+static_assert(sizeof(struct id_list) == 16, "id_list is a 16-byte record");
 
 inline bool is_primary(int i)
 {
@@ -525,13 +527,11 @@ int count_imports(void)
 
 void fof_fof(int num, int output_mode)
 {
-  (void) output_mode;
 
   fof_find_groups_and_properties();
 
-  /* black-hole seeding, numbering, the catalogue files and the subhalo
-   * finder follow here once they exist */
-  (void) num;
+  /* black-hole seeding and the subhalo finder follow here once they exist */
+  fof_save_groups(num, output_mode);
 
   fof_release_groups();
 }
@@ -1171,6 +1171,187 @@ void fof_finish_group_properties(void)
 }
 
 /* ------------------------------------------------------------------------ */
+/* numbering                                                                 */
+
+namespace {
+
+constexpr int ERROR_GROUP_COUNT = 123123;
+constexpr int ERROR_GROUP_WITHOUT_ENTRY = 7297890;
+constexpr int ERROR_LABEL_WITHOUT_PARTICLES = 1313;
+constexpr int ERROR_PARTICLE_LIST_END = 78;
+constexpr int ERROR_ID_COUNT = 12;
+
+struct id_list *ID_list;
+
+/* Numbers 1, 2, ... in order of decreasing length, ties by label.  Every
+ * list entry learns its group's number, wherever the sort put it, and the
+ * group records end up spread over the tasks in number order. */
+void number_groups(void)
+{
+  for(int i = 0; i < NgroupsExt; i++)
+    {
+      struct fof_group_list *g = &FOF_GList[i];
+      g->LocCount += g->ExtCount;
+      g->LocDMCount += g->ExtDMCount;
+      g->ExtCount = g->ExtDMCount = ThisTask;
+    }
+
+  /* the entries of one group become neighbours, the owner's first */
+  parallel_sort(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), fof_compare_FOF_GList_LocCountTaskDiffMinID);
+
+  int ngr = 0;
+  for(int i = 0; i < NgroupsExt; i++)
+    {
+      if((MyIDType) FOF_GList[i].ExtCount == FOF_GList[i].MinIDTask)
+        ngr++;
+      FOF_GList[i].GrNr = ngr;
+    }
+
+  MPI_Allgather(&ngr, 1, MPI_INT, Send_count, 1, MPI_INT, MPI_COMM_WORLD);
+  int below = 0;
+  for(int t = 0; t < ThisTask; t++)
+    below += Send_count[t];
+  for(int i = 0; i < NgroupsExt; i++)
+    FOF_GList[i].GrNr += below;
+
+  int total;
+  MPI_Allreduce(&ngr, &total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  if(total != TotNgroups)
+    {
+      printf("i=%d\n", total);
+      fflush(stdout);
+      endrun(ERROR_GROUP_COUNT);
+    }
+
+  /* every entry back to the task that holds it, by label */
+  parallel_sort(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), fof_compare_FOF_GList_ExtCountMinID);
+
+  for(int i = 0, start = 0; i < Ngroups; i++)
+    {
+      while(FOF_GList[start].MinID < Group[i].MinID)
+        if(++start >= NgroupsExt)
+          endrun(ERROR_GROUP_WITHOUT_ENTRY);
+      Group[i].GrNr = FOF_GList[start].GrNr;
+    }
+
+  parallel_sort(Group, Ngroups, sizeof(struct group_properties), fof_compare_Group_GrNr);
+}
+
+/* Position of each group's first ID in the catalogue's ID list, and of its
+ * first particle of each type among the group particles of that type. */
+void compute_offsets(void)
+{
+  int *uoffset = (int *) mymalloc("uoffset", (size_t) NTask * sizeof(int));
+
+  int ntot = 0;
+  for(int i = 0; i < Ngroups; i++)
+    {
+      Group[i].Offset = i > 0 ? Group[i - 1].Offset + Group[i - 1].Len : 0;
+      ntot += Group[i].Len;
+    }
+  MPI_Allgather(&ntot, 1, MPI_INT, uoffset, 1, MPI_INT, MPI_COMM_WORLD);
+  unsigned int below = 0;
+  for(int t = 0; t < ThisTask; t++)
+    below += uoffset[t];
+  for(int i = 0; i < Ngroups; i++)
+    Group[i].Offset += below;
+
+  for(int type = 0; type < PARTTYPE_COUNT; type++)
+    {
+      MPI_Barrier(MPI_COMM_WORLD);
+      ntot = 0;
+      for(int i = 0; i < Ngroups; i++)
+        {
+          Group[i].OffsetType[type] = i > 0 ? Group[i - 1].OffsetType[type] + Group[i - 1].LenType[type] : 0;
+          ntot += Group[i].LenType[type];
+        }
+      MPI_Allgather(&ntot, 1, MPI_INT, uoffset, 1, MPI_INT, MPI_COMM_WORLD);
+      below = 0;
+      for(int t = 0; t < ThisTask; t++)
+        below += uoffset[t];
+      for(int i = 0; i < Ngroups; i++)
+        Group[i].OffsetType[type] += below;
+    }
+
+  myfree(uoffset);
+}
+
+/* Every local particle gets its group number (GRNR_NONE outside groups)
+ * and every particle in a group one record of the ID list. */
+void tag_particles(void)
+{
+  ID_list = (struct id_list *) mymalloc("ID_list", (size_t) NumPart * sizeof(struct id_list));
+
+  for(int i = 0; i < NumPart; i++)
+    P[i].GrNr = GRNR_NONE;
+
+  Nids = 0;
+  for(int i = 0, start = 0; i < NgroupsExt; i++)
+    {
+      while(start < NumPart && FOF_PList[start].MinID < FOF_GList[i].MinID)
+        start++;
+      if(start >= NumPart)
+        endrun(ERROR_PARTICLE_LIST_END);
+      if(FOF_PList[start].MinID != FOF_GList[i].MinID)
+        endrun(ERROR_LABEL_WITHOUT_PARTICLES);
+
+      for(; start < NumPart && FOF_PList[start].MinID == FOF_GList[i].MinID; start++)
+        {
+          int p = FOF_PList[start].Pindex;
+          ID_list[Nids].ID = P[p].ID;
+          ID_list[Nids].GrNr = (unsigned int) FOF_GList[i].GrNr;
+          P[p].GrNr = FOF_GList[i].GrNr;
+          Nids++;
+        }
+    }
+
+  long long totNids;
+  sumup_large_ints(1, &Nids, &totNids);
+  if(totNids != TotNids)
+    {
+      printf("Task=%d Nids=%d totNids=%d TotNids=%d\n", ThisTask, Nids, (int) totNids, (int) TotNids);
+      fflush(stdout);
+      endrun(ERROR_ID_COUNT);
+    }
+
+  MPI_Allgather(&Nids, 1, MPI_INT, Send_count, 1, MPI_INT, MPI_COMM_WORLD);
+  Send_offset[0] = 0;
+  for(int t = 1; t < NTask; t++)
+    Send_offset[t] = Send_offset[t - 1] + Send_count[t - 1];
+}
+
+}  // namespace
+
+void fof_save_groups(int num, int mode)
+{
+  double t0 = second();
+
+  printf_task0("start global sorting of group catalogues number %d\n", num);
+
+  number_groups();
+  compute_offsets();
+  tag_particles();
+
+  velta_tag_particles_with_halo_mass();
+
+  if(num < 0)
+    {
+      myfree(ID_list);
+      return;
+    }
+
+  parallel_sort(ID_list, Nids, sizeof(struct id_list), fof_compare_ID_list_GrNrID);
+
+  double t1 = second();
+  printf_task0("Group catalogues globally sorted. took = %g sec\n", timediff(t0, t1));
+  printf_task0("starting saving of group catalogue number %d\n", num);
+
+  (void) mode;
+
+  myfree(ID_list);
+}
+
+/* ------------------------------------------------------------------------ */
 /* comparison functions                                                      */
 
 int fof_compare_FOF_PList_MinID(const void *a, const void *b)
@@ -1254,4 +1435,46 @@ int read_fofoutputlist(const char *fname)
 
   printf("\nfound %d times in fof output-list.\n", All.FoFOutputListLength);
   return 0;
+}
+
+/* Tick of the first group-catalogue time of the list at or after ti_curr;
+ * the list may be unsorted, so all of it is scanned and the earliest
+ * candidate wins (the first one among equal ticks).  The output counter
+ * moves up to the chosen entry's position, so numbers stay unique. */
+integertime find_next_fofoutputtime(integertime ti_curr)
+{
+  if(!All.FoFOutputListOn)
+    {
+      if(ThisTask == 0)
+        printf("This part of the code should never be called!  Can only run FOF output using file, otherwise code "
+               "should choose ouput times based on snapshot output times");
+      fflush(stdout);
+      endrun(13123);
+    }
+
+  integertime ti_next = -1;
+  for(int i = 0; i < All.FoFOutputListLength; i++)
+    {
+      double a = All.FoFOutputListTimes[i];
+      if(a < All.TimeBegin || a > All.TimeMax)
+        continue;
+      integertime ti = All.ComovingIntegrationOn ? (integertime) (log(a / All.TimeBegin) / All.Timebase_interval)
+                                                 : (integertime) ((a - All.TimeBegin) / All.Timebase_interval);
+      if(ti >= ti_curr && (ti_next == -1 || ti < ti_next))
+        {
+          ti_next = ti;
+          All.FoFOutputFileCount = std::max(All.FoFOutputFileCount, i);
+        }
+    }
+
+  if(ti_next == -1)
+    {
+      print_task0("\nThere is no valid time for a further FOF/Lumtak file.");
+      return TIMELINE_NEVER;
+    }
+
+  double time_next = All.ComovingIntegrationOn ? All.TimeBegin * exp(ti_next * All.Timebase_interval)
+                                               : All.TimeBegin + ti_next * All.Timebase_interval;
+  printf_task0("\nSetting next time for fof output to Time_next= %g\n", time_next);
+  return ti_next;
 }

@@ -30,6 +30,7 @@ void retake_parameters_on_resume(const struct global_data_all_processes *from_pa
 int read_outputlist(const char *fname);
 int read_smalloutputlist(const char *fname);
 int read_fofoutputlist(const char *fname);
+integertime find_next_fofoutputtime(integertime ti_curr);
 
 /* memory arena */
 void mymalloc_init(void);

@@ -3,10 +3,16 @@
  * The records hold element masses, so the element sums are masses; the
  * metallicities are fractions and are weighted by particle mass.  All sums
  * become means on the owning task, each divided by the mass of its phase. */
+#include <algorithm>
+#include <cstdio>
+
+#include <mpi.h>
+
 #include "../allvars.h"
 #include "../fof.h"
 #include "../proto.h"
 #include "velta_yields.h"
+#include "velta_vars.h"
 
 namespace {
 
@@ -203,5 +209,81 @@ void velta_finish_group_properties(void)
           g->InitialMassWeightedStellarAge /= g->StarInitialMass;
           g->InitialMassWeightedStellarBirthZ /= g->StarInitialMass;
         }
+    }
+}
+
+/* Gas, stars and black holes in a group take the virial temperature of the
+ * group's total mass as the temperature of their host halo; a particle
+ * outside every group keeps the temperature of its last host. */
+void velta_tag_particles_with_halo_mass(void)
+{
+  double t0 = second();
+
+  size_t nbytes = (size_t) (TotNgroups + 1) * sizeof(double);
+  double *GroupMassArray = (double *) mymalloc("GroupMassArray", nbytes);
+  double *groupMassArray = (double *) mymalloc("groupMassArray", nbytes);
+  for(int g = 0; g <= TotNgroups; g++)
+    GroupMassArray[g] = groupMassArray[g] = 0;
+
+  for(int i = 0; i < Ngroups; i++)
+    {
+      if(Group[i].GrNr < 1 || Group[i].GrNr > TotNgroups)
+        {
+          printf("task %d: group %d has number %d outside 1 to %d\n", ThisTask, i, Group[i].GrNr, TotNgroups);
+          fflush(stdout);
+          endrun(99726);
+        }
+      groupMassArray[Group[i].GrNr] = Group[i].Mass;
+    }
+
+  MPI_Allreduce(groupMassArray, GroupMassArray, TotNgroups + 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  myfree(groupMassArray);
+
+  if(ThisTask == 0)
+    {
+      double largest = -1, smallest = 1e35;
+      for(int g = 1; g <= TotNgroups; g++)
+        {
+          largest = std::max(largest, GroupMassArray[g]);
+          smallest = std::min(smallest, GroupMassArray[g]);
+        }
+      printf("LargestGroup = %f; SmallestGroup = %f\n", largest, smallest);
+      fflush(stdout);
+    }
+
+  for(int i = 0; i < NumPart; i++)
+    {
+      if(P[i].GrNr == 0)
+        {
+          printf("task %d: particle %d (ID %llu) has group number 0\n", ThisTask, i, (unsigned long long) P[i].ID);
+          fflush(stdout);
+          endrun(500200);
+        }
+      if(P[i].GrNr > TotNgroups)
+        continue;
+
+      double mass_cgs = GroupMassArray[P[i].GrNr] * All.UnitMass_in_g / All.HubbleParam;
+      switch(P[i].Type)
+        {
+          case PARTTYPE_GAS:
+            SphP[i].HostHalo.Tvir_Mass = velta_compute_tvir_from_halomass(mass_cgs, All.cf_Hz);
+            break;
+          case PARTTYPE_STAR:
+            MetP[P[i].MetID].HostHalo.Tvir_Mass = velta_compute_tvir_from_halomass(mass_cgs, All.cf_Hz);
+            break;
+          case PARTTYPE_BH:
+            BHP[P[i].BHID].HostHalo.Tvir_Mass = velta_compute_tvir_from_halomass(mass_cgs, All.cf_Hz);
+            break;
+          default:
+            break;
+        }
+    }
+
+  myfree(GroupMassArray);
+
+  if(ThisTask == 0)
+    {
+      printf("tagging gas particles with halo masses took = %g sec\n", timediff(t0, second()));
+      fflush(stdout);
     }
 }

@@ -24,5 +24,6 @@ void velta_calculate_original_gas_mass(void);
 double velta_compute_tvir_from_veldisp(double HostHaloVelDisp_cgs);
 double velta_compute_tvir_from_halomass(double HostHaloMass_cgs, double Hz);
 double temp_to_u_cgs_primordial(void);
+void velta_tag_particles_with_halo_mass(void);
 
 #endif

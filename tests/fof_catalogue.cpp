@@ -1,0 +1,414 @@
+/* Group numbering, particle tags, host-halo temperatures and the times of
+ * the group-catalogue list.  The fixture plants tight clumps of dark matter
+ * with gas, stars and black holes far apart from each other, so the groups
+ * and their members are known by construction: numbers must follow length
+ * (descending) and then the smallest dark-matter ID, two clumps of equal
+ * length included; a clump of 20 primaries, lone primaries and gas far from
+ * every primary stay outside all groups.  The same on 1 and 3 tasks. */
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "domain_decomp_store.h"
+#include "fof.h"
+#include "gather_util.h"
+#include "proto.h"
+#include "tree_support.h"
+#include "velta/velta_vars.h"
+
+namespace {
+
+std::vector<int> sendcount_matrix_store;
+
+class CatalogueEnvironment : public testing::Environment {
+  void SetUp() override
+  {
+    tree_test_environment();
+    boxSize = All.BoxSize;
+    boxHalf = 0.5 * All.BoxSize;
+    inverse_boxSize = 1.0 / All.BoxSize;
+    sendcount_matrix_store.assign((size_t) NTask * NTask, 0);
+    Sendcount_matrix = sendcount_matrix_store.data();
+  }
+};
+testing::Environment *const catalogue_env = testing::AddGlobalTestEnvironment(new CatalogueEnvironment);
+
+const double LINKL = 1.0;
+const double UNTOUCHED = -7.0;
+
+/* one planted clump: its members by ID */
+struct Clump {
+  std::vector<MyIDType> ids;
+  MyIDType min_dm_id = 0;
+  int len_type[PARTTYPE_COUNT] = {0, 0, 0, 0, 0, 0};
+  double mass = 0;
+  bool is_group = false;
+};
+
+struct Fixture {
+  std::vector<Proto> particles;
+  std::vector<Clump> clumps;
+};
+
+/* Clumps of radius 0.35 on a coarse lattice (spacing 20, linking length 1),
+ * secondaries inside them; IDs are a shuffled range so the order of the
+ * labels has nothing to do with the order of planting. */
+Fixture make_fixture(void)
+{
+  Fixture fx;
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+
+  /* primaries and secondaries per clump: two clumps of equal total length
+   * (40 + 10 and 45 + 5), one below the minimum of 32 primaries */
+  const int ndm[] = {60, 40, 45, 33, 20, 90, 36};
+  const int nsec[] = {25, 10, 5, 0, 30, 12, 9};
+  const int nclumps = 7;
+
+  int total = 0;
+  for(int c = 0; c < nclumps; c++)
+    total += ndm[c] + nsec[c];
+  total += 12; /* lone primaries and far gas */
+
+  std::vector<MyIDType> ids(total);
+  std::iota(ids.begin(), ids.end(), (MyIDType) 1000);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  size_t next_id = 0;
+
+  auto add = [&](int type, const double *centre, double radius) {
+    Proto q;
+    memset(&q, 0, sizeof q);
+    q.type = type;
+    double d[3];
+    do
+      for(int k = 0; k < 3; k++)
+        d[k] = radius * (2 * uni(rng) - 1);
+    while(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] > radius * radius);
+    for(int k = 0; k < 3; k++)
+      {
+        q.pos[k] = centre[k] + d[k];
+        q.vel[k] = uni(rng) - 0.5;
+      }
+    q.mass = 0.5 + 0.125 * (double) (fx.particles.size() % 5);
+    q.timebin = 10;
+    q.grnr = 12345;
+    q.id = ids[next_id++];
+    fx.particles.push_back(q);
+    return q;
+  };
+
+  for(int c = 0; c < nclumps; c++)
+    {
+      /* one clump sits across the box corner */
+      double centre[3] = {10.0 + 20.0 * (c % 5), 10.0 + 20.0 * (c / 5), 30.0};
+      if(c == 3)
+        centre[0] = centre[1] = centre[2] = 0.1;
+      Clump cl;
+      for(int n = 0; n < ndm[c] + nsec[c]; n++)
+        {
+          int type = PARTTYPE_DM;
+          if(n >= ndm[c])
+            type = n % 3 == 0 ? PARTTYPE_STAR : (n % 7 == 0 ? PARTTYPE_BH : PARTTYPE_GAS);
+          Proto q = add(type, centre, 0.35);
+          cl.ids.push_back(q.id);
+          cl.len_type[type]++;
+          cl.mass += q.mass;
+          if(type == PARTTYPE_DM && (cl.min_dm_id == 0 || q.id < cl.min_dm_id))
+            cl.min_dm_id = q.id;
+        }
+      cl.is_group = ndm[c] >= 32;
+      fx.clumps.push_back(cl);
+    }
+
+  /* lone primaries and gas far (more than the largest search radius) from
+   * every primary */
+  for(int n = 0; n < 6; n++)
+    {
+      double at[3] = {15.0 + 12.0 * n, 80.0, 75.0};
+      add(PARTTYPE_DM, at, 0.0);
+      double far[3] = {15.0 + 12.0 * n, 60.0, 60.0};
+      add(PARTTYPE_GAS, far, 0.0);
+    }
+
+  for(Proto &q : fx.particles)
+    for(int k = 0; k < 3; k++)
+      q.pos[k] = fmod(q.pos[k] + 100.0, 100.0);
+  return fx;
+}
+
+/* Loads the particles round-robin and sets a cosmology that makes the
+ * linking length LINKL. */
+void load_fixture(const Fixture &fx)
+{
+  int room = (int) fx.particles.size() + 100;
+  bind_capacities(room, room, room, room);
+  load_particles(fx.particles, [](size_t index, const Proto &) { return (int) ((index * 7) % NTask); });
+
+  double mass = 0;
+  int nprim = 0;
+  for(const Proto &q : fx.particles)
+    if(q.type == PARTTYPE_DM)
+      {
+        mass += q.mass;
+        nprim++;
+      }
+  All.Hubble = 1.0;
+  All.Omega0 = 1.0;
+  All.OmegaBaryon = 0.0;
+  All.G = 3 * All.Hubble * All.Hubble * pow(LINKL / 0.2, 3) / (8 * M_PI * (mass / nprim));
+  All.Time = 0.5;
+  All.Ti_Current = 0;
+  All.BufferSize = 16;
+  All.TopNodeAllocFactor = std::max(All.TopNodeAllocFactor, 2.0);
+  All.UnitMass_in_g = 1.989e43;
+  All.HubbleParam = 0.7;
+  All.cf_Hz = 2.5e-18;
+
+  for(int i = 0; i < N_gas; i++)
+    SphP[i].HostHalo.Tvir_Mass = UNTOUCHED;
+  for(int i = 0; i < NumPart; i++)
+    {
+      if(P[i].Type == PARTTYPE_STAR)
+        MetP[P[i].MetID].HostHalo.Tvir_Mass = UNTOUCHED;
+      if(P[i].Type == PARTTYPE_BH)
+        BHP[P[i].BHID].HostHalo.Tvir_Mass = UNTOUCHED;
+    }
+
+  force_treefree();
+  domain_Decomposition(1, 0);
+}
+
+struct Tagged {
+  MyIDType id;
+  int type, grnr;
+  double tvir;
+};
+
+std::vector<Tagged> gather_tags(void)
+{
+  std::vector<Tagged> local;
+  for(int i = 0; i < NumPart; i++)
+    {
+      Tagged t{P[i].ID, P[i].Type, P[i].GrNr, 0};
+      if(P[i].Type == PARTTYPE_GAS)
+        t.tvir = SphP[i].HostHalo.Tvir_Mass;
+      else if(P[i].Type == PARTTYPE_STAR)
+        t.tvir = MetP[P[i].MetID].HostHalo.Tvir_Mass;
+      else if(P[i].Type == PARTTYPE_BH)
+        t.tvir = BHP[P[i].BHID].HostHalo.Tvir_Mass;
+      local.push_back(t);
+    }
+  return gather_sorted_by_id(local);
+}
+
+/* the groups of the fixture in catalogue order: length descending, then
+ * smallest primary ID */
+std::vector<const Clump *> expected_order(const Fixture &fx)
+{
+  std::vector<const Clump *> order;
+  for(const Clump &c : fx.clumps)
+    if(c.is_group)
+      order.push_back(&c);
+  std::sort(order.begin(), order.end(), [](const Clump *a, const Clump *b) {
+    if(a->ids.size() != b->ids.size())
+      return a->ids.size() > b->ids.size();
+    return a->min_dm_id < b->min_dm_id;
+  });
+  return order;
+}
+
+TEST(FofCatalogue, NumbersOffsetsTagsAndHostHaloes)
+{
+  Fixture fx = make_fixture();
+  load_fixture(fx);
+
+  std::string out = capture_task0_output([]() {
+    fof_find_groups_and_properties();
+    fof_save_groups(-1, 0);
+  });
+  EXPECT_EQ(LinkL, LINKL);
+
+  std::vector<const Clump *> order = expected_order(fx);
+  ASSERT_EQ(TotNgroups, (int) order.size());
+  /* the two clumps of equal length are both groups and adjacent */
+  ASSERT_GE(order.size(), 2u);
+
+  /* the group records in task order follow the numbers 1, 2, ... */
+  std::vector<group_properties> local(Group, Group + Ngroups);
+  std::vector<group_properties> groups = gather_from_all_tasks(local);
+  ASSERT_EQ(groups.size(), order.size());
+  unsigned int offset = 0, offset_type[PARTTYPE_COUNT] = {0, 0, 0, 0, 0, 0};
+  for(size_t g = 0; g < groups.size(); g++)
+    {
+      const group_properties &gr = groups[g];
+      const Clump &cl = *order[g];
+      EXPECT_EQ(gr.GrNr, (int) g + 1);
+      EXPECT_EQ(gr.Len, (int) cl.ids.size()) << "group " << g + 1;
+      EXPECT_EQ(gr.MinID, cl.min_dm_id) << "group " << g + 1;
+      EXPECT_NEAR(gr.Mass, cl.mass, 1e-12 * cl.mass);
+      EXPECT_EQ(gr.Offset, offset) << "group " << g + 1;
+      offset += gr.Len;
+      for(int t = 0; t < PARTTYPE_COUNT; t++)
+        {
+          EXPECT_EQ(gr.LenType[t], cl.len_type[t]);
+          EXPECT_EQ(gr.OffsetType[t], offset_type[t]) << "group " << g + 1 << " type " << t;
+          offset_type[t] += gr.LenType[t];
+        }
+    }
+
+  /* every particle's number and host-halo temperature */
+  std::map<MyIDType, int> number;
+  std::map<MyIDType, double> tvir;
+  for(size_t g = 0; g < order.size(); g++)
+    for(MyIDType id : order[g]->ids)
+      {
+        number[id] = (int) g + 1;
+        tvir[id] = velta_compute_tvir_from_halomass(order[g]->mass * All.UnitMass_in_g / All.HubbleParam, All.cf_Hz);
+      }
+  int bad = 0;
+  for(const Tagged &t : gather_tags())
+    {
+      auto it = number.find(t.id);
+      int want = it == number.end() ? GRNR_NONE : it->second;
+      if(t.grnr != want && ++bad < 10)
+        ADD_FAILURE() << "particle " << t.id << " has GrNr " << t.grnr << ", expected " << want;
+      if(t.type == PARTTYPE_DM)
+        continue;
+      double want_t = it == number.end() ? UNTOUCHED : tvir[t.id];
+      if(fabs(t.tvir - want_t) > 1e-12 * fabs(want_t) && ++bad < 10)
+        ADD_FAILURE() << "particle " << t.id << " of type " << t.type << " has Tvir " << t.tvir << ", expected "
+                      << want_t;
+    }
+  EXPECT_EQ(bad, 0);
+
+  double largest = 0, smallest = 1e300;
+  for(const Clump *c : order)
+    {
+      largest = std::max(largest, c->mass);
+      smallest = std::min(smallest, c->mass);
+    }
+  char line[200];
+  snprintf(line, sizeof line, "LargestGroup = %f; SmallestGroup = %f\n", largest, smallest);
+  if(ThisTask == 0)
+    {
+      EXPECT_NE(out.find("start global sorting of group catalogues number -1\n"), std::string::npos);
+      EXPECT_NE(out.find(line), std::string::npos) << out;
+      EXPECT_NE(out.find("tagging gas particles with halo masses took = "), std::string::npos);
+      EXPECT_EQ(out.find("Group catalogues globally sorted."), std::string::npos);
+    }
+
+  capture_task0_output([]() { fof_release_groups(); });
+}
+
+/* With no group every particle is outside, nothing is tagged and the
+ * extremes are the empty ones. */
+TEST(FofCatalogue, NoGroups)
+{
+  Fixture fx = make_fixture();
+  std::vector<Proto> lone;
+  for(const Proto &q : fx.particles)
+    if(q.pos[1] >= 59.0)
+      lone.push_back(q);
+  fx.particles = lone;
+  fx.clumps.clear();
+  load_fixture(fx);
+
+  std::string out = capture_task0_output([]() {
+    fof_find_groups_and_properties();
+    fof_save_groups(-1, 0);
+  });
+  EXPECT_EQ(TotNgroups, 0);
+  for(const Tagged &t : gather_tags())
+    {
+      EXPECT_EQ(t.grnr, GRNR_NONE);
+      if(t.type != PARTTYPE_DM)
+        {
+          EXPECT_EQ(t.tvir, UNTOUCHED);
+        }
+    }
+  char line[200];
+  snprintf(line, sizeof line, "LargestGroup = %f; SmallestGroup = %f\n", -1.0, 1e35);
+  if(ThisTask == 0)
+    {
+      EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+  capture_task0_output([]() { fof_release_groups(); });
+}
+
+/* ------------------------------------------------------------------------ */
+/* the times of the group-catalogue list                                     */
+
+struct ListCase {
+  const char *what;
+  int comoving;
+  std::vector<double> list;
+  double now;      /* current time, as a tick through the same rule */
+  int count_before;
+  double want;     /* chosen time, or -1 for none */
+  int count_after;
+};
+
+integertime tick_of(double a)
+{
+  return All.ComovingIntegrationOn ? (integertime) (log(a / All.TimeBegin) / All.Timebase_interval)
+                                   : (integertime) ((a - All.TimeBegin) / All.Timebase_interval);
+}
+
+TEST(FofCatalogue, NextListOutputTime)
+{
+  const ListCase cases[] = {
+      {"unsorted: the earliest not before now", 1, {0.8, 0.3, 0.5, 0.3}, 0.2, 0, 0.3, 1},
+      {"two on one tick: the first stays", 1, {0.4, 0.9, 0.4}, 0.2, 0, 0.4, 0},
+      {"the counter never goes down", 1, {0.3, 0.6}, 0.5, 5, 0.6, 5},
+      {"out of range entries are skipped", 1, {0.05, 1.5, 0.7}, 0.2, 0, 0.7, 2},
+      {"an entry at the current tick counts", 1, {0.25, 0.6}, 0.6, 0, 0.6, 1},
+      {"all in the past", 1, {0.2, 0.3}, 0.35, 1, -1, 1},
+      {"all outside the run", 1, {0.01, 2.0}, 0.1, 0, -1, 0},
+      {"not comoving", 0, {3.0, 1.5, 2.5}, 1.5, 0, 1.5, 1},
+  };
+
+  for(const ListCase &c : cases)
+    {
+      All.FoFOutputListOn = 1;
+      All.ComovingIntegrationOn = c.comoving;
+      All.TimeBegin = c.comoving ? 0.1 : 1.0;
+      All.TimeMax = c.comoving ? 1.0 : 4.0;
+      All.Timebase_interval = c.comoving ? (log(All.TimeMax) - log(All.TimeBegin)) / TIMELINE_TICKS
+                                         : (All.TimeMax - All.TimeBegin) / TIMELINE_TICKS;
+      All.FoFOutputListLength = (int) c.list.size();
+      std::copy(c.list.begin(), c.list.end(), All.FoFOutputListTimes);
+      All.FoFOutputFileCount = c.count_before;
+
+      integertime now = tick_of(c.now);
+      integertime got;
+      std::string out = capture_task0_output([&]() { got = find_next_fofoutputtime(now); });
+      if(c.want < 0)
+        {
+          EXPECT_EQ(got, TIMELINE_NEVER) << c.what;
+          if(ThisTask == 0)
+            {
+              EXPECT_NE(out.find("There is no valid time for a further FOF/Lumtak file."), std::string::npos);
+            }
+        }
+      else
+        {
+          EXPECT_EQ(got, tick_of(c.want)) << c.what;
+          if(ThisTask == 0)
+            {
+              EXPECT_NE(out.find("Setting next time for fof output to Time_next="), std::string::npos);
+            }
+        }
+      EXPECT_EQ(All.FoFOutputFileCount, c.count_after) << c.what;
+    }
+  All.ComovingIntegrationOn = 0;
+}
+
+}  // namespace
