@@ -27,5 +27,5 @@ pcx_add_mpi_test(stars_population SOURCES stars_population.cpp NPROCS 1 3)
 # The stops of the stellar model with their messages and codes, and the
 # start-up of a whole run that reads the tables and writes the files.
 pcx_add_driver(stars_driver drivers/stars_driver.cpp)
-pcx_add_process_test(stars_stops SOURCES stars_stops.cpp DEPENDS stars_driver)
+pcx_add_process_test(stars_stops SOURCES stars_stops.cpp DEPENDS stars_driver make_ics)
 target_compile_definitions(stars_stops PRIVATE DRIVER="$<TARGET_FILE:stars_driver>" MAKE_ICS="$<TARGET_FILE:make_ics>")
