@@ -12,6 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
 #include <mpi.h>
 
 #include "allvars.h"
@@ -1183,6 +1192,159 @@ constexpr int ERROR_ID_COUNT = 12;
 
 struct id_list *ID_list;
 
+constexpr int ERROR_FEWER_TASKS_THAN_FILES = 241931;
+constexpr int ERROR_UNSUPPORTED_FORMAT = 1;
+constexpr int ERROR_CATALOGUE_DIRECTORY = 1182;
+
+constexpr int FOF_FORMAT_BINARY = 1;
+constexpr int FOF_FORMAT_BINARY_SUB = 2;
+constexpr int FOF_FORMAT_HDF5 = 3;
+
+std::string catalogue_directory(int num, int mode)
+{
+  return string_printf("%s/%s_%03d_z%03dp%03d", All.OutputDir, mode == 0 ? "groups" : "groups_snip", num,
+                       redshift_int, redshift_dec);
+}
+
+std::string id_directory(int num, int mode)
+{
+  return string_printf("%s/%s_%03d", All.OutputDir, mode == 0 ? "groups" : "groups_snip", num);
+}
+
+/* by task 0; an existing directory is fine; true when this call made it */
+bool create_directory(const std::string &dir)
+{
+  if(mkdir(dir.c_str(), 02755) == 0)
+    return true;
+  int err = errno;
+  struct stat st;
+  if(!(err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    {
+      printf("can't create the catalogue directory '%s': %s\n", dir.c_str(),
+             err == EEXIST ? "exists and is not a directory" : strerror(err));
+      fflush(stdout);
+      endrun(ERROR_CATALOGUE_DIRECTORY);
+    }
+  return false;
+}
+
+/* the 24-byte start of both binary files: counts, the 64-bit total unpadded */
+void write_catalogue_header(FILE *fd, int ntask)
+{
+  long long totnids = TotNids;
+  my_fwrite(&Ngroups, sizeof(int), 1, fd);
+  my_fwrite(&TotNgroups, sizeof(int), 1, fd);
+  my_fwrite(&Nids, sizeof(int), 1, fd);
+  my_fwrite(&totnids, sizeof(long long), 1, fd);
+  my_fwrite(&ntask, sizeof(int), 1, fd);
+}
+
+bool catalogue_directory_created; /* by this pass, on task 0: only such a directory may be packed away */
+
+/* Runs a program found on PATH with the given arguments (no shell) and
+ * standard output sent to /dev/null; its exit status, or -1. */
+int run_tool(const std::vector<std::string> &args)
+{
+  std::vector<char *> argv;
+  for(const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if(rc != 0)
+    return -1;
+
+  int status;
+  while(waitpid(pid, &status, 0) < 0)
+    if(errno != EINTR)
+      return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* Removes the files of a directory and the directory itself, without
+ * following links; false when anything stays. */
+bool remove_directory(const std::string &dir)
+{
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if(fd < 0)
+    return false;
+  DIR *d = fdopendir(fd);
+  if(!d)
+    {
+      close(fd);
+      return false;
+    }
+  bool ok = true;
+  while(struct dirent *e = readdir(d))
+    {
+      if(strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+        continue;
+      if(unlinkat(fd, e->d_name, 0) != 0)
+        ok = false;
+    }
+  closedir(d);
+  return ok && rmdir(dir.c_str()) == 0;
+}
+
+/* Task 0: every file of the catalogue directory into one archive beside
+ * it, then the directory away once the archive is known to be good. */
+void pack_catalogue_directory(const std::string &dir)
+{
+  if(All.OutputDir[0] == '\0')
+    {
+      printf("the group catalogue directory '%s' is not packed: OutputDir is empty\n", dir.c_str());
+      fflush(stdout);
+      return;
+    }
+
+  struct stat st;
+  if(!catalogue_directory_created || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+      printf("the group catalogue directory '%s' is not packed: it was not created by this output\n", dir.c_str());
+      fflush(stdout);
+      return;
+    }
+
+  std::vector<std::string> files;
+  if(DIR *d = opendir(dir.c_str()))
+    {
+      while(struct dirent *e = readdir(d))
+        if(strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+          files.push_back(dir + "/" + e->d_name);
+      closedir(d);
+    }
+  std::sort(files.begin(), files.end());
+
+  std::string archive = dir + ".tar";
+  std::vector<std::string> create = {"tar", "-cf", archive, "--"};
+  create.insert(create.end(), files.begin(), files.end());
+  int rc = run_tool(create);
+  if(rc != 0)
+    {
+      printf("tar could not pack '%s' (status %d): the directory is kept\n", dir.c_str(), rc);
+      fflush(stdout);
+      return;
+    }
+  rc = run_tool({"tar", "-tf", archive});
+  if(rc != 0)
+    {
+      printf("the archive '%s' cannot be read back (status %d): the directory is kept\n", archive.c_str(), rc);
+      fflush(stdout);
+      return;
+    }
+  if(!remove_directory(dir))
+    {
+      printf("the packed directory '%s' could not be removed: %s\n", dir.c_str(), strerror(errno));
+      fflush(stdout);
+    }
+}
+
+
 /* Numbers 1, 2, ... in order of decreasing length, ties by label.  Every
  * list entry learns its group's number, wherever the sort put it, and the
  * group records end up spread over the tasks in number order. */
@@ -1346,9 +1508,239 @@ void fof_save_groups(int num, int mode)
   printf_task0("Group catalogues globally sorted. took = %g sec\n", timediff(t0, t1));
   printf_task0("starting saving of group catalogue number %d\n", num);
 
-  (void) mode;
+  /* a snipshot analysis run keeps the tag of its snipshot's list time */
+  if(RestartFlag != 6)
+    {
+      redshift = 1 / All.Time - 1;
+      get_redshift_tag(redshift, &redshift_int, &redshift_dec);
+    }
+
+  if(ThisTask == 0)
+    {
+      std::string dir = catalogue_directory(num, mode);
+      printf("%s\n", dir.c_str());
+      fflush(stdout);
+      catalogue_directory_created = create_directory(dir);
+    }
+  MPI_Barrier(MPI_COMM_WORLD);
+
+  if(NTask < All.NumFilesWrittenInParallel)
+    {
+      printf_task0("Fatal error.\nNumber of processors must be a larger or equal than All.NumFilesWrittenInParallel.\n");
+      endrun(ERROR_FEWER_TASKS_THAN_FILES);
+    }
+
+  if(All.FoFFormat != FOF_FORMAT_BINARY && All.FoFFormat != FOF_FORMAT_BINARY_SUB &&
+     All.FoFFormat != FOF_FORMAT_HDF5)
+    {
+      /* the parameter file check refuses other formats; never write one */
+      print_task0("Unsupported File-Format\n");
+      endrun(ERROR_UNSUPPORTED_FORMAT);
+    }
+
+  /* the ID files go to a directory without the redshift tag */
+  if(All.FoFFormat != FOF_FORMAT_HDF5)
+    {
+      if(ThisTask == 0)
+        create_directory(id_directory(num, mode));
+      MPI_Barrier(MPI_COMM_WORLD);
+    }
+
+  t0 = second();
+  int nturns = (NTask + All.NumFilesWrittenInParallel - 1) / All.NumFilesWrittenInParallel;
+  for(int turn = 0; turn < nturns; turn++)
+    {
+      if(ThisTask % nturns == turn)
+        fof_save_local_catalogue(num, mode);
+      MPI_Barrier(MPI_COMM_WORLD);
+    }
 
   myfree(ID_list);
+
+  if(mode == 1 && All.SmallOutputTar)
+    {
+      if(ThisTask == 0)
+        {
+          printf("Taring group snipshot\n");
+          fflush(stdout);
+          pack_catalogue_directory(catalogue_directory(num, mode));
+        }
+      MPI_Barrier(MPI_COMM_WORLD);
+    }
+
+  printf_task0("Group catalogues number %d saved. took = %g sec\n", num, timediff(t0, second()));
+}
+
+void fof_save_local_catalogue(int num, int mode)
+{
+  double vel_factor = All.ComovingIntegrationOn ? 1 / (All.Time * All.Time * All.Time) : 1;
+  double vel_root = sqrt(vel_factor);
+
+  std::string dir = catalogue_directory(num, mode);
+  std::string fname = string_printf("%s/%s_%03d_z%03dp%03d.%d", dir.c_str(), mode == 0 ? "group_tab" : "group_snip_tab",
+                                    num, redshift_int, redshift_dec, ThisTask);
+
+  const int N = Ngroups;
+  int ntask = NTask;
+
+  /* one block of the catalogue: values per group, filled from the records */
+  auto int_block = [&](const char *name, int per_group, auto get) {
+    int *buf = (int *) mymalloc(name, (size_t) std::max(N * per_group, 1) * sizeof(int));
+    for(int i = 0; i < N; i++)
+      for(int k = 0; k < per_group; k++)
+        buf[i * per_group + k] = get(Group[i], k);
+    return buf;
+  };
+  auto float_block = [&](const char *name, int per_group, auto get) {
+    float *buf = (float *) mymalloc(name, (size_t) std::max(N * per_group, 1) * sizeof(float));
+    for(int i = 0; i < N; i++)
+      for(int k = 0; k < per_group; k++)
+        buf[i * per_group + k] = (float) get(Group[i], k);
+    return buf;
+  };
+  auto len = [](const group_properties &g, int) { return g.Len; };
+  auto off = [](const group_properties &g, int) { return (int) g.Offset; };
+  auto mass = [](const group_properties &g, int) { return g.Mass; };
+  auto cm = [](const group_properties &g, int k) { return g.CM[k]; };
+  auto vel = [vel_root](const group_properties &g, int k) { return g.Vel[k] * vel_root; };
+  auto lentype = [](const group_properties &g, int k) { return g.LenType[k]; };
+  auto masstype = [](const group_properties &g, int k) { return g.MassType[k]; };
+  auto offtype = [](const group_properties &g, int k) { return (int) g.OffsetType[k]; };
+  auto bhmass = [](const group_properties &g, int) { return g.BH_Mass; };
+  auto bhmdot = [](const group_properties &g, int) { return g.BH_Mdot; };
+
+  /* the IDs of this task's part of the sorted list, packed in place */
+  MyIDType *ids = (MyIDType *) ID_list;
+  for(int i = 0; i < Nids; i++)
+    ids[i] = ID_list[i].ID;
+
+  if(All.FoFFormat != FOF_FORMAT_HDF5)
+    {
+      FILE *fd = fopen(fname.c_str(), "w");
+      if(!fd)
+        {
+          printf("can't open file `%s`\n", fname.c_str());
+          fflush(stdout);
+          endrun(1183);
+        }
+      write_catalogue_header(fd, ntask);
+      if(N > 0)
+        {
+          auto put_int = [&](const char *name, int per_group, auto get) {
+            int *buf = int_block(name, per_group, get);
+            my_fwrite(buf, sizeof(int), (size_t) N * per_group, fd);
+            myfree(buf);
+          };
+          auto put_float = [&](const char *name, int per_group, auto get) {
+            float *buf = float_block(name, per_group, get);
+            my_fwrite(buf, sizeof(float), (size_t) N * per_group, fd);
+            myfree(buf);
+          };
+          put_int("len", 1, len);
+          put_int("off", 1, off);
+          put_float("mass", 1, mass);
+          put_float("cm", 3, cm);
+          put_float("vel", 3, vel);
+          put_int("len", PARTTYPE_COUNT, lentype);
+          put_float("mass", PARTTYPE_COUNT, masstype);
+          put_float("mass", 1, bhmass);
+          put_float("mass", 1, bhmdot);
+        }
+      fclose(fd);
+
+      std::string idname = string_printf("%s/%s_%03d.%d", id_directory(num, mode).c_str(), "group_ids", num, ThisTask);
+      fd = fopen(idname.c_str(), "w");
+      if(!fd)
+        {
+          printf("can't open file `%s`\n", idname.c_str());
+          fflush(stdout);
+          endrun(1184);
+        }
+      write_catalogue_header(fd, ntask);
+      my_fwrite(&Send_offset[ThisTask], sizeof(int), 1, fd);
+      my_fwrite(ids, sizeof(MyIDType), (size_t) Nids, fd);
+      fclose(fd);
+
+      velta_fof_save_local_catalogue(num, const_cast<char *>(idname.c_str()));
+      return;
+    }
+
+  for(int t = 0; t < PARTTYPE_COUNT; t++)
+    {
+      header.npart[t] = 0;
+      header.npartTotal[t] = 0;
+      header.npartTotalHighWord[t] = 0;
+      header.mass[t] = 0;
+    }
+  header.time = All.Time;
+  header.redshift = All.ComovingIntegrationOn ? 1 / All.Time - 1 : 0;
+  header.num_files = NTask;
+  header.BoxSize = All.BoxSize;
+  header.Omega0 = All.Omega0;
+  header.OmegaLambda = All.OmegaLambda;
+  header.OmegaBaryon = All.OmegaBaryon;
+  header.HubbleParam = All.HubbleParam;
+
+  std::string h5name = fname + ".hdf5";
+  hid_t file = my_hdf5_checked(H5Fcreate(h5name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+
+  hid_t group = my_hdf5_checked(H5Gcreate1(file, "/Header", 0));
+  write_header_attributes_in_hdf5(group);
+  long long totnids = TotNids;
+  velta_H5Awrite("Ngroups", &Ngroups, my_hdf5_int, group);
+  velta_H5Awrite("TotNgroups", &TotNgroups, my_hdf5_int, group);
+  velta_H5Awrite("Nids", &Nids, my_hdf5_int, group);
+  velta_H5Awrite("ToTNids", &totnids, my_hdf5_long, group);
+  velta_H5Awrite("NTask", &ntask, my_hdf5_int, group);
+  my_hdf5_checked(H5Gclose(group));
+
+  group = my_hdf5_checked(H5Gcreate1(file, "/Parameters", 0));
+  write_parameters_attributes_in_hdf5(group);
+  my_hdf5_checked(H5Gclose(group));
+  group = my_hdf5_checked(H5Gcreate1(file, "/Units", 0));
+  write_units_attributes_in_hdf5(group);
+  my_hdf5_checked(H5Gclose(group));
+  group = my_hdf5_checked(H5Gcreate1(file, "/Constants", 0));
+  write_constants_attributes_in_hdf5(group);
+  my_hdf5_checked(H5Gclose(group));
+
+  group = my_hdf5_checked(H5Gcreate1(file, "/FOF", 0));
+  auto put_int = [&](const char *dataset, const char *name, int per_group, auto get, int block) {
+    int *buf = int_block(name, per_group, get);
+    hsize_t dims[2] = {(hsize_t) N, (hsize_t) per_group};
+    velta_H5Dwrite(dataset, buf, my_hdf5_int, per_group > 1 ? 2 : 1, dims, group, (enum iofields) block);
+    myfree(buf);
+  };
+  auto put_float = [&](const char *dataset, const char *name, int per_group, auto get, int block) {
+    float *buf = float_block(name, per_group, get);
+    hsize_t dims[2] = {(hsize_t) N, (hsize_t) per_group};
+    velta_H5Dwrite(dataset, buf, my_hdf5_float, per_group > 1 ? 2 : 1, dims, group, (enum iofields) block);
+    myfree(buf);
+  };
+  if(N > 0)
+    {
+      put_int("GroupLength", "len", 1, len, IO_GLEN);
+      put_int("GroupOffset", "off", 1, off, IO_GOFF);
+      put_float("Mass", "mass", 1, mass, IO_MASS);
+      put_float("CentreOfMass", "cm", 3, cm, IO_POS);
+      put_float("Velocity", "vel", 3, vel, IO_VEL);
+      put_int("GroupLengthType", "len", PARTTYPE_COUNT, lentype, IO_GLENTYPE);
+      put_float("GroupMassType", "mass", PARTTYPE_COUNT, masstype, IO_MASS);
+      put_int("GroupOffsetType", "off", PARTTYPE_COUNT, offtype, -1);
+      put_float("BlackHoleMass", "mass", 1, bhmass, IO_MASS);
+      put_float("BH_Mdot", "mass", 1, bhmdot, IO_MASS);
+    }
+  velta_H5Awrite("Ngroups", &Ngroups, my_hdf5_int, group);
+  velta_H5Awrite("TotNgroups", &TotNgroups, my_hdf5_int, group);
+  velta_H5Awrite("Nids", &Nids, my_hdf5_int, group);
+  velta_H5Awrite("ToTNids", &totnids, my_hdf5_long, group);
+  velta_H5Awrite("SendOffSetTask", &Send_offset[ThisTask], my_hdf5_int, group);
+  hsize_t dims[1] = {(hsize_t) Nids};
+  velta_H5Dwrite("ParticleIDs", ids, my_hdf5_long, 1, dims, group, IO_ID);
+  my_hdf5_checked(H5Gclose(group));
+  my_hdf5_checked(H5Fclose(file));
+
+  velta_fof_save_local_catalogue(num, const_cast<char *>(fname.c_str()));
 }
 
 /* ------------------------------------------------------------------------ */

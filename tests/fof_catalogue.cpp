@@ -9,6 +9,11 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "domain_decomp_store.h"
+#include "test_util.h"
 #include "fof.h"
 #include "gather_util.h"
 #include "proto.h"
@@ -341,6 +347,273 @@ TEST(FofCatalogue, NoGroups)
       EXPECT_NE(out.find(line), std::string::npos) << out;
     }
   capture_task0_output([]() { fof_release_groups(); });
+}
+
+/* ------------------------------------------------------------------------ */
+/* the catalogue files, read back here byte by byte and with the HDF5 API    */
+
+std::vector<char> file_bytes(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <class T> T at(const std::vector<char> &b, size_t offset)
+{
+  T v;
+  memcpy(&v, b.data() + offset, sizeof v);
+  return v;
+}
+
+/* Sets the output settings, finds the groups, writes catalogue num and
+ * returns every task's group records in task order. */
+std::vector<group_properties> write_catalogue(const std::string &dir, int format, int num, int mode)
+{
+  strcpy(All.OutputDir, dir.c_str());
+  All.FoFFormat = format;
+  All.NumFilesWrittenInParallel = 1;
+  All.SmallOutputTar = 1;
+  All.ComovingIntegrationOn = 1;
+  RestartFlag = 0;
+  for(int k = 0; k < BG_NELEMENTS; k++)
+    if(ElementNames[k][0] == '\0')
+      snprintf(ElementNames[k], ELEMENT_NAME_LENGTH, "Element%d", k);
+
+  Fixture fx = make_fixture();
+  load_fixture(fx);
+  std::vector<group_properties> groups;
+  capture_task0_output([&]() {
+    fof_find_groups_and_properties();
+    fof_save_groups(num, mode);
+    std::vector<group_properties> local(Group, Group + Ngroups);
+    groups = gather_from_all_tasks(local);
+    fof_release_groups();
+  });
+  All.ComovingIntegrationOn = 0;
+  return groups;
+}
+
+std::string scratch_for(const std::string &name)
+{
+  std::string dir;
+  if(ThisTask == 0)
+    dir = make_scratch_dir(name + "_np" + std::to_string(NTask));
+  MPI_Barrier(MPI_COMM_WORLD);
+  return scratch_dir_path(name + "_np" + std::to_string(NTask));
+}
+
+TEST(FofCatalogue, RedshiftTags)
+{
+  const struct {
+    double z;
+    int zint, zdec;
+  } cases[] = {{2.0, 2, 0}, {0.49996, 0, 500}, {0.0, 0, 0}, {1 / 0.5 - 1, 1, 0}};
+  for(const auto &c : cases)
+    {
+      int zint, zdec;
+      get_redshift_tag(c.z, &zint, &zdec);
+      EXPECT_EQ(zint, c.zint) << c.z;
+      EXPECT_EQ(zdec, c.zdec) << c.z;
+    }
+}
+
+/* The binary catalogue (format 1): sizes from the header counts, offsets
+ * as the running sum of the lengths, the IDs of every group exactly the
+ * planted clump's, sorted; the galaxy-formation blocks after the IDs. */
+TEST(FofCatalogue, BinaryCatalogueReadsBack)
+{
+  std::string dir = scratch_for("fofcat_bin");
+  std::vector<group_properties> groups = write_catalogue(dir, 1, 7, 0);
+  Fixture fx = make_fixture();
+  std::vector<const Clump *> order = expected_order(fx);
+  ASSERT_EQ(groups.size(), order.size());
+  if(ThisTask != 0)
+    return;
+
+  std::vector<MyIDType> all_ids;
+  std::vector<int> lens;
+  std::vector<unsigned> offsets;
+  size_t g = 0;
+  long long send_offset = 0;
+  for(int task = 0; task < NTask; task++)
+    {
+      std::string tab = dir + "/groups_007_z001p000/group_tab_007_z001p000." + std::to_string(task);
+      std::string idf = dir + "/groups_007/group_ids_007." + std::to_string(task);
+      std::vector<char> b = file_bytes(tab), ib = file_bytes(idf);
+      ASSERT_GE(b.size(), 24u) << tab;
+      ASSERT_GE(ib.size(), 28u) << idf;
+      int n = at<int>(b, 0), nids = at<int>(b, 8);
+      EXPECT_EQ(at<int>(b, 4), (int) order.size());
+      EXPECT_EQ(at<long long>(b, 12), TotNids);
+      EXPECT_EQ(at<int>(b, 20), NTask);
+      EXPECT_EQ(b.size(), 24u + 92u * n) << tab;
+      EXPECT_EQ(ib.size(), 28u + 8u * nids + 82u * 4u * n) << idf;
+      EXPECT_EQ(memcmp(b.data(), ib.data(), 24), 0);
+      EXPECT_EQ(at<int>(ib, 24), send_offset);
+      send_offset += nids;
+      for(int i = 0; i < n; i++, g++)
+        {
+          ASSERT_LT(g, groups.size());
+          lens.push_back(at<int>(b, 24 + 4 * i));
+          offsets.push_back(at<unsigned>(b, 24 + 4 * n + 4 * i));
+          EXPECT_EQ(at<float>(b, 24 + 8 * n + 4 * i), (float) order[g]->mass);
+          for(int k = 0; k < 3; k++)
+            EXPECT_EQ(at<float>(b, 24 + 24 * n + 12 * i + 4 * k), (float) (groups[g].Vel[k] * pow(All.Time, -1.5)));
+          for(int t = 0; t < PARTTYPE_COUNT; t++)
+            EXPECT_EQ(at<int>(b, 24 + 36 * n + 24 * i + 4 * t), order[g]->len_type[t]);
+          /* first galaxy-formation block: the star formation rate */
+          EXPECT_EQ(at<float>(ib, 28 + 8 * nids + 4 * i), (float) groups[g].Sfr);
+          /* the stars' initial mass, block 1 + 27 + 27 + 3 */
+          EXPECT_EQ(at<float>(ib, 28 + 8 * nids + 4 * (57 * n + i)), (float) groups[g].StarInitialMass);
+        }
+      for(int i = 0; i < nids; i++)
+        all_ids.push_back(at<MyIDType>(ib, 28 + 8 * i));
+    }
+  ASSERT_EQ(lens.size(), order.size());
+  EXPECT_EQ((long long) all_ids.size(), TotNids);
+  unsigned offset = 0;
+  for(size_t k = 0; k < order.size(); k++)
+    {
+      EXPECT_EQ(lens[k], (int) order[k]->ids.size()) << "group " << k + 1;
+      EXPECT_EQ(offsets[k], offset) << "group " << k + 1;
+      std::vector<MyIDType> want = order[k]->ids;
+      std::sort(want.begin(), want.end());
+      ASSERT_LE(offset + lens[k], all_ids.size());
+      std::vector<MyIDType> got(all_ids.begin() + offset, all_ids.begin() + offset + lens[k]);
+      EXPECT_EQ(got, want) << "IDs of group " << k + 1;
+      offset += lens[k];
+    }
+}
+
+std::vector<char> read_dataset(hid_t file, const char *name, hid_t type, size_t size, H5T_class_t want_class)
+{
+  std::vector<char> out;
+  if(H5Lexists(file, name, H5P_DEFAULT) <= 0)
+    return out;
+  hid_t d = H5Dopen2(file, name, H5P_DEFAULT);
+  hid_t ft = H5Dget_type(d);
+  EXPECT_EQ(H5Tget_class(ft), want_class) << name;
+  EXPECT_EQ(H5Tget_size(ft), size) << name;
+  hid_t sp = H5Dget_space(d);
+  hssize_t n = H5Sget_simple_extent_npoints(sp);
+  out.resize((size_t) n * size);
+  H5Dread(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data());
+  for(const char *a : {"CGSConversionFactor", "h-scale-exponent", "aexp-scale-exponent", "VarDescription"})
+    EXPECT_GT(H5Aexists(d, a), 0) << name << " " << a;
+  H5Sclose(sp);
+  H5Tclose(ft);
+  H5Dclose(d);
+  return out;
+}
+
+/* The HDF5 catalogue (format 3) holds the values of the binary one; a task
+ * without groups has no group datasets; the snipshot catalogue is packed
+ * with tar and its directory removed. */
+TEST(FofCatalogue, Hdf5CatalogueMatchesBinaryAndPacks)
+{
+  std::string dir = scratch_for("fofcat_h5");
+  write_catalogue(dir, 1, 3, 0);
+  write_catalogue(dir, 3, 3, 0);
+  write_catalogue(dir, 3, 4, 1);
+  if(ThisTask != 0)
+    return;
+
+  for(int task = 0; task < NTask; task++)
+    {
+      std::vector<char> b = file_bytes(dir + "/groups_003_z001p000/group_tab_003_z001p000." + std::to_string(task));
+      std::vector<char> ib = file_bytes(dir + "/groups_003/group_ids_003." + std::to_string(task));
+      ASSERT_GE(b.size(), 24u);
+      int n = at<int>(b, 0), nids = at<int>(b, 8);
+      std::string h5 = dir + "/groups_003_z001p000/group_tab_003_z001p000." + std::to_string(task) + ".hdf5";
+      hid_t file = H5Fopen(h5.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+      ASSERT_GE(file, 0) << h5;
+
+      int value;
+      hid_t hg = H5Gopen2(file, "/Header", H5P_DEFAULT);
+      hid_t a = H5Aopen(hg, "Ngroups", H5P_DEFAULT);
+      H5Aread(a, H5T_NATIVE_INT, &value);
+      EXPECT_EQ(value, n);
+      H5Aclose(a);
+      long long tot;
+      a = H5Aopen(hg, "ToTNids", H5P_DEFAULT);
+      H5Aread(a, H5T_NATIVE_LLONG, &tot);
+      EXPECT_EQ(tot, TotNids);
+      H5Aclose(a);
+      H5Gclose(hg);
+      hid_t fof = H5Gopen2(file, "/FOF", H5P_DEFAULT);
+      a = H5Aopen(fof, "SendOffSetTask", H5P_DEFAULT);
+      H5Aread(a, H5T_NATIVE_INT, &value);
+      EXPECT_EQ(value, at<int>(ib, 24));
+      H5Aclose(a);
+      H5Gclose(fof);
+
+      std::vector<char> len = read_dataset(file, "/FOF/GroupLength", H5T_NATIVE_INT, 4, H5T_INTEGER);
+      std::vector<char> off = read_dataset(file, "/FOF/GroupOffset", H5T_NATIVE_INT, 4, H5T_INTEGER);
+      std::vector<char> mass = read_dataset(file, "/FOF/Mass", H5T_NATIVE_FLOAT, 4, H5T_FLOAT);
+      std::vector<char> vel = read_dataset(file, "/FOF/Velocity", H5T_NATIVE_FLOAT, 4, H5T_FLOAT);
+      std::vector<char> lt = read_dataset(file, "/FOF/GroupLengthType", H5T_NATIVE_INT, 4, H5T_INTEGER);
+      std::vector<char> sfr = read_dataset(file, "/FOF/StarFormationRate", H5T_NATIVE_FLOAT, 4, H5T_FLOAT);
+      std::vector<char> fe = read_dataset(file, "/FOF/Stars/SmoothedElementAbundance/Element8", H5T_NATIVE_FLOAT, 4,
+                                          H5T_FLOAT);
+      std::vector<char> ids = read_dataset(file, "/FOF/ParticleIDs", H5T_NATIVE_ULLONG, 8, H5T_INTEGER);
+      EXPECT_GT(H5Lexists(file, "/FOF/NSF/ElementAbundance", H5P_DEFAULT), 0);
+      EXPECT_EQ(len.size(), 4u * n) << "no dataset for an empty task";
+      if(n > 0)
+        {
+          EXPECT_EQ(memcmp(len.data(), b.data() + 24, 4 * n), 0);
+          EXPECT_EQ(memcmp(off.data(), b.data() + 24 + 4 * n, 4 * n), 0);
+          EXPECT_EQ(memcmp(mass.data(), b.data() + 24 + 8 * n, 4 * n), 0);
+          EXPECT_EQ(memcmp(vel.data(), b.data() + 24 + 24 * n, 12 * n), 0);
+          EXPECT_EQ(memcmp(lt.data(), b.data() + 24 + 36 * n, 24 * n), 0);
+          EXPECT_EQ(memcmp(sfr.data(), ib.data() + 28 + 8 * nids, 4 * n), 0);
+          /* the last block of the ID file: stars, smoothed element 8 is
+           * block 1 + 27 + 27 + 3 + 9 + 2 + 8 */
+          EXPECT_EQ(memcmp(fe.data(), ib.data() + 28 + 8 * nids + 4 * n * 77, 4 * n), 0);
+        }
+      EXPECT_EQ(ids.size(), 8u * nids);
+      if(nids > 0)
+        {
+          EXPECT_EQ(memcmp(ids.data(), ib.data() + 28, 8 * nids), 0);
+        }
+      H5Fclose(file);
+    }
+
+  /* the snipshot catalogue went into one archive with every task's file */
+  std::string snip = dir + "/groups_snip_004_z001p000";
+  EXPECT_FALSE(std::filesystem::exists(snip));
+  std::string listing;
+  FILE *p = popen(("tar -tf '" + snip + ".tar'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[4096];
+  while(fgets(line, sizeof line, p))
+    listing += line;
+  EXPECT_EQ(pclose(p), 0);
+  for(int task = 0; task < NTask; task++)
+    EXPECT_NE(listing.find("groups_snip_004_z001p000/group_snip_tab_004_z001p000." + std::to_string(task) + ".hdf5\n"),
+              std::string::npos)
+        << listing;
+}
+
+/* A tar that fails leaves the snipshot directory and its files alone. */
+TEST(FofCatalogue, FailedPackingKeepsTheDirectory)
+{
+  std::string dir = scratch_for("fofcat_tar");
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  if(ThisTask == 0)
+    {
+      std::filesystem::create_directories(dir + "/bin");
+      write_file(dir + "/bin/tar", "#!/bin/sh\nexit 2\n");
+      std::filesystem::permissions(dir + "/bin/tar", std::filesystem::perms::owner_all);
+      setenv("PATH", (dir + "/bin:" + path).c_str(), 1);
+    }
+  write_catalogue(dir, 3, 5, 1);
+  if(ThisTask != 0)
+    return;
+  setenv("PATH", path.c_str(), 1);
+  for(int task = 0; task < NTask; task++)
+    EXPECT_TRUE(std::filesystem::exists(dir + "/groups_snip_005_z001p000/group_snip_tab_005_z001p000." +
+                                        std::to_string(task) + ".hdf5"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/groups_snip_005_z001p000.tar"));
 }
 
 /* ------------------------------------------------------------------------ */

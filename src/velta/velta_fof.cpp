@@ -5,6 +5,7 @@
  * become means on the owning task, each divided by the mass of its phase. */
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include <mpi.h>
 
@@ -286,4 +287,140 @@ void velta_tag_particles_with_halo_mass(void)
       printf("tagging gas particles with halo masses took = %g sec\n", timediff(t0, second()));
       fflush(stdout);
     }
+}
+
+/* The galaxy-formation sums of the task's groups, one float per group and
+ * block, appended to the binary ID file `fname`, or as datasets inside
+ * "/FOF" of the HDF5 catalogue "`fname`.hdf5". */
+void velta_fof_save_local_catalogue(int num, char *fname)
+{
+  (void) num;
+  const int N = Ngroups;
+  const bool hdf5 = All.FoFFormat == 3;
+
+  FILE *fd = nullptr;
+  hid_t file = -1, fof = -1;
+  std::string name = fname;
+  if(!hdf5)
+    {
+      fd = fopen(fname, "a");
+      if(!fd)
+        {
+          printf("velta_fof_save_local_catalogue: can't open file `%s`\n", fname);
+          fflush(stdout);
+          endrun(1183);
+        }
+    }
+  else
+    {
+      name += ".hdf5";
+      file = my_hdf5_checked(H5Fopen(name.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+      fof = my_hdf5_checked(H5Gopen1(file, "/FOF"));
+    }
+
+  auto put = [&](hid_t where, const char *dataset, int block, auto get) {
+    float *buf = (float *) mymalloc("buf", (size_t) std::max(N, 1) * sizeof(float));
+    for(int i = 0; i < N; i++)
+      buf[i] = (float) get(Group[i]);
+    if(hdf5)
+      {
+        hsize_t dims[1] = {(hsize_t) N};
+        velta_H5Dwrite(dataset, buf, my_hdf5_float, 1, dims, where, (enum iofields) block);
+      }
+    else
+      my_fwrite(buf, sizeof(float), (size_t) N, fd);
+    myfree(buf);
+  };
+  auto open_group = [&](hid_t parent, const char *group) {
+    return hdf5 ? my_hdf5_checked(H5Gcreate1(parent, group, 0)) : (hid_t) -1;
+  };
+  auto close_group = [&](hid_t group) {
+    if(hdf5)
+      my_hdf5_checked(H5Gclose(group));
+  };
+
+  /* the 27 blocks of one phase: gas (star-forming or not) or stars */
+  struct phase {
+    const char *group;
+    MyDouble (group_properties::*metals)[BG_NELEMENTS];
+    MyDouble (group_properties::*metals_smoothed)[BG_NELEMENTS];
+    MyDouble group_properties::*metal_mass, group_properties::*iron, group_properties::*metal_mass_smoothed,
+        group_properties::*iron_smoothed, group_properties::*max_temp, group_properties::*max_temp_aexp;
+  };
+  auto write_elements = [&](hid_t g, const char *group, const phase &ph, bool smoothed) {
+    hid_t eg = open_group(g, group);
+    for(int k = 0; k < BG_NELEMENTS; k++)
+      {
+        if(smoothed)
+          put(eg, ElementNames[k], IO_VELTA_METALS_SMOOTHED,
+              [&](const group_properties &gr) { return (gr.*ph.metals_smoothed)[k]; });
+        else
+          put(eg, ElementNames[k], IO_VELTA_METALS, [&](const group_properties &gr) { return (gr.*ph.metals)[k]; });
+      }
+    close_group(eg);
+  };
+  auto write_phase_tail = [&](hid_t g, const phase &ph) {
+    write_elements(g, "ElementAbundance", ph, false);
+    put(g, "Metallicity", IO_VELTA_METALLICITY, [&](const group_properties &gr) { return gr.*ph.metal_mass; });
+    put(g, "IronMassFracFromSNIa", IO_VELTA_IRON_FROM_SNIA, [&](const group_properties &gr) { return gr.*ph.iron; });
+    write_elements(g, "SmoothedElementAbundance", ph, true);
+    put(g, "SmoothedMetallicity", IO_VELTA_METALLICITY_SMOOTHED,
+        [&](const group_properties &gr) { return gr.*ph.metal_mass_smoothed; });
+    put(g, "SmoothedIronMassFracFromSNIa", IO_VELTA_IRON_FROM_SNIA_SMOOTHED,
+        [&](const group_properties &gr) { return gr.*ph.iron_smoothed; });
+    put(g, "MaximumTemperature", IO_VELTA_MAX_TEMPERATURE,
+        [&](const group_properties &gr) { return gr.*ph.max_temp; });
+    put(g, "AExpMaximumTemperature", IO_VELTA_TIME_MAX_TEMPERATURE,
+        [&](const group_properties &gr) { return gr.*ph.max_temp_aexp; });
+  };
+
+  put(fof, "StarFormationRate", IO_VELTA_SFR, [](const group_properties &g) { return g.Sfr; });
+
+  struct gas_phase {
+    phase ph;
+    MyDouble group_properties::*temperature, group_properties::*entropy, group_properties::*mass;
+  };
+  const gas_phase gas[2] = {
+      {{"SF", &group_properties::SFMetals, &group_properties::SFMetalsSmoothed, &group_properties::SFMetalMass, &group_properties::SFIronFromSNIa,
+        &group_properties::SFMetalMassSmoothed, &group_properties::SFIronFromSNIaSmoothed,
+        &group_properties::MassWeightedMaxTemp_sf, &group_properties::MassWeightedMaxTempAExp_sf},
+       &group_properties::MassWeightedTemperature_sf,
+       &group_properties::MassWeightedEntropy_sf,
+       &group_properties::SFMass},
+      {{"NSF", &group_properties::NSFMetals, &group_properties::NSFMetalsSmoothed, &group_properties::NSFMetalMass, &group_properties::NSFIronFromSNIa,
+        &group_properties::NSFMetalMassSmoothed, &group_properties::NSFIronFromSNIaSmoothed,
+        &group_properties::MassWeightedMaxTemp_nsf, &group_properties::MassWeightedMaxTempAExp_nsf},
+       &group_properties::MassWeightedTemperature_nsf,
+       &group_properties::MassWeightedEntropy_nsf,
+       &group_properties::NSFMass},
+  };
+  for(int p = 0; p < 2; p++)
+    {
+      const gas_phase &gp = gas[p];
+      hid_t g = open_group(fof, gp.ph.group);
+      put(g, "Temperature", IO_TEMP, [&](const group_properties &gr) { return gr.*gp.temperature; });
+      put(g, "Entropy", -1, [&](const group_properties &gr) { return gr.*gp.entropy; });
+      put(g, "Mass", IO_MASS, [&](const group_properties &gr) { return gr.*gp.mass; });
+      write_phase_tail(g, gp.ph);
+      close_group(g);
+    }
+
+  phase stars = {"Stars", &group_properties::StarMetals, &group_properties::StarMetalsSmoothed, &group_properties::StarMetalMass, &group_properties::StarIronFromSNIa,
+                 &group_properties::StarMetalMassSmoothed, &group_properties::StarIronFromSNIaSmoothed,
+                 &group_properties::MassWeightedMaxTemp_stars, &group_properties::MassWeightedMaxTempAExp_stars};
+  hid_t g = open_group(fof, "Stars");
+  put(g, "InitialMassWeightedStellarAge", IO_VELTA_AGE,
+      [](const group_properties &gr) { return gr.InitialMassWeightedStellarAge; });
+  put(g, "Mass", IO_MASS, [](const group_properties &gr) { return gr.StarMass; });
+  put(g, "InitialMass", IO_VELTA_INITIAL_MASS, [](const group_properties &gr) { return gr.StarInitialMass; });
+  write_phase_tail(g, stars);
+  close_group(g);
+
+  if(hdf5)
+    {
+      my_hdf5_checked(H5Gclose(fof));
+      my_hdf5_checked(H5Fclose(file));
+    }
+  else
+    fclose(fd);
 }

@@ -25,5 +25,6 @@ double velta_compute_tvir_from_veldisp(double HostHaloVelDisp_cgs);
 double velta_compute_tvir_from_halomass(double HostHaloMass_cgs, double Hz);
 double temp_to_u_cgs_primordial(void);
 void velta_tag_particles_with_halo_mass(void);
+void velta_fof_save_local_catalogue(int num, char *fname);
 
 #endif
