@@ -980,6 +980,9 @@ void check_build_settings(void)
   if(All.CoolingOn == 0)
     settings_check_failed("Code was compiled with cooling switched on.",
                           "You must set `CoolingOn=1', or recompile the code.");
+  /* refused here rather than at the first group catalogue of the run */
+  if(All.FoFFormat < 1 || All.FoFFormat > 3)
+    settings_check_failed("Unsupported File-Format", "FoFFormat must be 1 or 2 (binary) or 3 (HDF5).");
   if(All.TypeOfTimestepCriterion >= 3)
     settings_check_failed("The specified timestep criterion", "is not valid");
 

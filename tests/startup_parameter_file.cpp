@@ -247,6 +247,7 @@ TEST(ParameterFile, BuildSettingChecks)
       {"BufferSize", "0", 2, "BufferSize must be positive and below 2048 MB"},
       {"StellarEvolutionTimestepInterval", "0", 2, "StellarEvolutionTimestepInterval and"},
       {"StellarEvolutionTimestepInterval_2", "-3", 2, "StellarEvolutionTimestepInterval and"},
+      {"FoFFormat", "4", 2, "Unsupported File-Format\nFoFFormat must be 1 or 2 (binary) or 3 (HDF5).\n"},
   };
   for(const SettingsCase &c : cases)
     {
