@@ -539,7 +539,12 @@ void fof_fof(int num, int output_mode)
 
   fof_find_groups_and_properties();
 
-  /* black-hole seeding and the subhalo finder follow here once they exist */
+  /* new black holes only on the passes during the run, never for a
+   * catalogue, and before the groups are numbered */
+  if(num < 0)
+    fof_make_black_holes();
+
+  /* the subhalo finder follows here once it exists */
   fof_save_groups(num, output_mode);
 
   fof_release_groups();

@@ -157,6 +157,8 @@ void velta_fof_compute_group_properties(int gr, int start, int len);
 void velta_add_imported(int nimport);
 void velta_finish_group_properties(void);
 
+void fof_make_black_holes(void);
+
 int fof_compare_FOF_PList_MinID(const void *a, const void *b);
 int fof_compare_FOF_GList_MinID(const void *a, const void *b);
 int fof_compare_FOF_GList_MinIDTask(const void *a, const void *b);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <cstring>
 
 #include <mpi.h>
 
@@ -423,4 +424,122 @@ void velta_fof_save_local_catalogue(int num, char *fname)
     }
   else
     fclose(fd);
+}
+
+/* ------------------------------------------------------------------------ */
+/* black-hole seeding                                                        */
+
+namespace {
+constexpr int TAG_BH_SEED = 49;
+}
+
+/* The densest gas particle of every owned group whose dark matter reaches
+ * the dark-matter share of the seeding mass, and which holds gas but no
+ * black hole yet, becomes a black hole on the task that holds it.  The
+ * particle stays in the gas block with its gas record until the next
+ * compaction, which Stars_converted announces. */
+void fof_make_black_holes(void)
+{
+  double massDMpart = All.MassTable[1] > 0 ? All.MassTable[1] : All.massDMpart;
+  double threshold = (All.Omega0 - All.OmegaBaryon) / All.Omega0 * All.MinFoFMassForNewSeed;
+
+  for(int t = 0; t < NTask; t++)
+    Send_count[t] = 0;
+
+  for(int i = 0; i < Ngroups; i++)
+    if(Group[i].LenType[1] * massDMpart >= threshold && Group[i].LenType[5] == 0 && Group[i].index_maxdens >= 0)
+      Send_count[Group[i].task_maxdens]++;
+
+  MPI_Alltoall(Send_count, 1, MPI_INT, Recv_count, 1, MPI_INT, MPI_COMM_WORLD);
+
+  int nimport = 0, nexport = 0;
+  Send_offset[0] = Recv_offset[0] = 0;
+  for(int t = 0; t < NTask; t++)
+    {
+      nimport += Recv_count[t];
+      nexport += Send_count[t];
+      if(t > 0)
+        {
+          Send_offset[t] = Send_offset[t - 1] + Send_count[t - 1];
+          Recv_offset[t] = Recv_offset[t - 1] + Recv_count[t - 1];
+        }
+    }
+
+  int *import_indices = (int *) mymalloc("import_indices", (size_t) nimport * sizeof(int));
+  int *export_indices = (int *) mymalloc("export_indices", (size_t) nexport * sizeof(int));
+
+  for(int t = 0; t < NTask; t++)
+    Send_count[t] = 0;
+
+  for(int i = 0; i < Ngroups; i++)
+    if(Group[i].LenType[1] * massDMpart >= threshold && Group[i].LenType[5] == 0 && Group[i].index_maxdens >= 0)
+      {
+        int t = Group[i].task_maxdens;
+        export_indices[Send_offset[t] + Send_count[t]++] = Group[i].index_maxdens;
+      }
+
+  memcpy(&import_indices[Recv_offset[ThisTask]], &export_indices[Send_offset[ThisTask]],
+         (size_t) Send_count[ThisTask] * sizeof(int));
+
+  /* every pair swaps, also with nothing to move, so that no partner waits
+   * on a count it did not expect */
+  for(int ngrp = 1; ngrp < (1 << PTask); ngrp++)
+    {
+      int recvTask = ThisTask ^ ngrp;
+      if(recvTask < NTask)
+        MPI_Sendrecv(&export_indices[Send_offset[recvTask]], Send_count[recvTask], MPI_INT, recvTask, TAG_BH_SEED,
+                     &import_indices[Recv_offset[recvTask]], Recv_count[recvTask], MPI_INT, recvTask, TAG_BH_SEED,
+                     MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    }
+
+  int ntot;
+  MPI_Allreduce(&nimport, &ntot, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+
+  if(ThisTask == 0)
+    {
+      printf("\nMaking %d new black hole particles\n\n", ntot);
+      fflush(stdout);
+    }
+
+  All.TotBHs += ntot;
+
+  for(int n = 0; n < nimport; n++)
+    {
+      int i = import_indices[n];
+
+      if(P[i].Type != PARTTYPE_GAS)
+        endrun(7772);
+
+      P[i].Type = PARTTYPE_BH;
+
+      if(N_BHs >= All.MaxPartBH)
+        {
+          printf("On Task=%d with NumPart=%d I tried to make too many BH. Sorry, no space left...(All.MaxPartBH=%d)\n",
+                 ThisTask, NumPart, All.MaxPartBH);
+          fflush(stdout);
+          endrun(8890);
+        }
+
+      P[i].BHID = (unsigned int) N_BHs;
+      struct bh_particle_data *bh = &BHP[N_BHs];
+      bh->PID = (unsigned int) i;
+      N_BHs++;
+
+      bh->BH_Mass = All.SeedBlackHoleMass;
+      bh->BH_Mdot = 0;
+      bh->BH_Energy = 0;
+      bh->BH_BirthTime = All.Time;
+      bh->BH_TimeLastMerger = 0;
+      bh->BH_MostMassiveProgenitorID = P[i].ID;
+      bh->BH_CumlAccrMass = 0;
+      bh->BH_CumlNumSeeds = 1;
+
+      Stars_converted++;
+      TimeBinCountSph[P[i].TimeBin]--;
+    }
+
+  All.TotN_gas -= ntot;
+
+  myfree(export_indices);
+  myfree(import_indices);
 }
