@@ -22,6 +22,7 @@
 #include "proto.h"
 #include "test_util.h"
 #include "tree_support.h"
+#include "velta/velta_yields.h"
 
 namespace {
 
@@ -318,6 +319,12 @@ TEST(FofSeeding, OnlyTheOnTheFlyPassSeeds)
   std::string dir = ThisTask == 0 ? make_scratch_dir("fof_seeding") : scratch_dir_path("fof_seeding");
   MPI_Barrier(MPI_COMM_WORLD);
   snprintf(All.OutputDir, sizeof All.OutputDir, "%s/", dir.c_str());
+  All.FoFFormat = 1;
+  All.NumFilesWrittenInParallel = 1;
+  RestartFlag = 0;
+  for(int k = 0; k < BG_NELEMENTS; k++)
+    if(ElementNames[k][0] == '\0')
+      snprintf(ElementNames[k], ELEMENT_NAME_LENGTH, "Element%d", k);
 
   load(all, M_DM, 0);
   std::string out = capture_task0_output([]() { fof_fof(3, 0); });
