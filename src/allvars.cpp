@@ -38,6 +38,8 @@ int Stars_converted;
 
 unsigned char *ProcessedFlag;
 int *NextActiveParticle;
+int FirstActiveBH = -1, *NextActiveBH;
+int LocalNActiveBHs, TotalNActiveBHs;
 int *NextInTimeBin;
 int *PrevInTimeBin;
 

@@ -760,6 +760,11 @@ extern int Stars_converted; /* gas slots turned into stars or black holes since 
 /* per-particle work arrays, taken once by allocate_memory */
 extern unsigned char *ProcessedFlag;
 extern int *NextActiveParticle;
+/* active black holes of the current black-hole step, -1 ends; FirstActiveBH
+ * is -1 outside the step */
+extern int FirstActiveBH, *NextActiveBH;
+extern int LocalNActiveBHs, TotalNActiveBHs;
+extern int bh_iter; /* completed iterations of the black-hole density */
 extern int *NextInTimeBin;
 extern int *PrevInTimeBin;
 

@@ -223,6 +223,9 @@ void compute_densities(void);
 void compute_hydro_accelerations(void);
 void density(void);
 int density_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
+
+void velta_blackhole_density(void);
+int bhdensity_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
 void viscosity_and_diffusion(void);
 int viscosity_and_diffusion_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex,
                                      int *ngblist);

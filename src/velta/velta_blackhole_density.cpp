@@ -1,0 +1,437 @@
+/* Black-hole smoothing lengths and the kernel sums of the surrounding gas:
+ * for every active black hole a smoothing length that holds the desired
+ * number of gas neighbours, with the density, entropy, weighted density,
+ * velocity, sound speed, pressure and angular momentum of the gas inside
+ * it.  The twin of the SPH density loop, restricted to black-hole targets
+ * and gas neighbours; every iteration is a complete export/import loop
+ * over the black holes not yet converged. */
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <mpi.h>
+
+#include "../allvars.h"
+#include "../export_import.h"
+#include "../kernel.h"
+#include "../proto.h"
+
+int bh_iter;
+
+namespace {
+
+/* timer slots: computation, waiting, exchanges, rest */
+constexpr int CPU_BHDENS_COMPUTE = 57, CPU_BHDENS_WAIT = 58, CPU_BHDENS_COMM = 59, CPU_BHDENS_MISC = 60;
+constexpr int CPU_MISC = 29;
+constexpr int TAG_BHDENS_RECORDS = 35, TAG_BHDENS_RESULTS = 36;
+
+constexpr int MAXITER = 150;
+constexpr int ENDRUN_NGB_ITERATION = 1155;
+
+constexpr double HSML_STEP = 1.26;
+constexpr double HSML_STEP_INV_CAP = 0.7936507936507936; /* 1/1.26 */
+
+/* A black hole sent to the tasks that hold part of its sphere (tag 35).  Vel
+ * is the predicted velocity of a gas target and zero for all others, so it
+ * is always zero here. */
+struct bh_densdata_in {
+  MyDouble Pos[3];
+  MyFloat Vel[3];
+  MyFloat Hsml;
+  int NodeList[EXPORT_NODE_SLOTS];
+  int Type;
+};
+static_assert(sizeof(struct bh_densdata_in) == 96 && offsetof(struct bh_densdata_in, NodeList) == 56 &&
+                  offsetof(struct bh_densdata_in, Type) == 88,
+              "bh_densdata_in is the 96-byte wire record");
+
+/* the partial sums over the gas of the computing task (tag 36) */
+struct bh_densdata_out {
+  MyLongDouble Rho;
+  MyLongDouble Ngb;
+  MyLongDouble SmoothedEntr;
+  MyLongDouble SoundSpeed;
+  MyLongDouble Pressure;
+  MyLongDouble GasVel[3];
+  MyLongDouble WeightedDensity;
+  MyLongDouble GasAngMomentum[3];
+};
+static_assert(sizeof(struct bh_densdata_out) == 96, "bh_densdata_out is the 96-byte wire record");
+
+struct bh_densdata_in *BHDensDataGet;
+struct bh_densdata_out *BHDensDataResult;
+
+/* per particle slot: the largest h known to hold too few neighbours and the
+ * smallest known to hold too many, 0 while unknown */
+MyFloat *Left, *Right;
+
+int first_call = 0;
+
+bool participates(int i)
+{
+  return P[i].TimeBin >= 0 && P[i].Type == PARTTYPE_BH;
+}
+
+inline double nearest_image(double d)
+{
+  if(d > boxHalf)
+    d -= boxSize;
+  if(d < -boxHalf)
+    d += boxSize;
+  return d;
+}
+
+void clamp_startup_smoothing_lengths(void)
+{
+  for(int i = 0; i < NumPart; i++)
+    if(P[i].Type == PARTTYPE_BH && P[i].Hsml < 0.9 * All.MinGasHsml)
+      {
+        printf(" density init: ID = %ld,Type = %d  Hsml=%f, MinGasHSMl=%f \n", (long) P[i].ID, (int) P[i].Type,
+               P[i].Hsml, All.MinGasHsml);
+        printf("    ... setting this particle's Hsml to minimum\n");
+        fflush(stdout);
+        P[i].Hsml = All.MinGasHsml;
+      }
+}
+
+void store_sums(int i, const struct bh_densdata_out *s)
+{
+  struct bh_particle_data *bh = &BHP[P[i].BHID];
+  P[i].NumNgb = s->Ngb;
+  bh->BH_Density = s->Rho;
+  bh->BH_Entropy = s->SmoothedEntr;
+  bh->BH_Weighted_Density = s->WeightedDensity;
+  bh->BH_SoundSpeed = s->SoundSpeed;
+  bh->BH_Pressure = s->Pressure;
+  for(int k = 0; k < 3; k++)
+    {
+      bh->BH_SurroundingGasVel[k] = s->GasVel[k];
+      bh->BH_SurroundingGasAngMomentum[k] = s->GasAngMomentum[k];
+    }
+}
+
+void mark_done(int i)
+{
+  P[i].TimeBin = -P[i].TimeBin - 1;
+}
+
+/* Returns 1 when black hole i must be walked again with the new Hsml. */
+int update_smoothing_length(int i)
+{
+  double ndes = All.DesNumNgb * All.BlackHoleNgbFactor;
+  double dev = 4 * All.BlackHoleNgbFactor;
+  double n = P[i].NumNgb;
+  double h = P[i].Hsml;
+
+  bool too_few = n < ndes - dev;
+  bool too_many = n > ndes + dev && h > 1.01 * All.MinGasHsml;
+  if(!too_few && !too_many)
+    {
+      mark_done(i);
+      return 0;
+    }
+
+  if(Left[i] > 0 && Right[i] > 0 && Right[i] - Left[i] < 1.0e-3 * Left[i])
+    {
+      mark_done(i);
+      return 0;
+    }
+
+  if(too_few)
+    Left[i] = std::max((double) Left[i], h);
+  else if(Right[i] == 0)
+    Right[i] = h;
+  else
+    Right[i] = std::min((double) Right[i], h);
+
+  if(bh_iter >= MAXITER - 10)
+    {
+      printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i,
+             ThisTask, (unsigned long long) P[i].ID, h, Left[i], Right[i], (float) n, Right[i] - Left[i],
+             P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
+      fflush(stdout);
+    }
+
+  bool near = fabs(n - ndes) < 0.5 * ndes;
+  double fac = 1 - (n - ndes) / (3 * n);
+
+  if(Left[i] > 0 && Right[i] > 0)
+    h = cbrt(0.5 * (Left[i] * Left[i] * Left[i] + Right[i] * Right[i] * Right[i]));
+  else if(Right[i] == 0 && Left[i] == 0)
+    {
+      std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",
+                                       (long) P[i].ID, (int) P[i].Type, P[i].Hsml);
+      terminate_assertion(text.c_str(), "velta_blackhole_density", "velta_blackhole_density", __LINE__);
+    }
+  else if(Right[i] == 0) /* too few neighbours so far */
+    {
+      if(!near)
+        h *= HSML_STEP;
+      else if(bh_iter >= 4)
+        h *= 2;
+      else
+        h *= fac < HSML_STEP ? fac : HSML_STEP;
+    }
+  else /* too many neighbours so far */
+    {
+      if(!near)
+        h /= HSML_STEP;
+      else if(bh_iter >= 4)
+        h *= 0.5;
+      else if(fac > HSML_STEP_INV_CAP)
+        h *= fac;
+      else
+        h /= HSML_STEP;
+    }
+
+  h = std::max(h, All.MinGasHsml);
+
+  /* beyond the accretion radius the bracket is closed there */
+  if(Left[i] > All.BlackHoleMaxAccretionRadius)
+    Left[i] = Right[i] = h = All.BlackHoleMaxAccretionRadius;
+
+  P[i].Hsml = h;
+  return 1;
+}
+
+void restore_timebins(void)
+{
+  for(int i = FirstActiveBH; i >= 0; i = NextActiveBH[i])
+    if(P[i].TimeBin < 0)
+      P[i].TimeBin = -P[i].TimeBin - 1;
+}
+
+struct BHDensityLoop {
+  typedef struct bh_densdata_in in_type;
+  typedef struct bh_densdata_out out_type;
+
+  double t_combine = 0;
+
+  int first_target() { return FirstActiveBH; }
+  int next_target(int i) { return NextActiveBH[i]; }
+
+  int walk_local(int i)
+  {
+    if(!participates(i))
+      return 0;
+    return bhdensity_evaluate(i, 0, Exportflag, Exportnodecount, Exportindex, Ngblist);
+  }
+
+  void fill_in(struct bh_densdata_in *in, int i)
+  {
+    memset(in, 0, sizeof *in);
+    for(int k = 0; k < 3; k++)
+      in->Pos[k] = P[i].Pos[k];
+    in->Hsml = P[i].Hsml;
+    in->Type = P[i].Type;
+  }
+
+  void walk_imported(const struct bh_densdata_in *in, struct bh_densdata_out *result, int j)
+  {
+    BHDensDataGet = const_cast<struct bh_densdata_in *>(in) - j;
+    BHDensDataResult = result - j;
+    bhdensity_evaluate(j, 1, Exportflag, Exportnodecount, Exportindex, Ngblist);
+  }
+
+  void combine(int i, const struct bh_densdata_out *out)
+  {
+    double t0 = second();
+    struct bh_particle_data *bh = &BHP[P[i].BHID];
+    P[i].NumNgb += out->Ngb;
+    bh->BH_Density += out->Rho;
+    bh->BH_Entropy += out->SmoothedEntr;
+    bh->BH_Weighted_Density += out->WeightedDensity;
+    for(int k = 0; k < 3; k++)
+      {
+        bh->BH_SurroundingGasVel[k] += out->GasVel[k];
+        bh->BH_SurroundingGasAngMomentum[k] += out->GasAngMomentum[k];
+      }
+    bh->BH_SoundSpeed += out->SoundSpeed;
+    bh->BH_Pressure += out->Pressure;
+    t_combine += timediff(t0, second());
+  }
+};
+
+}  // namespace
+
+int bhdensity_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist)
+{
+  const MyDouble *pos;
+  double h;
+  const int *nodelist = nullptr;
+
+  if(mode == 0)
+    {
+      pos = P[target].Pos;
+      h = P[target].Hsml;
+    }
+  else
+    {
+      pos = BHDensDataGet[target].Pos;
+      h = BHDensDataGet[target].Hsml;
+      nodelist = BHDensDataGet[target].NodeList;
+    }
+
+  double hinv, hinv3, hinv4;
+  kernel_hinv(h, &hinv, &hinv3, &hinv4);
+
+  struct bh_densdata_out sums;
+  memset(&sums, 0, sizeof sums);
+
+  int slot = 0;
+  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
+  while(startnode >= 0)
+    {
+      int numngb = ngb_treefind_variable_threads(pos, h, target, &startnode, mode, exportflag, exportnodecount,
+                                                 exportindex, ngblist);
+      if(numngb < 0)
+        return -1;
+
+      for(int n = 0; n < numngb; n++)
+        {
+          int j = ngblist[n];
+          if(P[j].Mass == 0 || P[j].Type != PARTTYPE_GAS)
+            continue;
+
+          double dx = nearest_image(P[j].Pos[0] - pos[0]);
+          double dy = nearest_image(P[j].Pos[1] - pos[1]);
+          double dz = nearest_image(P[j].Pos[2] - pos[2]);
+          double r2 = dx * dx + dy * dy + dz * dz;
+          if(r2 >= h * h)
+            continue;
+
+          const struct sph_particle_data *gas = &SphP[j];
+          double wk, dwk;
+          kernel_main(sqrt(r2) * hinv, hinv3, hinv4, &wk, &dwk, KERNEL_VALUE);
+          double mwk = P[j].Mass * wk;
+          double pressure = get_pressure(j);
+
+          sums.Rho += mwk;
+          sums.Ngb += NORM_COEFF * wk / hinv3;
+          sums.SmoothedEntr += mwk * gas->EntropyPred;
+          sums.WeightedDensity += mwk * gas->EntropyVarPred;
+          for(int k = 0; k < 3; k++)
+            sums.GasVel[k] += mwk * gas->VelPred[k];
+          /* the gas velocity in the frame of the box, not of the black hole */
+          sums.GasAngMomentum[0] += mwk * (dy * gas->VelPred[2] - dz * gas->VelPred[1]);
+          sums.GasAngMomentum[1] += mwk * (dz * gas->VelPred[0] - dx * gas->VelPred[2]);
+          sums.GasAngMomentum[2] += mwk * (dx * gas->VelPred[1] - dy * gas->VelPred[0]);
+          if(gas->WeightedDensity > 0)
+            sums.SoundSpeed += mwk * sqrt(GAMMA * pressure / gas->WeightedDensity) * All.cf_afac3;
+          sums.Pressure += mwk * pressure;
+        }
+
+      if(mode == 1)
+        startnode = export_startnode(nodelist, ++slot);
+    }
+
+  if(mode == 1)
+    BHDensDataResult[target] = sums;
+  else
+    store_sums(target, &sums);
+  return 0;
+}
+
+void velta_blackhole_density(void)
+{
+  CPU_Step[CPU_MISC] += measure_time();
+
+  if(All.ComovingIntegrationOn && first_call == 0)
+    {
+      first_call = 1;
+      clamp_startup_smoothing_lengths();
+    }
+
+  if(TotalNActiveBHs == 0)
+    return;
+
+  Ngblist = (int *) mymalloc("Ngblist", (size_t) NumPart * sizeof(int));
+  Left = (MyFloat *) mymalloc("Left", (size_t) NumPart * sizeof(MyFloat));
+  Right = (MyFloat *) mymalloc("Right", (size_t) NumPart * sizeof(MyFloat));
+
+  for(int i = FirstActiveBH; i >= 0; i = NextActiveBH[i])
+    {
+      Left[i] = Right[i] = 0;
+      P[i].SwallowID = 0;
+    }
+
+  struct export_import_settings set = {};
+  set.kind = "BHDens";
+  set.variant = EXPORT_COMPACTING;
+  set.counts = EXPORT_COUNTS_ALLTOALL;
+  set.tag_records = TAG_BHDENS_RECORDS;
+  set.tag_results = TAG_BHDENS_RESULTS;
+  set.divisor = export_divisor_generic(sizeof(struct bh_densdata_in), sizeof(struct bh_densdata_out));
+  set.highmark = &HighMark_sphdensity;
+  set.highmark_label = "SPH_DENSITY";
+  struct export_import_timings timings;
+  set.timings = &timings;
+
+  double t_compute = 0, t_wait = 0, t_comm = 0;
+
+  for(bh_iter = 0;;)
+    {
+      BHDensityLoop loop;
+      export_import_loop(set, loop);
+
+      double t0 = second();
+      int nredo = 0;
+      for(int i = FirstActiveBH; i >= 0; i = NextActiveBH[i])
+        if(participates(i))
+          nredo += update_smoothing_length(i);
+      t_compute += timings.walk_local + timings.walk_imported + loop.t_combine + timediff(t0, second());
+      t_comm += timings.comm - loop.t_combine;
+      t_wait += timings.wait;
+
+      long long ntot;
+      sumup_large_ints(1, &nredo, &ntot);
+      if(ntot == 0)
+        break;
+
+      bh_iter++;
+      if(ThisTask == 0)
+        {
+          printf("ngb iteration %d: need to repeat for %d%09d particles.\n", bh_iter, (int) (ntot / 1000000000),
+                 (int) (ntot % 1000000000));
+          fflush(stdout);
+        }
+      if(bh_iter > MAXITER)
+        {
+          restore_timebins();
+          printf("failed to converge in neighbour iteration in velta_blackhole_density()\n");
+          fflush(stdout);
+          endrun(ENDRUN_NGB_ITERATION);
+        }
+    }
+
+  myfree(Right);
+  myfree(Left);
+  myfree(Ngblist);
+
+  restore_timebins();
+
+  for(int i = FirstActiveBH; i >= 0; i = NextActiveBH[i])
+    {
+      struct bh_particle_data *bh = &BHP[P[i].BHID];
+      if(bh->BH_Density > 0)
+        {
+          bh->BH_Entropy /= bh->BH_Density;
+          for(int k = 0; k < 3; k++)
+            bh->BH_SurroundingGasVel[k] /= bh->BH_Density;
+          bh->BH_SoundSpeed /= bh->BH_Density;
+          bh->BH_Pressure /= bh->BH_Density;
+          bh->BH_Weighted_Density /= pow(bh->BH_Entropy, 1 / GAMMA);
+          for(int k = 0; k < 3; k++)
+            bh->BH_SurroundingGasAngMomentum[k] /= bh->BH_Density * P[i].Hsml;
+        }
+    }
+
+  double t_total = measure_time();
+  CPU_Step[CPU_BHDENS_COMPUTE] += t_compute;
+  CPU_Step[CPU_BHDENS_WAIT] += t_wait;
+  CPU_Step[CPU_BHDENS_COMM] += t_comm;
+  CPU_Step[CPU_BHDENS_MISC] += t_total - (t_compute + t_wait + t_comm);
+}
