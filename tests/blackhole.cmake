@@ -5,3 +5,8 @@ pcx_add_mpi_test(fof_seeding
 # Black-hole smoothing lengths and gas sums against brute-force sums.
 pcx_add_mpi_test(blackhole_density
                  SOURCES blackhole_density.cpp tree_support.cpp domain_decomp_store.cpp NPROCS 1 3)
+
+# The stops of black-hole seeding, through a driver on two tasks.
+pcx_add_driver(blackhole_seed_stop_driver drivers/blackhole_seed_stop_driver.cpp)
+pcx_add_process_test(blackhole_seed_stops SOURCES blackhole_seed_stops.cpp DEPENDS blackhole_seed_stop_driver)
+target_compile_definitions(blackhole_seed_stops PRIVATE DRIVER="$<TARGET_FILE:blackhole_seed_stop_driver>")
