@@ -325,9 +325,11 @@ TEST(BlackHoleDensity, SumsMatchBruteForceAtTheFinalRadius)
   std::vector<Result> res = run_density(all);
   check_against_brute_force(res);
 
-  /* an export table of a few records gives the same radii and sums */
+  /* an export table of a few dozen records (some passes end with a full
+   * table on 3 tasks, yet every target fits alone) gives the same radii
+   * and sums */
   double buffer = All.BufferSize;
-  All.BufferSize = 100.5 * 340 / (1024.0 * 1024.0);
+  All.BufferSize = 62.5 * 340 / (1024.0 * 1024.0);
   std::vector<Result> small = run_density(all);
   All.BufferSize = buffer;
   ASSERT_EQ(small.size(), res.size());
