@@ -397,6 +397,10 @@ struct global_data_all_processes {
   double EjectaInternalEnergy;
   double OrigGasMass;
 
+  /* radiative cooling: the reionisation heats per unit mass (erg/g), set by the cooling start-up */
+  double REION_H_Heating_ERGpG;
+  double REION_He_Heating_ERGpG;
+
   /* domain decomposition and tree */
   double TopNodeAllocFactor; /* capacity of the top-level tree per particle slot; grows by 1.3 per failed attempt */
   double TreeAllocFactor;    /* capacity of the gravity tree per particle slot */

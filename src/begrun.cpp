@@ -16,6 +16,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
 #include "velta/velta_yields.h"
 
@@ -482,6 +483,8 @@ void begrun(void)
   fflush(stdout);
 
   All.Time = All.TimeBegin;
+  velta_init_cool();
+  load_cooling_tables_for_current_time();
 
   velta_initialize_aperturenames();
 

@@ -18,6 +18,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
 
 namespace {
@@ -636,6 +637,10 @@ void init(void)
 
   All.Time = All.TimeBegin;
   set_cosmo_factors_for_current_time();
+
+  /* a stored output begins the run at its own redshift */
+  if(RestartFlag != 0)
+    load_cooling_tables_for_current_time();
 
   start_new_timeline();
   set_softenings();

@@ -15,6 +15,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
 
 namespace {
@@ -159,6 +160,10 @@ void fill_write_buffer(enum iofields blocknr, int *startindex, int pc, int type)
           double u = SphP[i].Entropy / TWO_THIRDS * pow(SphP[i].WeightedDensity * a3inv, TWO_THIRDS);
           return std::max(u, All.MinEgySpec);
         });
+        break;
+
+      case IO_VELTA_TEMP:
+        floats([](int i) { return velta_get_temperature(i); });
         break;
 
       case IO_RHO:
@@ -660,11 +665,6 @@ void write_block_of_type(const output_file *f, const struct velta_io_block *blk,
 
 }  // namespace
 
-/* Gas temperatures come from the cooling tables; until the cooling
- * subsystem exists the block is left out of every output, and so the
- * reader does not look for it either. */
-int block_has_values(enum iofields blocknr) { return blocknr != IO_VELTA_TEMP; }
-
 /* One HDF5 file of an output, written by the tasks writeTask to lastTask:
  * the first creates the file, every member sends it its particles block by
  * block.  fname is the path without the ".hdf5" ending. */
@@ -691,9 +691,6 @@ void write_file(const char *fname, int writeTask, int lastTask, int mode)
   for(int b = 0; b < IO_LASTENTRY; b++)
     {
       enum iofields blocknr = (enum iofields) b;
-      if(!block_has_values(blocknr))
-        continue;
-
       struct velta_io_block blk = get_velta_io_block_info(blocknr, mode);
       if(!blk.is_present || blk.npart <= 0)
         continue;

@@ -6,6 +6,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 
 /* Kicks and the entropy integrate in the timeline variable (ln a when
  * comoving); the velocity kicks take the cosmological weights of the
@@ -75,10 +76,10 @@ void do_mesh_kick(integertime t0, integertime t1)
 
 }  // namespace
 
-/* Applies the minimum-energy floor to the integrated entropy.  A floor that
- * binds also stops the entropy rate, so that the predictions until the next
- * kick do not sink below it again.  The effective equation-of-state floor of
- * the cooling model joins here once that model is built. */
+/* Applies the minimum-energy floor and the floor of the effective equation
+ * of state to the integrated entropy.  A floor that binds also stops the
+ * entropy rate, so that the predictions until the next kick do not sink
+ * below it again. */
 void check_particle_for_temperature_minimum(int i)
 {
   if(All.MinEgySpec != 0)
@@ -90,6 +91,13 @@ void check_particle_for_temperature_minimum(int i)
           SphP[i].Entropy = min_entropy;
           SphP[i].DtEntropy = 0;
         }
+    }
+
+  double eos_floor = velta_get_eos_entropy_floor(i);
+  if(eos_floor > SphP[i].Entropy)
+    {
+      SphP[i].Entropy = eos_floor;
+      SphP[i].DtEntropy = 0;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 
 namespace {
 
@@ -13,12 +14,12 @@ namespace {
  * nor placed on the curve; it means the integration has broken down. */
 constexpr int ENDRUN_NONFINITE_POSITION = 8271;
 
-/* The specific-energy floor as an entropy at the particle's current density.
- * The effective equation-of-state floor of the cooling model is not built
- * yet; 0 is what it gives below its density thresholds. */
+/* The floor of the predicted entropy: the effective equation of state at
+ * the particle's density, or the minimum specific energy, whichever is
+ * higher. */
 double predicted_entropy_floor(int i)
 {
-  double floor = 0;
+  double floor = velta_get_eos_entropy_floor(i);
   if(All.MinEgySpec > 0)
     {
       double min_entropy = 0.6666666666666667 * All.MinEgySpec /

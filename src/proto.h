@@ -311,6 +311,18 @@ void table_file_close(struct table_file *t);
 void table_read_doubles(const struct table_file *t, const char *dataset, int rank, const hsize_t *dims, double *buf);
 int table_read_count(const struct table_file *t, const char *dataset, int min_value);
 std::vector<std::string> table_read_strings(const struct table_file *t, const char *dataset, hsize_t n);
+
+/* The cooling tables' own checked reads (fixed-length names, single
+ * precision): every read checked, every dataset's shape compared with the
+ * counts of the header first.  cooling_table_open returns a negative
+ * identifier when the file cannot be opened, so that each reader can name
+ * its own failure. */
+hid_t cooling_table_open(const std::string &fname);
+void cooling_table_close(hid_t file, const std::string &fname);
+void cooling_table_read(hid_t file, const std::string &fname, const char *dataset, hid_t memtype, int rank,
+                        const hsize_t *dims, void *buf);
+void cooling_table_read_names(hid_t file, const std::string &fname, const char *dataset, int n, int namelen,
+                              char *const *names);
 size_t my_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
 size_t my_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
 
@@ -323,7 +335,6 @@ void read_ic_cluster(const char *fname);
 
 /* snapshot output */
 void savepositions(int num, int mode);
-int block_has_values(enum iofields blocknr);
 void check_snapshot_settings(void);
 integertime find_next_smalloutputtime(integertime ti_curr);
 void get_redshift_tag(double z, int *zint, int *zdec);

@@ -120,7 +120,7 @@ int read_from_snipshot(enum iofields blocknr)
 int block_is_read(enum iofields blocknr)
 {
   /* a block that no output of this build stores cannot be read back */
-  if(!blockpresent(blocknr, 0) || never_read(blocknr) || !block_has_values(blocknr))
+  if(!blockpresent(blocknr, 0) || never_read(blocknr))
     return 0;
 
   switch(RestartFlag)

@@ -20,6 +20,7 @@
 #include "allvars.h"
 #include "fof.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 
 extern char **environ;
 
@@ -249,6 +250,18 @@ void run(void)
       compute_densities();
       viscosity_and_diffusion();
       compute_hydro_accelerations();
+
+      if(ThisTask == 0)
+        {
+          printf("Doing velta cooling... ");
+          fflush(stdout);
+        }
+      velta_cooling();
+      if(ThisTask == 0)
+        {
+          printf("done\n");
+          fflush(stdout);
+        }
 
       do_second_halfstep_kick();
 

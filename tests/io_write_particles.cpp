@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "proto.h"
+#include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
 
 namespace {
@@ -44,6 +45,9 @@ void known_startup(const std::string &paramfile)
   mymalloc_init();
   set_units();
   velta_init_chemistry();
+  All.Time = All.TimeBegin;
+  velta_init_cool();
+  load_cooling_tables_for_current_time();
   DumpFlag = 1;
 }
 

@@ -120,7 +120,7 @@ def min_egy_spec(pars):
 # ---------------------------------------------------------------- the block table
 #
 # (dataset name, types, in full outputs, in snip outputs); the rows in block
-# order.  "Temperature" needs the cooling tables and is not written yet.
+# order.
 
 GAS, DM, NEAR, FAR, STARS, BH = 0, 1, 2, 3, 4, 5
 ALL = {0, 1, 2, 3, 4, 5}
@@ -143,6 +143,7 @@ BLOCKS = [
     ("SmoothedElementAbundance", {GAS, STARS}, True, False),
     ("Metallicity", {GAS, STARS}, True, True),
     ("SmoothedMetallicity", {GAS, STARS}, True, False),
+    ("Temperature", {GAS}, True, True),
     ("OnEquationOfState", {GAS}, True, False),
     ("InitialMass", {STARS}, True, False),
     ("BirthDensity", {STARS}, True, False),
@@ -244,6 +245,8 @@ def expected_values(name, g, ptype, ctx):
         return f32(val(g, 80 + 4) * 1e-3 / val(g, 106))
     if name == "SmoothedMetalAbundance_Fe":
         return f32(val(g, 80 + 8) * 1e-3 / val(g, 106))
+    if name == "Temperature":
+        return cooling_temperatures(g, ctx)
     if name == "Metallicity":
         return pick(50, 90)
     if name == "SmoothedMetallicity":
@@ -274,6 +277,78 @@ def expected_values(name, g, ptype, ctx):
     if name == "BH_MostMassiveProgenitorID":
         return known_id(g) + np.uint64(5)
     raise KeyError(name)
+
+
+def cell_1d(axis, x):
+    """Cell and fraction of x on a uniform float32 axis, clamped 1e-4 inside both ends."""
+    x = np.float32(x)
+    t0, tn = axis[0], axis[-1]
+    inv = np.float32(len(axis) - 1) / (tn - t0)
+    if float(t0) + 1e-4 >= float(x) or np.isnan(x):
+        return 0, np.float32(0)
+    if float(x) >= float(tn) - 1e-4:
+        return len(axis) - 2, np.float32(1)
+    i = int(math.floor(float(np.float32((x - t0) * inv))))
+    return i, np.float32((x - axis[i]) * inv)
+
+
+def cooling_temperatures(g, ctx):
+    """Temperatures of gas particles g from the table files themselves: log10
+    T interpolated in helium fraction, log10 n_H and log10 u in the tables of
+    the bracket of the output's redshift, proportional to u below the first
+    energy node."""
+    pars = ctx["pars"]
+    path = pars["CoolTablePath"]
+    with open(path + "/redshifts.dat") as f:
+        tokens = f.read().split()
+    zs = np.array([float(t) for t in tokens[1:1 + int(tokens[0])]], dtype=np.float32)
+    z = np.float32(ctx["z"])
+    dz = np.float32(0)
+    if float(z) > float(pars["REION_H_ZCenter"]):
+        files = ["z_photodis.hdf5"]
+    elif z > zs[-1]:
+        files = ["z_8.989nocompton.hdf5"]
+    elif z <= zs[0]:
+        files = ["z_%1.3f.hdf5" % zs[0], "z_%1.3f.hdf5" % zs[1]]
+    else:
+        i = int(np.nonzero(z > zs)[0][-1])
+        dz = np.float32((z - zs[i]) / (zs[i + 1] - zs[i]))
+        files = ["z_%1.3f.hdf5" % zs[i], "z_%1.3f.hdf5" % zs[i + 1]]
+    with h5py.File(path + "z_0.000.hdf5", "r") as f:
+        therm = np.log10(f["Metal_free/Temperature/Energy_density_bins"][()].astype(np.float64)).astype(np.float32)
+        nh_axis = np.log10(f["Solar/Hydrogen_density_bins"][()].astype(np.float64)).astype(np.float32)
+        he_axis = f["Metal_free/Helium_mass_fraction_bins"][()].astype(np.float32)
+    slots = []
+    for name in files:
+        with h5py.File(path + name, "r") as f:
+            slots.append(np.log10(f["Metal_free/Temperature/Temperature"][()].astype(np.float64)).astype(np.float32))
+    if len(slots) == 1:
+        slots.append(slots[0])
+
+    h2 = float(pars["HubbleParam"]) ** 2
+    a = ctx["a"]
+    dens_to_cgs = h2 * ctx["a3inv"] * float(pars["UnitMass_in_g"]) / float(pars["UnitLength_in_cm"]) ** 3
+    thermal_to_cgs = float(pars["UnitVelocity_in_cm_per_s"]) ** 2 / (a * a)
+    mass = val(g, 1)
+    out = np.empty(len(g), dtype=np.float32)
+    for row, (e, wd, rho, m, mh, mhe) in enumerate(zip(entropy(g), val(g, 21), val(g, 22), mass,
+                                                        val(g, 30) * 1e-3, val(g, 31) * 1e-3)):
+        u = e * thermal_to_cgs * wd ** (2.0 / 3) / (2.0 / 3)
+        n_h = rho * dens_to_cgs * (mh / m) / 1.6726e-24
+        h, fh = cell_1d(he_axis, mhe / m)
+        n, fn = cell_1d(nh_axis, math.log10(n_h))
+        k, fk = cell_1d(therm, math.log10(u))
+        log_t = 0.0
+        for s, ws in ((0, 1 - float(dz)), (1, float(dz))):
+            for dh, wh in ((0, 1 - float(fh)), (1, float(fh))):
+                for dn, wn in ((0, 1 - float(fn)), (1, float(fn))):
+                    for dk, wk in ((0, 1 - float(fk)), (1, float(fk))):
+                        log_t += ws * wh * wn * wk * float(slots[s][h + dh, k + dk, n + dn])
+        temp = 10 ** log_t
+        if k == 0 and fk == 0:
+            temp *= u / 10 ** float(therm[0])
+        out[row] = temp
+    return out
 
 
 def entropy(g):
@@ -434,7 +509,7 @@ def check(paramfile, outdir, mode, num, ntotal, dead_every, flag_ic_info):
         ztag = int(m.group(1)) + int(m.group(2)) / 1000.0
         expect(abs(ztag - z) <= 0.0005 + 1e-12, "tag %s for z = %r" % (tag, z))
     ctx = dict(box=box, comoving=comoving, a3inv=a3inv, ti_current=ti_current, timebase_interval=tbi,
-               minegyspec=min_egy_spec(pars))
+               minegyspec=min_egy_spec(pars), pars=pars, a=a if comoving else 1.0, z=z if comoving else 0.0)
 
     # which particles the output holds
     g_all = np.arange(ntotal, dtype=np.int64)
@@ -564,6 +639,12 @@ def check(paramfile, outdir, mode, num, ntotal, dead_every, flag_ic_info):
             else:
                 if got.dtype != want.dtype or got.shape != want.shape:
                     fail("type %d %s: %s %s, expected %s %s" % (t, name, got.dtype, got.shape, want.dtype, want.shape))
+                elif name == "Temperature":
+                    # single-precision interpolation here and there
+                    if not np.allclose(got, want, rtol=1e-4, atol=0):
+                        bad = np.nonzero(~np.isclose(got, want, rtol=1e-4, atol=0))[0]
+                        fail("type %d Temperature differs in %d rows, first g=%d: %r != %r" %
+                             (t, len(bad), g[bad[0]], got[bad[0]], want[bad[0]]))
                 elif not np.array_equal(got, want):
                     bad = np.nonzero(np.any((got != want).reshape(len(g), -1), axis=1))[0]
                     fail("type %d %s differs in %d rows, first g=%d: %r != %r" %

@@ -150,6 +150,27 @@ std::string make_scratch_dir(const std::string &name)
   return p.string();
 }
 
+std::string fixture_cooling_tables(void)
+{
+  /* named after the generator's build, so that a changed generator makes new tables */
+  auto stamp = std::filesystem::last_write_time(PCX_MAKE_COOLING_TABLES).time_since_epoch().count();
+  std::string dir = scratch_dir_path("cooltab-" + std::to_string(stamp & 0xffffffff));
+  if(!std::filesystem::exists(dir + "/redshifts.dat"))
+    {
+      /* tests that run at the same time may all get here: each writes its
+       * own copy and only the first rename puts one in place */
+      std::string tmp = dir + ".tmp" + std::to_string(getpid());
+      std::filesystem::remove_all(tmp);
+      ProcessResult r = run_process({PCX_MAKE_COOLING_TABLES, "--out", tmp});
+      if(r.status != 0)
+        throw std::runtime_error("make_cooling_tables failed: " + r.errors);
+      std::error_code ec;
+      std::filesystem::rename(tmp, dir, ec);
+      std::filesystem::remove_all(tmp);
+    }
+  return dir + "/";
+}
+
 std::vector<std::pair<std::string, std::string>> fixture_parameters(const std::string &outdir)
 {
   std::vector<std::pair<std::string, std::string>> lines;
@@ -166,6 +187,8 @@ std::vector<std::pair<std::string, std::string>> fixture_parameters(const std::s
         value = outdir;
       if(key == "YieldTablePath")
         value = std::string(PCX_BINARY_DIR) + "/yieldtables/";
+      if(key == "CoolTablePath")
+        value = fixture_cooling_tables();
       lines.emplace_back(key, value);
     }
   return lines;

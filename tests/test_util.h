@@ -32,9 +32,14 @@ std::string scratch_dir_path(const std::string &name);
 /* A fresh empty scratch directory; returns its absolute path. */
 std::string make_scratch_dir(const std::string &name);
 
+/* The directory (ending in "/") of the cooling tables of the tests, made by
+ * tools/make_cooling_tables with its default settings on first use. */
+std::string fixture_cooling_tables(void);
+
 /* The complete valid parameter file of the tests, as key/value lines in key
- * order, with OutputDir set to outdir and YieldTablePath to the synthetic
- * yield tables that the build generates (tools/make_yield_tables). */
+ * order, with OutputDir set to outdir, YieldTablePath to the synthetic
+ * yield tables that the build generates (tools/make_yield_tables) and
+ * CoolTablePath to the fixture's cooling tables. */
 std::vector<std::pair<std::string, std::string>> fixture_parameters(const std::string &outdir);
 
 /* The fixture's parameters for a run that ends a few steps after its start

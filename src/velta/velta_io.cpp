@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <hdf5.h>
 
@@ -876,4 +878,131 @@ herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_ty
   my_hdf5_checked(H5Sclose(dataspace));
   my_hdf5_checked(H5Dclose(dataset));
   return status;
+}
+
+/* ---- Cooling table files ----
+ *
+ * The cooling tables are read whole by task 0 at start-up, before
+ * any particle file has installed the stopping HDF5 handler.  Every call is
+ * checked here, and a dataset's shape is compared with what the caller's
+ * arrays hold before a byte is read: a table file of another build or a
+ * damaged one stops the run with the file and dataset named, instead of
+ * overrunning an array or running on with garbage. */
+
+namespace {
+
+constexpr int ENDRUN_TABLE_DATASET = 102; /* dataset missing or unreadable */
+constexpr int ENDRUN_TABLE_SHAPE = 103;   /* dataset shape differs from the counts of the header */
+constexpr int ENDRUN_TABLE_NAME = 104;    /* a name does not fit its fixed-length field */
+
+[[noreturn]] void table_dataset_error(const char *fname, const char *dataset, const char *what)
+{
+  printf("Table file %s: %s dataset '%s'.\n", fname, what, dataset);
+  fflush(stdout);
+  endrun(ENDRUN_TABLE_DATASET);
+}
+
+/* Opens a dataset and checks that it has exactly the given shape. */
+hid_t open_table_dataset(hid_t file, const char *fname, const char *dataset, int rank, const hsize_t *dims)
+{
+  if(H5Lexists(file, dataset, H5P_DEFAULT) <= 0)
+    table_dataset_error(fname, dataset, "no");
+  hid_t dset = H5Dopen1(file, dataset);
+  if(dset < 0)
+    table_dataset_error(fname, dataset, "cannot open");
+
+  hid_t space = H5Dget_space(dset);
+  int file_rank = space < 0 ? -1 : H5Sget_simple_extent_ndims(space);
+  hsize_t file_dims[H5S_MAX_RANK] = {};
+  int same = file_rank >= 0 && file_rank <= H5S_MAX_RANK;
+  if(same)
+    H5Sget_simple_extent_dims(space, file_dims, NULL);
+  if(space >= 0)
+    H5Sclose(space);
+
+  /* a scalar stands for a single value */
+  if(same && file_rank == 0)
+    {
+      file_rank = 1;
+      file_dims[0] = 1;
+    }
+  same = same && file_rank == rank;
+  for(int k = 0; same && k < rank; k++)
+    same = file_dims[k] == dims[k];
+  if(!same)
+    {
+      std::string expected, found;
+      for(int k = 0; k < rank; k++)
+        expected += string_printf("%s%llu", k ? " x " : "", (unsigned long long) dims[k]);
+      for(int k = 0; k < file_rank; k++)
+        found += string_printf("%s%llu", k ? " x " : "", (unsigned long long) file_dims[k]);
+      printf("Table file %s: dataset '%s' has shape [%s], the table header asks for [%s].\n", fname, dataset,
+             found.c_str(), expected.c_str());
+      fflush(stdout);
+      H5Dclose(dset);
+      endrun(ENDRUN_TABLE_SHAPE);
+    }
+  return dset;
+}
+
+}  // namespace
+
+hid_t cooling_table_open(const std::string &fname)
+{
+  return H5Fopen(fname.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+}
+
+void cooling_table_close(hid_t file, const std::string &fname)
+{
+  if(H5Fclose(file) < 0)
+    table_dataset_error(fname.c_str(), "/", "cannot close after reading the");
+}
+
+void cooling_table_read(hid_t file, const std::string &fname, const char *dataset, hid_t memtype, int rank,
+                     const hsize_t *dims, void *buf)
+{
+  hid_t dset = open_table_dataset(file, fname.c_str(), dataset, rank, dims);
+  if(H5Dread(dset, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf) < 0)
+    table_dataset_error(fname.c_str(), dataset, "cannot read");
+  H5Dclose(dset);
+}
+
+/* Fixed-length names are read in the file's own length and must end within
+ * namelen - 1 characters, so that every copy is a terminated string; a name
+ * that would fill the field is refused rather than cut (two cut names could
+ * become equal and map to the wrong element). */
+void cooling_table_read_names(hid_t file, const std::string &fname, const char *dataset, int n, int namelen,
+                           char *const *names)
+{
+  const hsize_t dims[1] = {(hsize_t) n};
+  hid_t dset = open_table_dataset(file, fname.c_str(), dataset, 1, dims);
+  hid_t filetype = H5Dget_type(dset);
+  if(filetype < 0 || H5Tget_class(filetype) != H5T_STRING || H5Tis_variable_str(filetype) != 0)
+    table_dataset_error(fname.c_str(), dataset, "no fixed-length strings in");
+  size_t file_len = H5Tget_size(filetype);
+  H5Tclose(filetype);
+
+  std::vector<char> buf((size_t) n * file_len + 1, 0);
+  hid_t memtype = H5Tcopy(H5T_C_S1);
+  H5Tset_size(memtype, file_len);
+  H5Tset_strpad(memtype, H5T_STR_NULLPAD);
+  if(n > 0 && H5Dread(dset, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()) < 0)
+    table_dataset_error(fname.c_str(), dataset, "cannot read");
+  H5Tclose(memtype);
+  H5Dclose(dset);
+
+  for(int k = 0; k < n; k++)
+    {
+      const char *name = &buf[(size_t) k * file_len];
+      size_t len = strnlen(name, file_len);
+      if(len >= (size_t) namelen)
+        {
+          printf("Table file %s: name %d of dataset '%s' is %zu characters or longer; at most %d fit.\n",
+                 fname.c_str(), k, dataset, len, namelen - 1);
+          fflush(stdout);
+          endrun(ENDRUN_TABLE_NAME);
+        }
+      memset(names[k], 0, namelen);
+      memcpy(names[k], name, len);
+    }
 }

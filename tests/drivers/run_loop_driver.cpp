@@ -26,6 +26,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
 
 namespace {
@@ -55,6 +56,8 @@ void prepare_settings(const char *paramfile)
   else
     All.Timebase_interval = (All.TimeMax - All.TimeBegin) / TIMELINE_TICKS;
   set_cosmo_factors_for_current_time();
+  velta_init_cool();
+  load_cooling_tables_for_current_time();
   set_softenings();
   long_range_init();
 
@@ -67,8 +70,13 @@ void prepare_settings(const char *paramfile)
    * of a lone particle is 4 pi/3 x 21/(2 pi) = 14, so with 14 desired
    * neighbours the density pass accepts the smoothing lengths as they are. */
   All.DesNumNgb = 14;
-  /* no energy floor: the pinned particles' energies are tiny */
+  /* no energy floor: the pinned particles' energies are tiny; nor
+   * cooling, a minimum temperature or the floor of the effective equation
+   * of state, which would move them */
   All.MinEgySpec = 0;
+  All.CoolingOn = 2;
+  All.MinGasTemp = 0;
+  All.EOS_Jeans_MinPhysDens_HpCM3 = All.EOS_Cool_MinPhysDens_HpCM3 = 1e30;
 }
 
 /* Particle g goes to task g mod NTask, at rest on a line: gas for the
