@@ -1,3 +1,9 @@
 # Radiative cooling: tables from tools/make_cooling_tables, read back here
 # with HDF5; rates, floor and temperatures against analytic tables.
 pcx_add_mpi_test(cooling_model SOURCES cooling_model.cpp NPROCS 1 3)
+
+# Table files read while the redshift falls, and the stops of damaged
+# table directories, as separate jobs of a small driver.
+pcx_add_driver(cooling_driver drivers/cooling_driver.cpp)
+pcx_add_process_test(cooling_stops SOURCES cooling_stops.cpp DEPENDS cooling_driver)
+target_compile_definitions(cooling_stops PRIVATE DRIVER="$<TARGET_FILE:cooling_driver>")
