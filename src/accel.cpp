@@ -5,6 +5,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 
 /* The tree force, repeated with a smaller export table while the import
  * arrays of a pass do not fit (gravity_tree ends the run itself after too
@@ -98,6 +99,8 @@ void velta_set_non_standard_physics_for_current_time(void)
 /* The galaxy-formation step after the second half kick. */
 void velta_calculate_non_standard_physics(void)
 {
+  velta_hydrogen_reionization_extraheat();
+
   /* The limiter's mark of a gas particle belongs to the step just ended:
    * cleared after star formation, before stellar feedback can set it anew. */
   for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])

@@ -323,6 +323,76 @@ TEST_F(Cooling, FloorIsThePolytropeOfTheBranchesThatApply)
   EXPECT_EQ(floor_pressure_cgs(0.5 * rho_cool / All.cf_Density_to_cgs), 0);
 }
 
+/* ---- hydrogen reionisation ---- */
+
+TEST_F(Cooling, HydrogenReionisationHeatsAllGasOnceInTheStepThatCrossesIt)
+{
+  const int ngas = 5;
+  std::vector<particle_data> part(ngas);
+  std::vector<sph_particle_data> gas(ngas);
+  P = part.data();
+  SphP = gas.data();
+  N_gas = ngas;
+  for(int i = 0; i < ngas; i++)
+    {
+      part[i].Type = PARTTYPE_GAS;
+      part[i].Mass = 1e-3;
+      gas[i].Entropy = gas[i].EntropyPred = 0.01 * (i + 1);
+      gas[i].EntropyVarPred = pow(gas[i].EntropyPred, 0.6);
+      /* weighted densities of the self term alone, which a change of the
+       * particle's own entropy leaves as they are: every injection
+       * converges and adds exactly its energy */
+      part[i].Hsml = 0.1 * (i + 1);
+      gas[i].WeightedDensity = gas[i].Density = part[i].Mass * 3.342253804929802 / pow(part[i].Hsml, 3);
+    }
+  auto total_energy = [&]() {
+    double sum = 0;
+    for(int i = 0; i < ngas; i++)
+      sum += gas[i].EntropyPred * 1.5 * pow(gas[i].WeightedDensity * All.cf_a3inv, 2.0 / 3);
+    return sum;
+  };
+  const double e = All.REION_H_Heating_ERGpG / (All.UnitEnergy_in_cgs / All.UnitMass_in_g);
+  const double zc = All.REION_H_ZCenter;
+
+  All.Timebase_interval = log(All.TimeMax / All.TimeBegin) / TIMELINE_TICKS;
+  All.LowestOccupiedTimeBin = 20;
+  const double step_lna = (1 << 20) * All.Timebase_interval;
+
+  /* steps from z_start on; returns the redshifts of the steps that heated */
+  auto run_steps = [&](double z_start, int nsteps, int comoving) {
+    std::vector<double> heated;
+    for(int k = 1; k <= nsteps; k++)
+      {
+        set_time(exp(log(1 / (1 + z_start)) + k * step_lna), comoving);
+        double before = total_energy();
+        velta_hydrogen_reionization_extraheat();
+        double gained = total_energy() - before;
+        if(gained != 0)
+          {
+            expect_rel(gained, ngas * e, 1e-5, "energy of one injection");
+            heated.push_back(1 / All.Time - 1);
+          }
+      }
+    return heated;
+  };
+
+  /* a run that starts below the redshift, or one without comoving
+   * integration, never heats */
+  EXPECT_TRUE(run_steps(zc - 0.3, 40, 1).empty());
+  EXPECT_TRUE(run_steps(zc + 2, 60, 0).empty());
+
+  /* across it: exactly one step, the one that ends at or below it and
+   * starts above it */
+  std::vector<double> heated = run_steps(zc + 2, 60, 1);
+  ASSERT_EQ(heated.size(), 1u);
+  double z = heated[0], z_start = (1 + z) * exp(step_lna) - 1;
+  EXPECT_LE(z, zc);
+  EXPECT_GT(z_start, zc);
+
+  /* and never again */
+  EXPECT_TRUE(run_steps(zc + 2, 60, 1).empty());
+}
+
 /* ---- temperatures ---- */
 
 /* log10 T = 0.8 log10 u + 0.5 Y - 0.03 log10 n_H - 5.9 (+0.05 in slot 1):
