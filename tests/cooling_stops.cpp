@@ -188,7 +188,7 @@ TEST(CoolingTables, DamagedTablesStopWithTheirMessages)
            replace_floats(f, "/Solar/Temperature_bins", {(hsize_t) n + 1});
          });
        },
-       {}, 103,
+       {}, 102,
        [](const std::string &t) { return "Table file " + t + "z_0.000.hdf5: dataset '/Solar/Temperature_bins' has shape"; }},
       {"rate_shape",
        [](const std::string &t, Lines &) {
@@ -198,7 +198,7 @@ TEST(CoolingTables, DamagedTablesStopWithTheirMessages)
            replace_floats(f, "/Oxygen/Net_Cooling", {(hsize_t) nd, (hsize_t) nt});
          });
        },
-       {"load", "0.25"}, 103,
+       {"load", "0.25"}, 102,
        [](const std::string &t) { return "Table file " + t + "z_0.500.hdf5: dataset '/Oxygen/Net_Cooling' has shape"; }},
       {"long_name", [](const std::string &t, Lines &) { with_file(t + "z_0.000.hdf5", write_long_metal_name); }, {},
        104, [](const std::string &t) { return "Table file " + t + "z_0.000.hdf5: name 2 of dataset '/Header/Metal_names'"; }},

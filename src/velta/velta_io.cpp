@@ -891,15 +891,14 @@ herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_ty
 
 namespace {
 
-constexpr int ENDRUN_TABLE_DATASET = 102; /* dataset missing or unreadable */
-constexpr int ENDRUN_TABLE_SHAPE = 103;   /* dataset shape differs from the counts of the header */
+constexpr int ENDRUN_TABLE_FORMAT = 102; /* a dataset missing, unreadable or of another shape, as for every table file */
 constexpr int ENDRUN_TABLE_NAME = 104;    /* a name does not fit its fixed-length field */
 
 [[noreturn]] void table_dataset_error(const char *fname, const char *dataset, const char *what)
 {
   printf("Table file %s: %s dataset '%s'.\n", fname, what, dataset);
   fflush(stdout);
-  endrun(ENDRUN_TABLE_DATASET);
+  endrun(ENDRUN_TABLE_FORMAT);
 }
 
 /* Opens a dataset and checks that it has exactly the given shape. */
@@ -940,7 +939,7 @@ hid_t open_table_dataset(hid_t file, const char *fname, const char *dataset, int
              found.c_str(), expected.c_str());
       fflush(stdout);
       H5Dclose(dset);
-      endrun(ENDRUN_TABLE_SHAPE);
+      endrun(ENDRUN_TABLE_FORMAT);
     }
   return dset;
 }
