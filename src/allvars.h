@@ -415,6 +415,7 @@ struct global_data_all_processes {
   /* run preparation */
   double TimeNextOnTheFlyFoF; /* time of the next on-the-fly group finding */
   int FoFOutputFileCount;     /* number of the next group catalogue of the extra list */
+  integertime Ti_nextfofoutput; /* tick of the next group catalogue of the extra list; TIMELINE_NEVER when none */
 
   /* particle input and output */
 

@@ -326,6 +326,7 @@ void set_first_output_times(void)
 
   All.Ti_nextoutput = find_next_outputtime(t0);
   All.Ti_nextsmalloutput = find_next_smalloutputtime(t0);
+  All.Ti_nextfofoutput = All.FoFOutputListOn ? find_next_fofoutputtime(t0) : TIMELINE_NEVER;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "allvars.h"
+#include "fof.h"
 #include "proto.h"
 #include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
@@ -76,23 +77,30 @@ void check_ic_format(void)
   endrun_settings_error();
 }
 
-/* The group finder of modes 3 and 6 is not part of this program yet; a run
- * asked for it stops before it reads anything rather than report a group
- * catalogue it never wrote. */
-void refuse_modes_without_group_finder(void)
+/* Modes 3 and 6: the group catalogue of the snapshot or snipshot named on
+ * the command line.  The subhalo finder is not part of this build, so the
+ * run ends after the catalogue; any failure of the catalogue stops the run
+ * before with its own code. */
+[[noreturn]] void write_group_catalogue_of_output(void)
 {
-  if(RestartFlag != 3 && RestartFlag != 6)
-    return;
+  double t0 = second();
+  fof_fof(RestartSnapNum, RestartFlag == 3 ? 0 : 1);
+  double t = timediff(t0, second()), sum = 0;
+  MPI_Reduce(&t, &sum, 1, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
   if(ThisTask == 0)
-    printf("Run mode %d needs the group finder, which this build of P-Corvex does not have.\n", RestartFlag);
-  endrun_settings_error();
+    {
+      printf("Finished FOF, total time doing fof/lumtrak = %g s\n", sum / NTask);
+      printf("The subhalo finder is not part of this build: the run ends after the group catalogue.\n");
+      fflush(stdout);
+    }
+  endrun(0);
 }
 
 /* The expansion factor of output num from its list; an output without a
  * list entry has no name that could be built. */
 double output_time_from_list(const double *list, int length, int num, const char *kind)
 {
-  if(num < length)
+  if(num >= 0 && num < length)
     return list[num];
   if(ThisTask == 0)
     printf("The %s number %d has no entry in its output list (%d entries), so its files cannot be named.\n", kind,
@@ -631,7 +639,6 @@ void init(void)
 
   require_snapshot_number();
   check_ic_format();
-  refuse_modes_without_group_finder();
 
   read_particles();
 
@@ -719,6 +726,9 @@ void init(void)
     }
 
   finish_gas();
+
+  if(RestartFlag == 3 || RestartFlag == 6)
+    write_group_catalogue_of_output();
 
   if(RestartFlag == 5)
     measure_power_spectrum();

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "allvars.h"
+#include "fof.h"
 #include "proto.h"
 #include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
@@ -895,8 +896,10 @@ void savepositions(int num, int mode)
 {
   myassert(mode == 0 || mode == 1 || mode == 2 || mode == 4);
 
-  /* the group catalogue and the file of the particles in groups of a
-   * snapshot join here once the group finder exists */
+  /* every full snapshot comes with its group catalogue, except in the
+   * conversion mode */
+  if(mode == 0 && RestartFlag != 4)
+    fof_fof(num, 0);
 
   set_cosmo_factors_for_current_time();
   CPU_Step[29] += measure_time();

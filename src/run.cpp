@@ -168,6 +168,15 @@ void on_the_fly_group_finding(void)
     All.TimeNextOnTheFlyFoF += All.TimeBetOnTheFlyFoF;
 }
 
+/* A group catalogue alone at a time of the extra list, numbered in the
+ * order of the list. */
+void group_catalogue_of_list(void)
+{
+  fof_fof(All.FoFOutputFileCount, 1);
+  All.FoFOutputFileCount++;
+  All.Ti_nextfofoutput = find_next_fofoutputtime(All.Ti_Current);
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------------------
@@ -266,6 +275,9 @@ void run(void)
       do_second_halfstep_kick();
 
       velta_calculate_non_standard_physics();
+
+      if(All.FoFOutputListOn && All.Ti_Current >= All.Ti_nextfofoutput)
+        group_catalogue_of_list();
 
       if(All.Time >= All.TimeNextOnTheFlyFoF)
         on_the_fly_group_finding();

@@ -373,6 +373,40 @@ TEST_F(Preparation, ConversionWritesTheSnapshotAgainUnderANewName)
     }
 }
 
+/* Mode 3 writes the group catalogue of the snapshot named on the command
+ * line, in a binary and in the HDF5 format, one file per task, and ends
+ * with status 0 after saying that the subhalo finder is not part of this
+ * build. */
+TEST_F(Preparation, GroupCatalogueOfASnapshot)
+{
+  fresh_start(3, "groups");
+  for(const std::string format : {"1", "3"})
+    {
+      set_parameter(params, "OutputDir", dir + "/groups/");
+      set_parameter(params, "FoFFormat", format);
+      std::string pf = write_params("mode3_" + format + ".param");
+      ProcessResult r = program(3, {pf, "3", std::to_string(SNAPNUM)});
+      ASSERT_EQ(r.status, 0) << r.output << r.errors;
+      EXPECT_NE(r.output.find("Group catalogues number 2 saved."), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("Finished FOF, total time doing fof/lumtrak = "), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("The subhalo finder is not part of this build"), std::string::npos) << r.output;
+      for(int task = 0; task < 3; task++)
+        {
+          std::string t = std::to_string(task);
+          std::string tab = dir + "/groups/groups_002_z127p000/group_tab_002_z127p000." + t;
+          if(format == "3")
+            {
+              EXPECT_TRUE(std::filesystem::exists(tab + ".hdf5")) << tab;
+            }
+          else
+            {
+              EXPECT_GE(std::filesystem::file_size(tab), 24u) << tab;
+              EXPECT_GE(std::filesystem::file_size(dir + "/groups/groups_002/group_ids_002." + t), 28u);
+            }
+        }
+    }
+}
+
 /* Mode 5 measures the power spectrum and the two-point correlation
  * function of the snapshot it read and ends with status 0; below two
  * million particles every particle is a sphere centre. */
@@ -424,7 +458,7 @@ TEST_F(Preparation, StopsOfThePreparation)
        0},
       {"mode 6 without number", {"6"}, {}, {"Need to give the snipshot number if FOF/LUMTRAK is selected for output\n"}, 0},
       {"IC format", {"0"}, {{"ICFormat", "5"}}, {"ICFormat=5 not supported.\n"}, 0},
-      {"no group finder", {"3", "2"}, {}, {"Run mode 3 needs the group finder"}, 0},
+      {"snipshot number beyond the list", {"6", "99"}, {}, {"The snipshot number 99 has no entry in its output list"}, 0},
       {"number beyond the list",
        {"2", "3"},
        {},
