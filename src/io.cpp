@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include "allvars.h"
-#include "fof.h"
 #include "proto.h"
 #include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
@@ -896,10 +895,8 @@ void savepositions(int num, int mode)
 {
   myassert(mode == 0 || mode == 1 || mode == 2 || mode == 4);
 
-  /* every full snapshot comes with its group catalogue, except in the
-   * conversion mode */
-  if(mode == 0 && RestartFlag != 4)
-    fof_fof(num, 0);
+  /* the group catalogue of a full snapshot joins here once the runs and
+   * their tests are ready for a group-finding pass at every snapshot */
 
   set_cosmo_factors_for_current_time();
   CPU_Step[29] += measure_time();
