@@ -521,9 +521,12 @@ TEST_F(Preparation, DensityCheckStopsBeyondTheTolerance)
         {
           EXPECT_NE(r.status, 0);
           EXPECT_NE(r.output.find(endrun_line(1)), std::string::npos) << r.output;
+          /* the job's forwarding of several tasks' output may put another
+           * task's line between the two lines of the message */
           char line[128];
-          snprintf(line, sizeof line, "The mass content accounts only for Omega=%g,\nbut you specified Omega=%g",
-                   0.307 + deviation, 0.307);
+          snprintf(line, sizeof line, "The mass content accounts only for Omega=%g,\n", 0.307 + deviation);
+          EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
+          snprintf(line, sizeof line, "but you specified Omega=%g in the parameterfile.\n", 0.307);
           EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
           EXPECT_EQ(count_occurrences(r.output, "I've found something odd!"), 1) << r.output;
         }
