@@ -1,6 +1,7 @@
 /* The main loop's drivers of the forces of a step and of the
  * galaxy-formation model that follows the second half kick.  Each driver
  * decides what is due and calls the physics in a fixed order. */
+#include <cmath>
 #include <cstdio>
 
 #include "allvars.h"
@@ -111,6 +112,20 @@ void velta_calculate_non_standard_physics(void)
 
   /* gas heated by feedback warns its neighbours */
   velta_sigvel();
+
+  /* A grid and a sightline file are made at the first step at or after
+   * their times.  A time that falls exactly on this step is served now:
+   * the next one is searched from just after it. */
+  if(All.Time >= All.Ti_nextgridoutput)
+    {
+      velta_outputgridfile();
+      All.Ti_nextgridoutput = find_next_gridoutputtime(nextafter(All.Time, TIME_NEVER));
+    }
+  if(All.Time >= All.Ti_nextlosoutput)
+    {
+      velta_outputlosfile();
+      All.Ti_nextlosoutput = find_next_losoutputtime(nextafter(All.Time, TIME_NEVER));
+    }
 
   /* A snipshot is made at the first synchronisation point at or after its
    * time; the search for the next one starts after the current tick, so

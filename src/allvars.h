@@ -436,6 +436,8 @@ struct global_data_all_processes {
   integertime Ti_lastoutput;   /* tick of the last output written */
   integertime Ti_TimeMax;      /* tick of TimeMax: the end of the run on the timeline */
   integertime Ti_nextlineofsight;
+  double Ti_nextgridoutput; /* time (expansion factor) of the next grid; TIME_NEVER when none is left */
+  double Ti_nextlosoutput;  /* the same for the next sightline file */
   double TimeLastStatistics;
   double CPU_TimeBinMeasurements[29][6]; /* task 0: last step times per highest active bin, oldest first */
   int CPU_TimeBinCountMeasurements[29];

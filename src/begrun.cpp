@@ -327,6 +327,12 @@ void set_first_output_times(void)
   All.Ti_nextoutput = find_next_outputtime(t0);
   All.Ti_nextsmalloutput = find_next_smalloutputtime(t0);
   All.Ti_nextfofoutput = All.FoFOutputListOn ? find_next_fofoutputtime(t0) : TIMELINE_NEVER;
+
+  /* the diagnostics of a resumed run's current time were written before
+   * its restart files */
+  double time0 = RestartFlag == 1 ? nextafter(All.Time, TIME_NEVER) : All.Time;
+  All.Ti_nextgridoutput = find_next_gridoutputtime(time0);
+  All.Ti_nextlosoutput = find_next_losoutputtime(time0);
 }
 
 }  // namespace

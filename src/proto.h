@@ -400,6 +400,7 @@ double find_next_gridoutputtime(double ti_curr);
 int velta_grid_bin_index(double x, double lower, double upper, int nsep);
 std::string velta_grid_file_name(void);
 void velta_write_grid(double (*temperature_of)(int i));
+void velta_outputgridfile(void);
 double find_next_losoutputtime(double ti_curr);
 double los_periodic(double x);
 std::string velta_los_file_name(void);
@@ -409,6 +410,7 @@ void write_hdf5_lineofsight_particles(const void *records, int pc, long long pcs
                                       const hid_t *hdf5_dset);
 void find_particles_and_save_them(int num);
 void velta_write_los(double (*temperature_of)(double u_cgs, double n_h, double helium));
+void velta_outputlosfile(void);
 
 /* the periodic long-range mesh and the power spectrum */
 void pm_init_periodic(void);

@@ -15,3 +15,8 @@ set_source_files_properties(${PCX_LOS_SOURCE} PROPERTIES COMPILE_OPTIONS "-UPCX_
 pcx_add_driver(diagnostics_stop_driver drivers/diagnostics_stop_driver.cpp)
 pcx_add_process_test(diagnostics_stops SOURCES diagnostics_stops.cpp DEPENDS diagnostics_stop_driver)
 target_compile_definitions(diagnostics_stops PRIVATE DRIVER="$<TARGET_FILE:diagnostics_stop_driver>")
+
+# A short run with gas and cooling writes grids and sightlines, checked
+# against its final snapshot.
+pcx_add_process_test(diagnostics_runs SOURCES diagnostics_runs.cpp DEPENDS make_ics)
+target_compile_definitions(diagnostics_runs PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")

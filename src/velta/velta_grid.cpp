@@ -18,6 +18,7 @@
 
 #include "../allvars.h"
 #include "../proto.h"
+#include "velta_cooling.h"
 #include "velta_vars.h"
 
 namespace {
@@ -384,6 +385,13 @@ void velta_write_grid(double (*temperature_of)(int i))
 
   myfree(global_sums);
   myfree(sums);
+}
+
+/* The grid of the current time, with the temperatures of the cooling
+ * tables. */
+void velta_outputgridfile(void)
+{
+  velta_write_grid(velta_get_temperature);
 }
 
 /* The first time of a schedule that starts at `first` and grows by the

@@ -21,6 +21,7 @@
 
 #include "../allvars.h"
 #include "../proto.h"
+#include "velta_cooling.h"
 #include "velta_vars.h"
 
 namespace {
@@ -490,6 +491,27 @@ void velta_write_los(double (*temperature_of)(double u_cgs, double n_h, double h
 
   if(ThisTask == 0)
     restore_hdf5_error_report(&saved_report);
+}
+
+namespace {
+
+float los_dz; /* the redshift fraction of the loaded cooling tables */
+
+double temperature_from_tables(double u_cgs, double n_h, double helium)
+{
+  return velta_convert_u_to_temp(los_dz, u_cgs, n_h, helium);
+}
+
+}  // namespace
+
+/* The sightlines of the current time, with the temperatures of the cooling
+ * tables at the current redshift. */
+void velta_outputlosfile(void)
+{
+  double z = All.ComovingIntegrationOn ? 1 / All.Time - 1 : 0;
+  int z_index;
+  get_redshift_index((float) z, &z_index, &los_dz);
+  velta_write_los(temperature_from_tables);
 }
 
 /* The next sightline time at or after ti_curr, or TIME_NEVER. */
