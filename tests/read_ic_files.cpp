@@ -67,8 +67,7 @@ const RowSpec Rows[NROWS] = {
     {"EMes", "SmoothedElementAbundance", "f4", 9, GAS | STAR, false, true, false, false},
     {"EGZ_", "Metallicity", "f4", 1, GAS | STAR, false, true, true, false},
     {"EGZs", "SmoothedMetallicity", "f4", 1, GAS | STAR, false, true, false, false},
-    /* no output of a build without cooling tables holds the temperatures */
-    {"ET__", "Temperature", "f4", 1, GAS, false, false, false, false},
+    {"ET__", "Temperature", "f4", 1, GAS, false, true, true, false},
     {"ESFF", "OnEquationOfState", "f4", 1, GAS, false, true, false, false},
     {"EIM_", "InitialMass", "f4", 1, STAR, false, true, false, false},
     {"ESGD", "BirthDensity", "f4", 1, STAR, false, true, false, false},
