@@ -427,6 +427,8 @@ struct global_data_all_processes {
   integertime Ti_nextsmalloutput; /* tick of the next snipshot; TIMELINE_NEVER when none is left */
   int TotNgroups; /* groups of the last group-finder pass: a particle is in a group when its GrNr is at most this */
   int Ngroups;    /* groups of the last group-finder pass owned by this task */
+  int Nsubgroups;         /* subhaloes of the last finder pass held by this task */
+  int TotNsubgroups;      /* subhaloes of the last finder pass over all tasks */
 
   /* main loop and logs */
   int NumCurrentTiStep;        /* steps taken since the start of the simulation */

@@ -1,0 +1,235 @@
+/* The subhalo finder: its records, global arrays and counts, and its entry
+ * points.  The finder splits every friends-of-friends group into
+ * gravitationally self-bound subhaloes: small groups on one task each, the
+ * largest with all tasks together. */
+#ifndef PCX_LUMTRAK_H
+#define PCX_LUMTRAK_H
+
+#include <cstdint>
+#include <type_traits>
+
+#include "allvars.h"
+
+/* ---- driver, exchange, densities and link neighbours ---- */
+
+/* Aperture measurements of a subhalo as stored in its catalogue record. */
+struct subaperture {
+  MyDouble mass[PARTTYPE_COUNT];
+  MyDouble sfr;
+  MyDouble veldisp;
+};
+static_assert(sizeof(struct subaperture) == 64, "subaperture is a 64-byte record");
+
+constexpr int LUMTRAK_NAPERTURES = 10;
+
+/* One subhalo, on the task that owns its group.  The finder fills the
+ * identity fields (Len to OffsetType); the property code copies the rest.
+ * GrNr counts from 0 here, unlike the group records. */
+struct subgroup_properties {
+  int Len;
+  int GrNr;
+  int SubNr;
+  int SubParent;
+  unsigned int Offset;
+  MyIDType SubMostBoundID;
+  MyDouble Mass;
+  MyDouble SubVelDisp;
+  MyDouble SubVmax;
+  MyDouble SubVmaxRad;
+  int LenType[PARTTYPE_COUNT];
+  unsigned int OffsetType[PARTTYPE_COUNT];
+  MyDouble SubHalfMassRad[PARTTYPE_COUNT];
+  MyDouble SubMassTwiceHalfMassRad[PARTTYPE_COUNT];
+  MyDouble Pos[3];
+  MyDouble CM[3];
+  MyDouble Vel[3];
+  MyDouble Spin[3];
+  MyDouble MassTab[PARTTYPE_COUNT];
+  struct subaperture SubAperture[LUMTRAK_NAPERTURES];
+  MyDouble SubGasSpin[3];
+  MyDouble SubThermalEnergy, SubKineticEnergy, SubTotalEnergy;
+  MyDouble SubInertiaTensor[9];
+  MyDouble SubStellarVelDispHalfProj;
+  MyDouble SubStellarVelDisp;
+  MyDouble SubHalfMassProjRad[PARTTYPE_COUNT];
+  MyDouble SubStarSpin[3], SubSFSpin[3], SubNSFSpin[3];
+  MyDouble SubSfr;
+  MyDouble SubInitialMassWeightedStellarAge, SubInitialMassWeightedStellarBirthZ;
+  MyDouble SubStarInitialMass;
+  MyDouble SubSFMass;
+  MyDouble SubSFMassWeightedTemperature, SubSFMassWeightedEntropy;
+  MyDouble SubSFTotalEnergy, SubSFKineticEnergy, SubSFThermalEnergy;
+  MyDouble SubSFAngularMomentum[3];
+  MyDouble SubSFMassWeightedMaxTemp, SubSFMassWeightedMaxTempAExp;
+  MyDouble SubSFMetals[BG_NELEMENTS];
+  MyDouble SubSFMetalMass;
+  MyDouble SubSFWeightedMetallicity;
+  MyDouble SubSFIronFromSNIa, SubSFIronFromSNIaSmoothed, SubSFMetalMassSmoothed;
+  MyDouble SubSFWeightedMetallicitySmoothed;
+  MyDouble SubSFMetalsSmoothed[BG_NELEMENTS];
+  MyDouble SubNSFMass;
+  MyDouble SubNSFMassWeightedTemperature, SubNSFMassWeightedEntropy;
+  MyDouble SubNSFTotalEnergy, SubNSFKineticEnergy, SubNSFThermalEnergy;
+  MyDouble SubNSFAngularMomentum[3];
+  MyDouble SubNSFMassWeightedMaxTemp;
+  MyDouble SubNSFMassWeightedMinEntr;
+  MyDouble SubNSFMassWeightedMaxTempAExp;
+  MyDouble SubNSFMassWeightedMinEntrAExp;
+  MyDouble SubNSFMetals[BG_NELEMENTS];
+  MyDouble SubNSFMetalMass, SubNSFIronFromSNIa, SubNSFIronFromSNIaSmoothed, SubNSFMetalMassSmoothed;
+  MyDouble SubNSFMetalsSmoothed[BG_NELEMENTS];
+  MyDouble SubStarMass, SubStarTotalEnergy, SubStarKineticEnergy;
+  MyDouble SubStarAngularMomentum[3];
+  MyDouble SubStarMassWeightedMaxTemp;
+  MyDouble SubStarMassWeightedMinEntr;
+  MyDouble SubStarMassWeightedMaxTempAExp;
+  MyDouble SubStarMassWeightedMinEntrAExp;
+  MyDouble SubStarMetals[BG_NELEMENTS];
+  MyDouble SubStarMetalMass, SubStarIronFromSNIa, SubStarIronFromSNIaSmoothed, SubStarMetalMassSmoothed;
+  MyDouble SubStarMetalsSmoothed[BG_NELEMENTS];
+  MyDouble SubStarMassWeightedPotential, SubSFMassWeightedPotential, SubNSFMassWeightedPotential;
+  MyDouble SubBHMass, SubBHMdot;
+  MyDouble SubSFMassFromSNIa, SubSFMetalsFromSNIa, SubNSFMassFromSNIa, SubNSFMetalsFromSNIa, SubStarMassFromSNIa,
+      SubStarMetalsFromSNIa;
+  MyDouble SubSFMassFromSNII, SubSFMetalsFromSNII, SubNSFMassFromSNII, SubNSFMetalsFromSNII, SubStarMassFromSNII,
+      SubStarMetalsFromSNII;
+  MyDouble SubSFMassFromAGB, SubSFMetalsFromAGB, SubNSFMassFromAGB, SubNSFMetalsFromAGB, SubStarMassFromAGB,
+      SubStarMetalsFromAGB;
+};
+static_assert(sizeof(struct subgroup_properties) == 2280, "subgroup_properties layout changed");
+static_assert(std::is_trivially_copyable<subgroup_properties>::value, "subgroup_properties travels as raw bytes");
+
+/* The subhalo catalogue's ID list.  The group catalogue has a record and
+ * list of the same names, private to its own module; these live apart. */
+namespace lumtrak_catalogue {
+struct id_list {
+  MyIDType ID;
+  int GrNr;         /* 1-based group number */
+  int SubNr;        /* GRNR_NONE for a particle in no subhalo */
+  float BindingEgy; /* DM_BindingEnergy in single precision */
+};
+static_assert(sizeof(struct id_list) == 24, "id_list is a 24-byte record");
+
+extern struct id_list *ID_list;
+extern int Nids;
+} // namespace lumtrak_catalogue
+
+/* a neighbour and its squared distance, for sorting by distance */
+struct r2data {
+  MyDouble r2;
+  int index;
+};
+static_assert(sizeof(struct r2data) == 16, "r2data is a 16-byte record");
+
+/* Up to two denser neighbours of a group particle, as global particle
+ * indices (task * 2^32 + position among that task's group particles), and
+ * their squared distances.  The slots are not ordered by distance. */
+struct nearest_ngb_data {
+  long long index[2];
+  int count;
+};
+struct nearest_r2_data {
+  MyDouble dist[2];
+};
+
+/* export records of the finder's searches */
+struct densdata_in {
+  MyDouble Pos[3];
+  MyDouble Hsml;
+  int NodeList[EXPORT_NODE_SLOTS];
+};
+static_assert(sizeof(struct densdata_in) == 64, "densdata_in is a 64-byte record");
+
+struct densdata_out {
+  MyDouble Rho;
+  MyDouble VelDisp; /* sum of squared speeds */
+  MyDouble Vx, Vy, Vz;
+  int Ngb;
+};
+static_assert(sizeof(struct densdata_out) == 48, "densdata_out is a 48-byte record");
+
+struct linkngbdata_in {
+  MyDouble Pos[3];
+  MyDouble DM_Hsml;
+  int NodeList[EXPORT_NODE_SLOTS];
+};
+static_assert(sizeof(struct linkngbdata_in) == 64, "linkngbdata_in is a 64-byte record");
+
+struct linkngbdata_out {
+  int Ngb;
+};
+static_assert(sizeof(struct linkngbdata_out) == 4, "linkngbdata_out is a 4-byte record");
+
+struct nearestdata_in {
+  MyDouble Pos[3];
+  MyIDType ID;
+  MyDouble Hsml;
+  MyDouble Density;
+  MyDouble Dist[2];
+  int Count;
+  long long Index[2];
+  int NodeList[EXPORT_NODE_SLOTS];
+};
+static_assert(sizeof(struct nearestdata_in) == 120, "nearestdata_in is a 120-byte record");
+
+struct nearestdata_out {
+  MyDouble Dist[2];
+  long long Index[2];
+  int Count;
+};
+static_assert(sizeof(struct nearestdata_out) == 40, "nearestdata_out is a 40-byte record");
+
+/* one record of a smoothing-length file, before sorting by ID */
+struct hsml_data {
+  float Hsml;
+  float Density;
+  float VelDisp;
+  MyIDType ID;
+};
+static_assert(sizeof(struct hsml_data) == 24, "hsml_data is a 24-byte record");
+
+extern int Ncollective;                      /* groups 1 .. Ncollective are processed by all tasks */
+extern int Nsubgroups, MaxNsubgroups;        /* records in use and capacity of SubGroup */
+extern int TotNsubgroups;                    /* subhaloes over all tasks */
+extern struct subgroup_properties *SubGroup; /* this task's subhaloes */
+extern struct nearest_ngb_data *NgbLoc;      /* one per local group particle of the collective search */
+extern struct nearest_r2_data *R2Loc;
+extern struct r2data *R2list; /* neighbours sorted by distance: the link-radius shortcut and the local tree */
+extern MyDouble *Dist2list;   /* squared distances of the neighbours in Ngblist */
+
+/* the pass */
+void lumtrak(int num, int mode);
+void lumtrak_save_final(int num, int mode);
+int lumtrak_compare_P_GrNr_DM_Density(const void *a, const void *b);
+int lumtrak_compare_P_origindex(const void *a, const void *b);
+int lumtrak_compare_SubGroup_GrNr_SubNr(const void *a, const void *b);
+int lumtrak_compare_ID_list(const void *a, const void *b);
+
+/* exchange of groups and particles */
+void lumtrak_exchange(void);
+void lumtrak_distribute_groups(void);
+void lumtrak_distribute_particles(int mode);
+
+/* finder densities and smoothing-length files */
+void lumtrak_setup_smoothinglengths(int s);
+void lumtrak_density(int tp);
+int lumtrak_density_evaluate(int target, int mode, int *nexport, int *nsend_local, int tp);
+void lumtrak_save_densities(int num, int mode);
+int lumtrak_compare_hsml_data(const void *a, const void *b);
+
+/* link neighbours and the two nearest denser neighbours */
+void lumtrak_find_linkngb(void);
+int lumtrak_linkngb_evaluate(int target, int mode, int *nexport, int *nsend_local);
+int lumtrak_ngb_treefind_linkngb(MyDouble searchcenter[3], MyDouble hsml, int target, int *startnode, int mode,
+                                 MyDouble *hmax, int *nexport, int *nsend_local);
+int lumtrak_ngb_treefind_linkpairs(MyDouble searchcenter[3], MyDouble hsml, int target, int *startnode, int mode,
+                                   MyDouble *hmax, int *nexport, int *nsend_local);
+int lumtrak_ngb_treefind_nearesttwo(MyDouble searchcenter[3], MyDouble hsml, int target, int *startnode, int mode,
+                                    int *nexport, int *nsend_local);
+int lumtrak_ngb_compare_dist(const void *a, const void *b);
+void lumtrak_find_nearesttwo(void);
+int lumtrak_nearesttwo_evaluate(int target, int mode, int *nexport, int *nsend_local);
+
+/* ---- local tree, serial search and unbinding ---- */
+
+#endif
