@@ -1,0 +1,4 @@
+# Subhalo finder: the exchanges of particles and groups, the link radius and
+# the two nearest denser neighbours, the finder densities and the
+# smoothing-length files, and the finder's pass.
+pcx_add_mpi_test(lumtrak_exchange SOURCES lumtrak_exchange.cpp domain_decomp_store.cpp NPROCS 1 2 3 4)
