@@ -232,4 +232,104 @@ int lumtrak_nearesttwo_evaluate(int target, int mode, int *nexport, int *nsend_l
 
 /* ---- local tree, serial search and unbinding ---- */
 
+/* the local tree over one task's particle list */
+extern MyDouble RootCenter[3], RootLen;
+extern int LocTreeNumPart; /* particles in the tree of the last build */
+
+size_t lumtrak_loctree_treeallocate(int maxnodes, int maxpart);
+void lumtrak_loctree_treefree(void);
+void lumtrak_loctree_findExtent(int npart, struct unbind_data *list);
+void lumtrak_loctree_copyExtent(void);
+int lumtrak_loctree_treebuild(int npart, struct unbind_data *list);
+void lumtrak_loctree_update_node_recursive(int no, int sib, int father);
+double lumtrak_loctree_treeevaluate_potential(int target);
+double lumtrak_locngb_treefind(MyDouble *xyz, int desngb, double hguess);
+int lumtrak_locngb_treefind_variable(MyDouble *searchcenter, double h);
+int lumtrak_locngb_compare_key(const void *a, const void *b);
+
+/* a subhalo candidate of the serial search */
+struct cand_dat {
+  int head;
+  int len;
+  int lentype[PARTTYPE_COUNT];
+  int nsub;
+  int rank;
+  int subnr;
+  int parent;
+  int bound_length;
+};
+static_assert(sizeof(struct cand_dat) == 52, "cand_dat is a 52-byte record");
+
+int lumtrak_process_group_serial(int gr, int Offs);
+int lumtrak_unbind(struct unbind_data *ud, int len, int *len_non_gas);
+int lumtrak_compare_serial_candidates_boundlength(const void *a, const void *b);
+int lumtrak_compare_serial_candidates_rank(const void *a, const void *b);
+int lumtrak_compare_serial_candidates_subnr(const void *a, const void *b);
+int lumtrak_compare_binding_energy(const void *a, const void *b); /* descending */
+
+/* subhalo numbers by bound length and the parent table of the candidates */
+void lumtrak_serial_number_candidates(struct cand_dat *cand, int ncand);
+
+/* ---- subhalo properties ---- */
+
+/* What the property computation measures of one subhalo, before the sums
+ * are divided by their weights. */
+struct sub_properties {
+  MyIDType MostBoundID;
+  MyDouble Mass;
+  MyDouble MassType[PARTTYPE_COUNT];
+  struct subaperture Aperture[LUMTRAK_NAPERTURES];
+  MyDouble Pos[3];
+  MyDouble Vel[3];
+  MyDouble CM[3];
+  MyDouble VelDisp;
+  MyDouble StellarVelDisp;
+  MyDouble StellarVelDispHalfProj;
+  MyDouble Vmax, VmaxRad;
+  MyDouble Spin[3];
+  MyDouble GasSpin[3], StarSpin[3], SFSpin[3], NSFSpin[3];
+  MyDouble HalfMassRad[PARTTYPE_COUNT];
+  MyDouble MassTwiceHalfMassRad[PARTTYPE_COUNT];
+  MyDouble HalfMassProjRad[PARTTYPE_COUNT];
+  MyDouble TotalEnergy, KineticEnergy, ThermalEnergy;
+  MyDouble InertiaTensor[9];
+  MyDouble BH_Mass, BH_Mdot;
+  MyDouble Sfr;
+  MyDouble InitialMassWeightedStellarAge, InitialMassWeightedStellarBirthZ, StarInitialMass;
+  MyDouble SFMass, SFMassWeightedTemperature, SFMassWeightedEntropy;
+  MyDouble SFTotalEnergy, SFKineticEnergy, SFThermalEnergy;
+  MyDouble SFMassWeightedPotential;
+  MyDouble SFMassWeightedMaxTemp, SFMassWeightedMinEntr, SFMassWeightedMaxTempAExp, SFMassWeightedMinEntrAExp;
+  MyDouble SFMetals[BG_NELEMENTS];
+  MyDouble SFMetalMass, SFWeightedMetallicity;
+  MyDouble SFIronFromSNIa, SFIronFromSNIaSmoothed, SFMetalMassSmoothed, SFWeightedMetallicitySmoothed;
+  MyDouble SFMetalsSmoothed[BG_NELEMENTS];
+  MyDouble SFMassFromSNIa, SFMetalsFromSNIa, SFMassFromSNII, SFMetalsFromSNII, SFMassFromAGB, SFMetalsFromAGB;
+  MyDouble NSFMass, NSFMetalMass, NSFMassWeightedTemperature, NSFMassWeightedEntropy;
+  MyDouble NSFTotalEnergy, NSFKineticEnergy, NSFThermalEnergy;
+  MyDouble NSFMassWeightedPotential;
+  MyDouble NSFMassWeightedMaxTemp, NSFMassWeightedMinEntr, NSFMassWeightedMaxTempAExp, NSFMassWeightedMinEntrAExp;
+  MyDouble NSFMetals[BG_NELEMENTS];
+  MyDouble NSFIronFromSNIa, NSFIronFromSNIaSmoothed, NSFMetalMassSmoothed;
+  MyDouble NSFMetalsSmoothed[BG_NELEMENTS];
+  MyDouble NSFMassFromSNIa, NSFMetalsFromSNIa, NSFMassFromSNII, NSFMetalsFromSNII, NSFMassFromAGB, NSFMetalsFromAGB;
+  MyDouble StarMass, StarTotalEnergy, StarKineticEnergy;
+  MyDouble StarMassWeightedPotential;
+  MyDouble StarMassWeightedMaxTemp, StarMassWeightedMinEntr, StarMassWeightedMaxTempAExp, StarMassWeightedMinEntrAExp;
+  MyDouble StarMetals[BG_NELEMENTS];
+  MyDouble StarMetalMass, StarIronFromSNIa, StarIronFromSNIaSmoothed, StarMetalMassSmoothed;
+  MyDouble StarMetalsSmoothed[BG_NELEMENTS];
+  MyDouble StarMassFromSNIa, StarMetalsFromSNIa, StarMassFromSNII, StarMetalsFromSNII, StarMassFromAGB,
+      StarMetalsFromAGB;
+};
+static_assert(std::is_trivially_copyable<sub_properties>::value, "sub_properties is a plain record");
+
+void velta_lumtrak_determine_sub_halo_properties(struct unbind_data *d, int num, struct sub_properties *sub_props,
+                                                 int mode);
+void velta_lumtrak_properties_to_struct(struct sub_properties *sub_props, struct subgroup_properties *subgroup);
+int lumtrak_compare_xproj_rotcurve(const void *a, const void *b);
+int lumtrak_compare_yproj_rotcurve(const void *a, const void *b);
+int lumtrak_compare_zproj_rotcurve(const void *a, const void *b);
+int lumtrak_compare_dist_rotcurve(const void *a, const void *b);
+
 #endif
