@@ -7,6 +7,7 @@
 #include "allvars.h"
 #include "proto.h"
 #include "velta/velta_cooling.h"
+#include "velta/velta_vars.h"
 
 /* The tree force, repeated with a smaller export table while the import
  * arrays of a pass do not fit (gravity_tree ends the run itself after too
@@ -97,16 +98,52 @@ void velta_set_non_standard_physics_for_current_time(void)
 {
 }
 
+/* The star-forming state of the active gas as it leaves the step, and the
+ * highest temperature that gas reached while not forming stars (gas on the
+ * equation of state has no meaningful temperature). */
+void velta_compute_extra_arrays(void)
+{
+  for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
+    if(P[i].Type == PARTTYPE_GAS)
+      {
+        struct sph_particle_data *gas = &SphP[i];
+        gas->SfFlag = velta_get_Sf_flag(i, velta_get_eos_flag(i));
+        if(gas->SfFlag <= 0)
+          {
+            double temperature = velta_get_temperature(i);
+            if(temperature > gas->MaximumTemperature)
+              {
+                gas->MaximumTemperature = temperature;
+                gas->TimeMaximumTemperature = All.Time;
+              }
+          }
+      }
+}
+
 /* The galaxy-formation step after the second half kick. */
 void velta_calculate_non_standard_physics(void)
 {
   velta_hydrogen_reionization_extraheat();
+
+  if(ThisTask == 0)
+    {
+      printf("Doing velta star formation... ");
+      fflush(stdout);
+    }
+  velta_sfr();
+  if(ThisTask == 0)
+    {
+      printf("done\n");
+      fflush(stdout);
+    }
 
   /* The limiter's mark of a gas particle belongs to the step just ended:
    * cleared after star formation, before stellar feedback can set it anew. */
   for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
     if(P[i].Type == PARTTYPE_GAS)
       SphP[i].FlagFeedbackDtLimiter &= ~2;
+
+  velta_calculate_stellar_physics();
 
   report_energy_injection_failures();
 
@@ -136,6 +173,8 @@ void velta_calculate_non_standard_physics(void)
       output_due(All.SmallSnapshotFileCount++, 1);
       All.Ti_nextsmalloutput = find_next_smalloutputtime(All.Ti_Current + 1);
     }
+
+  velta_compute_extra_arrays();
 
   if(ThisTask == 0)
     {

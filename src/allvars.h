@@ -396,6 +396,7 @@ struct global_data_all_processes {
   double SF_SchmidtLawCoeffHighDens_GpSpCM2;
   double EjectaInternalEnergy;
   double OrigGasMass;
+  double SF_Entropy_Margin; /* 10^SF_THRESH_TempMargin_DEX: how far above the floor gas may form stars */
 
   /* radiative cooling: the reionisation heats per unit mass (erg/g), set by the cooling start-up */
   double REION_H_Heating_ERGpG;

@@ -688,6 +688,7 @@ void init(void)
   reset_gas();
 
   test_id_uniqueness();
+  velta_check_generation_ids();
 
   TreeReconstructFlag = 1;
 

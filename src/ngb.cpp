@@ -34,6 +34,7 @@ constexpr int ENDRUN_PSEUDO_IN_MODE1_FOF_NEAREST = 123192;
 constexpr int ENDRUN_TABLE_VARIABLE = 13004;
 constexpr int ENDRUN_TABLE_PAIRS = 13003;
 constexpr int ENDRUN_TABLE_FOF = 13005;
+constexpr int ENDRUN_TABLE_VELDISP = 13006;
 
 inline double periodic_distance(double a, double b)
 {
@@ -240,6 +241,55 @@ int ngb_treefind_pairs(const MyDouble *searchcenter, MyFloat hsml, int target, i
   rollback_exports exports = {nexport, nsend_local, *nexport, ENDRUN_TABLE_PAIRS};
   return gas_search<true>(searchcenter, hsml, target, startnode, mode, exports, true, ENDRUN_PSEUDO_IN_MODE1_PAIRS,
                           Ngblist);
+}
+
+/* The dark matter (type 1 only) within hsml of a feedback star, for the
+ * velocity dispersion of its host.  Particles and nodes are taken where
+ * they were last drifted: the dispersion is a property of the halo, not of
+ * this tick. */
+int ngb_treefind_veldisp(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                         int *nexport, int *nsend_local)
+{
+  int nexport_saved = *nexport;
+  int numngb = 0;
+  int no = *startnode;
+
+  while(no >= 0)
+    {
+      if(no < All.MaxPart)
+        {
+          int p = no;
+          no = Nextnode[p];
+
+          if(P[p].Type != PARTTYPE_DM)
+            continue;
+          if(point_within(P[p].Pos, searchcenter, hsml))
+            Ngblist[numngb++] = p;
+        }
+      else if(is_tree_node(no))
+        {
+          const struct NODE *node = &Nodes[no];
+
+          if(mode == 1 && (node->u.d.bitflags & BITFLAG_TOPLEVEL))
+            break;
+
+          double r2;
+          no = node_reached(no, searchcenter, hsml, &r2) ? node->u.d.nextnode : node->u.d.sibling;
+        }
+      else
+        {
+          if(mode == 1)
+            stop_at_pseudo_particle(no, ENDRUN_PSEUDO_IN_MODE1);
+
+          if(export_record_rollback(target, no, nexport, nsend_local, nexport_saved, ENDRUN_TABLE_VELDISP) < 0)
+            return -1;
+
+          no = Nextnode[no - MaxNodes];
+        }
+    }
+
+  *startnode = -1;
+  return numngb;
 }
 
 /* Linking of friends-of-friends groups, in three modes: 0 only records the

@@ -100,6 +100,7 @@ void energy_statistics(void);
 void compute_grav_accelerations(void);
 void velta_set_non_standard_physics_for_current_time(void);
 void velta_calculate_non_standard_physics(void);
+void velta_compute_extra_arrays(void);
 
 /* cell search and multilinear interpolation in the model's tables */
 void get_index_1d(const float *table, int ntable, double x, int *i, float *dx);
@@ -210,6 +211,8 @@ int ngb_treefind_variable(const MyDouble *searchcenter, MyFloat hsml, int target
                           int *nexport, int *nsend_local);
 int ngb_treefind_pairs(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                        int *nexport, int *nsend_local);
+int ngb_treefind_veldisp(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                         int *nexport, int *nsend_local);
 int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                              int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES);
 int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,

@@ -27,4 +27,60 @@ double temp_to_u_cgs_primordial(void);
 void velta_tag_particles_with_halo_mass(void);
 void velta_fof_save_local_catalogue(int num, char *fname);
 
+/* ---- star formation and the stellar-physics step of one step ---- */
+
+/* what an active star does this step */
+enum stellar_physics_flag { no_stellar_physics = 0, do_enrich = 1, do_feedback = 2, do_enrich_and_feedback = 3 };
+
+struct stellarphysicsdata {
+  enum stellar_physics_flag dostellarphysics;
+  double age_of_star_in_Gyr;         /* age now */
+  double age_of_star_in_Gyr_begstep; /* age at the last enrichment */
+};
+
+/* Per particle slot, taken from the arena for the stellar-physics step only;
+ * set for the stars of the active-star chain. */
+extern struct stellarphysicsdata *StellarPhysics;
+/* The active stars with something to do this step, in active-list order;
+ * -1 ends the chain, and FirstActiveStar is -1 outside the step. */
+extern int FirstActiveStar, *NextActiveStar;
+extern int LocalNActiveStars, TotalNActiveStars;
+extern int star_iter; /* completed iterations of the star smoothing-length pass */
+
+/* kernel parameters of one search radius h */
+struct smoothing {
+  double h2, hinv, hinv3, hinv4;
+};
+
+struct smoothing get_smoothing(double h);
+/* W(r, h) of particle j at its nearest image from pos; -1 beyond h */
+double kernel_weight(const MyDouble *pos, int j, struct smoothing s);
+/* nearest-image distance of particle j from pos; -1 when its square exceeds h2 */
+double neighbour_distance(const MyDouble *pos, int j, double h2);
+
+/* star formation (velta_sfr.cpp) */
+void velta_sfr(void);
+int velta_get_eos_flag(int i);
+double velta_get_Sf_flag(int i, int eos_flag);
+double velta_get_metallicity_dependent_sf_threshold(int i);
+void velta_copy_SphP_to_StarP(int gas_index, int star_index);
+int velta_generation_bits(void);
+void velta_check_generation_ids(void);
+
+/* the stellar-physics step (velta_stellar_physics.cpp) */
+void velta_calculate_stellar_physics(void);
+void velta_star_isactive(int i);
+double velta_get_specific_SNe(int i);
+
+/* star smoothing lengths (velta_star_density.cpp) */
+void velta_star_density(void);
+int star_density_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex,
+                          int *ngblist);
+
+/* host virial temperature of feedback stars (velta_host_tvir.cpp) */
+void velta_stellar_feedback_set_tvir_constant(void);
+void velta_stellar_feedback_set_tvir_from_halo_mass(void);
+void velta_stellar_feedback_set_tvir_from_dm_velocity_dispersion(void);
+int velta_veldisp_evaluate(int target, int mode, int *nexport, int *nSend_local);
+
 #endif
