@@ -196,6 +196,8 @@ extern struct nearest_ngb_data *NgbLoc;      /* one per local group particle of 
 extern struct nearest_r2_data *R2Loc;
 extern struct r2data *R2list; /* neighbours sorted by distance: the link-radius shortcut and the local tree */
 extern MyDouble *Dist2list;   /* squared distances of the neighbours in Ngblist */
+/* per tree node: the largest DM_Hsml below it, for the pair search */
+extern MyFloat *LinkpairsNodeHsml;
 
 /* the pass */
 void lumtrak(int num, int mode);

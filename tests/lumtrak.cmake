@@ -2,3 +2,5 @@
 # the two nearest denser neighbours, the finder densities and the
 # smoothing-length files, and the finder's pass.
 pcx_add_mpi_test(lumtrak_exchange SOURCES lumtrak_exchange.cpp domain_decomp_store.cpp NPROCS 1 2 3 4)
+pcx_add_mpi_test(lumtrak_searches
+                 SOURCES lumtrak_searches.cpp tree_support.cpp domain_decomp_store.cpp NPROCS 1 3)
