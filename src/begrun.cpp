@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "allvars.h"
+#include "fof.h"
 #include "proto.h"
 #include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
@@ -1002,6 +1003,14 @@ void check_build_settings(void)
     settings_check_failed("BufferSize must be positive and below 2048 MB (its byte count must fit a 32-bit integer).");
   if(All.StellarEvolutionTimestepInterval < 1 || All.StellarEvolutionTimestepInterval_2 < 1)
     settings_check_failed("StellarEvolutionTimestepInterval and StellarEvolutionTimestepInterval_2 must be at least 1.");
+  /* the subhalo finder's neighbour scan of a group needs that many of its
+   * particles, and a group is only guaranteed the minimum group length */
+  if(All.DesLinkNgb < 1 || All.DesLinkNgb > GROUP_MIN_LEN)
+    {
+      char line[120];
+      snprintf(line, sizeof line, "DesLinkNgb must lie between 1 and the minimum group length %d.", GROUP_MIN_LEN);
+      settings_check_failed(line);
+    }
 }
 
 }  // namespace

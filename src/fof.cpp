@@ -47,8 +47,6 @@ constexpr double MB = 1048576.0;
 constexpr int TAG_FOF_RECORDS = 35;
 constexpr int TAG_FOF_RESULTS = 36;
 
-constexpr int GROUP_MIN_LEN = 32;
-
 /* bytes per export record of the two loops: the linking sends a record and
  * gets one byte back, the nearest search gets a fofdata_out */
 constexpr double LINKING_BYTES_PER_EXPORT = 204;

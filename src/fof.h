@@ -119,6 +119,10 @@ struct fofdata_out {
 };
 static_assert(sizeof(struct fofdata_out) == 24, "fofdata_out is a 24-byte record");
 
+/* the fewest primary particles a group may have; every group has at least
+ * this many particles */
+constexpr int GROUP_MIN_LEN = 32;
+
 /* link-type masks and the minimum number of primaries of a group, set at
  * the start of every pass */
 extern int MyFOF_PRIMARY_LINK_TYPES, MyFOF_SECONDARY_LINK_TYPES, MyFOF_GROUP_MIN_LEN;

@@ -248,6 +248,8 @@ TEST(ParameterFile, BuildSettingChecks)
       {"StellarEvolutionTimestepInterval", "0", 2, "StellarEvolutionTimestepInterval and"},
       {"StellarEvolutionTimestepInterval_2", "-3", 2, "StellarEvolutionTimestepInterval and"},
       {"FoFFormat", "4", 2, "Unsupported File-Format\nFoFFormat must be 1 or 2 (binary) or 3 (HDF5).\n"},
+      {"DesLinkNgb", "33", 2, "DesLinkNgb must lie between 1 and the minimum group length 32.\n"},
+      {"DesLinkNgb", "0", 1, "DesLinkNgb must lie between 1 and the minimum group length 32.\n"},
   };
   for(const SettingsCase &c : cases)
     {

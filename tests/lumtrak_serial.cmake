@@ -1,0 +1,9 @@
+# Subhalo finder on one task: the local tree's potentials and nearest
+# neighbours against brute force, the serial search of a planted group
+# against an unbinding with direct sums, and the numbering of candidates.
+pcx_add_mpi_test(lumtrak_serial SOURCES lumtrak_serial.cpp domain_decomp_store.cpp
+                 NPROCS 1 3)
+# the stops of the local tree and the serial search, in a driver
+pcx_add_driver(lumtrak_serial_stop_driver drivers/lumtrak_serial_stop_driver.cpp)
+pcx_add_process_test(lumtrak_serial_stops SOURCES lumtrak_serial_stops.cpp DEPENDS lumtrak_serial_stop_driver)
+target_compile_definitions(lumtrak_serial_stops PRIVATE DRIVER="$<TARGET_FILE:lumtrak_serial_stop_driver>")
