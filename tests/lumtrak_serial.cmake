@@ -7,3 +7,6 @@ pcx_add_mpi_test(lumtrak_serial SOURCES lumtrak_serial.cpp domain_decomp_store.c
 pcx_add_driver(lumtrak_serial_stop_driver drivers/lumtrak_serial_stop_driver.cpp)
 pcx_add_process_test(lumtrak_serial_stops SOURCES lumtrak_serial_stops.cpp DEPENDS lumtrak_serial_stop_driver)
 target_compile_definitions(lumtrak_serial_stops PRIVATE DRIVER="$<TARGET_FILE:lumtrak_serial_stop_driver>")
+# Subhalo properties against sums from their definitions, on one task and
+# spread over three; the cooling tables of the fixture give temperatures.
+pcx_add_mpi_test(lumtrak_properties SOURCES lumtrak_properties.cpp domain_decomp_store.cpp NPROCS 1 3)
