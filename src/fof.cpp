@@ -26,6 +26,7 @@
 #include "allvars.h"
 #include "export_import.h"
 #include "fof.h"
+#include "lumtrak.h"
 #include "proto.h"
 #include "velta/velta_vars.h"
 
@@ -542,8 +543,12 @@ void fof_fof(int num, int output_mode)
   if(num < 0)
     fof_make_black_holes();
 
-  /* the subhalo finder follows here once it exists */
   fof_save_groups(num, output_mode);
+
+  /* subhaloes for every output except those without them (DumpFlag 2);
+   * group catalogues of the extra list get them only in run mode 6 */
+  if(num >= 0 && DumpFlag != 2 && (output_mode == 0 || RestartFlag == 6))
+    lumtrak(num, output_mode);
 
   fof_release_groups();
 }

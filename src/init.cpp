@@ -77,10 +77,9 @@ void check_ic_format(void)
   endrun_settings_error();
 }
 
-/* Modes 3 and 6: the group catalogue of the snapshot or snipshot named on
- * the command line.  The subhalo finder is not part of this build, so the
- * run ends after the catalogue; any failure of the catalogue stops the run
- * before with its own code. */
+/* Modes 3 and 6: the group and subhalo catalogues of the snapshot or
+ * snipshot named on the command line, then the end of the run; any failure
+ * of the catalogues stops the run before with its own code. */
 [[noreturn]] void write_group_catalogue_of_output(void)
 {
   double t0 = second();
@@ -90,7 +89,6 @@ void check_ic_format(void)
   if(ThisTask == 0)
     {
       printf("Finished FOF, total time doing fof/lumtrak = %g s\n", sum / NTask);
-      printf("The subhalo finder is not part of this build: the run ends after the group catalogue.\n");
       fflush(stdout);
     }
   endrun(0);

@@ -322,6 +322,9 @@ TEST(FofSeeding, OnlyTheOnTheFlyPassSeeds)
   All.FoFFormat = 1;
   All.NumFilesWrittenInParallel = 1;
   RestartFlag = 0;
+  /* a catalogue pass runs the subhalo finder over its groups */
+  All.DesNumNgb = 16;
+  All.DesLinkNgb = 10;
   for(int k = 0; k < BG_NELEMENTS; k++)
     if(ElementNames[k][0] == '\0')
       snprintf(ElementNames[k], ELEMENT_NAME_LENGTH, "Element%d", k);

@@ -374,9 +374,8 @@ TEST_F(Preparation, ConversionWritesTheSnapshotAgainUnderANewName)
 }
 
 /* Mode 3 writes the group catalogue of the snapshot named on the command
- * line, in a binary and in the HDF5 format, one file per task, and ends
- * with status 0 after saying that the subhalo finder is not part of this
- * build. */
+ * line, in a binary and in the HDF5 format, one file per task, runs the
+ * subhalo finder over its groups and ends with status 0. */
 TEST_F(Preparation, GroupCatalogueOfASnapshot)
 {
   fresh_start(3, "groups");
@@ -389,7 +388,7 @@ TEST_F(Preparation, GroupCatalogueOfASnapshot)
       ASSERT_EQ(r.status, 0) << r.output << r.errors;
       EXPECT_NE(r.output.find("Group catalogues number 2 saved."), std::string::npos) << r.output;
       EXPECT_NE(r.output.find("Finished FOF, total time doing fof/lumtrak = "), std::string::npos) << r.output;
-      EXPECT_NE(r.output.find("The subhalo finder is not part of this build"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("\nFinished with LUMTRAK."), std::string::npos) << r.output;
       for(int task = 0; task < 3; task++)
         {
           std::string t = std::to_string(task);
