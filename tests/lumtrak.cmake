@@ -4,3 +4,5 @@
 pcx_add_mpi_test(lumtrak_exchange SOURCES lumtrak_exchange.cpp domain_decomp_store.cpp NPROCS 1 2 3 4)
 pcx_add_mpi_test(lumtrak_searches
                  SOURCES lumtrak_searches.cpp tree_support.cpp domain_decomp_store.cpp NPROCS 1 3)
+pcx_add_mpi_test(lumtrak_pass
+                 SOURCES lumtrak_pass.cpp tree_support.cpp domain_decomp_store.cpp NPROCS 1 3)

@@ -1,0 +1,315 @@
+/* The subhalo finder's pass inside the group-finding pass of an output:
+ * every particle and record comes back intact (fingerprints over all that
+ * travels), the layout rules hold, and the smoothing-length files, read
+ * here by their raw layout, hold every particle of the density species in
+ * ID order with the radius, total density and velocity dispersion that a
+ * brute-force computation over the gathered particles gives. */
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "domain_decomp_store.h"
+#include "fof.h"
+#include "gather_util.h"
+#include "lumtrak.h"
+#include "proto.h"
+#include "test_util.h"
+#include "tree_support.h"
+#include "velta/velta_yields.h"
+
+namespace {
+
+class LumtrakPassEnvironment : public testing::Environment {
+  void SetUp() override
+  {
+    tree_test_environment();
+    boxSize = All.BoxSize;
+    boxHalf = 0.5 * All.BoxSize;
+    inverse_boxSize = 1.0 / All.BoxSize;
+    for(int k = 0; k < BG_NELEMENTS; k++)
+      if(ElementNames[k][0] == '\0')
+        snprintf(ElementNames[k], ELEMENT_NAME_LENGTH, "Element%d", k);
+  }
+};
+testing::Environment *const pass_env = testing::AddGlobalTestEnvironment(new LumtrakPassEnvironment);
+
+constexpr double LINK_LENGTH = 2.0;
+
+struct Row {
+  MyIDType id;
+  int type;
+  double pos[3], vel[3], mass;
+};
+
+double dist2(const double *a, const double *b)
+{
+  double r2 = 0;
+  for(int k = 0; k < 3; k++)
+    {
+      double d = fabs(a[k] - b[k]);
+      if(d > 50.0)
+        d = 100.0 - d;
+      r2 += d * d;
+    }
+  return r2;
+}
+
+double wendland(double r, double h)
+{
+  double u = r / h;
+  return 21.0 / (2 * M_PI * h * h * h) * pow(1 - u, 4) * (1 + 4 * u);
+}
+
+bool density_species(int type)
+{
+  return type == 0 || type == 1 || type == 4 || type == 5;
+}
+
+/* Clumps of every type with few black holes (fewer than DesNumNgb, so they
+ * and the black holes take their radius from all species), loaded round
+ * robin and decomposed, with the settings of a group-finding pass. */
+std::vector<Proto> load_fixture(void)
+{
+  std::vector<Proto> all = clustered_particles(4242, 1800, 0, 30, 10, 1);
+  /* every second particle into one of four compact clumps, one across a face of the box */
+  const double centre[4][3] = {{20, 30, 40}, {70, 60, 25}, {45, 80, 75}, {99.5, 10, 60}};
+  for(size_t i = 0; i < all.size(); i++)
+    {
+      Proto &q = all[i];
+      q.mass = 0.25 * (double) (1 + q.id % 7);
+      q.grnr = GRNR_NONE;
+      if(i % 2)
+        continue;
+      const double *c = centre[(i / 2) % 4];
+      for(int k = 0; k < 3; k++)
+        {
+          double x = c[k] + 1.2 * sin(1.7 * (double) i + 2.1 * k) * cos(0.31 * (double) i * (k + 1));
+          q.pos[k] = x - 100.0 * floor(x / 100.0);
+        }
+    }
+  int room = (int) all.size() + 100;
+  bind_capacities(room, room, room, room);
+  load_particles(all, [](size_t index, const Proto &) { return (int) (index % NTask); });
+
+  double mdm = 0;
+  int ndm = 0;
+  for(const Proto &q : all)
+    if(q.type == 1)
+      {
+        mdm += q.mass;
+        ndm++;
+      }
+  All.Hubble = 1.0;
+  All.Omega0 = 1.0;
+  All.OmegaBaryon = 0.5;
+  /* LinkL = 0.2 (m/rho_dm)^(1/3) with rho_dm from Omega0 - OmegaBaryon */
+  All.G = 0.5 * 3 * pow(LINK_LENGTH / 0.2, 3) / (8 * M_PI * (mdm / ndm));
+  All.Time = 0.5;
+  All.ComovingIntegrationOn = 0;
+  All.HubbleParam = 0.7;
+  All.UnitTime_in_s = 3.08568e19;
+  All.Ti_Current = 0;
+  All.BufferSize = 16;
+  All.TopNodeAllocFactor = std::max(All.TopNodeAllocFactor, 2.0);
+  All.DesNumNgb = 20;
+  All.DesLinkNgb = 10;
+  All.MinEgySpec = 0;
+  for(int i = 0; i < N_gas; i++)
+    SphP[i].Density = 1.0 + (double) (P[i].ID % 13);
+
+  force_treefree();
+  domain_Decomposition(1, 0);
+  return all;
+}
+
+std::vector<Fingerprint> fingerprints_without_group_numbers(void)
+{
+  std::vector<Fingerprint> f = gather_fingerprints(local_fingerprints());
+  for(Fingerprint &x : f)
+    x.grnr = 0;
+  return f;
+}
+
+std::vector<Row> gather_rows(void)
+{
+  std::vector<Row> local(NumPart);
+  for(int i = 0; i < NumPart; i++)
+    {
+      local[i].id = P[i].ID;
+      local[i].type = P[i].Type;
+      local[i].mass = P[i].Mass;
+      for(int k = 0; k < 3; k++)
+        {
+          local[i].pos[k] = P[i].Pos[k];
+          local[i].vel[k] = P[i].Vel[k];
+        }
+    }
+  return gather_sorted_by_id(local);
+}
+
+/* one smoothing-length file, read by its layout */
+struct HsmlFile {
+  int n = -1, first = -1, nfiles = -1;
+  long long total = -1;
+  long size = -1;
+  std::vector<float> hsml, density, veldisp;
+};
+
+HsmlFile read_hsml_file(const std::string &path)
+{
+  HsmlFile f;
+  FILE *fd = fopen(path.c_str(), "rb");
+  if(!fd)
+    return f;
+  fseek(fd, 0, SEEK_END);
+  f.size = ftell(fd);
+  fseek(fd, 0, SEEK_SET);
+  bool ok = fread(&f.n, 4, 1, fd) == 1 && fread(&f.first, 4, 1, fd) == 1 && fread(&f.total, 8, 1, fd) == 1 &&
+            fread(&f.nfiles, 4, 1, fd) == 1;
+  if(ok && f.n >= 0 && f.size == 20 + 12L * f.n)
+    {
+      f.hsml.resize(f.n);
+      f.density.resize(f.n);
+      f.veldisp.resize(f.n);
+      ok = fread(f.hsml.data(), 4, f.n, fd) == (size_t) f.n && fread(f.density.data(), 4, f.n, fd) == (size_t) f.n &&
+           fread(f.veldisp.data(), 4, f.n, fd) == (size_t) f.n;
+    }
+  fclose(fd);
+  if(!ok)
+    f.n = -1;
+  return f;
+}
+
+TEST(LumtrakPass, ParticlesComeBackIntactAndTheSmoothingLengthFilesMatchBruteForce)
+{
+  std::string dir = ThisTask == 0 ? make_scratch_dir("lumtrak_pass") : scratch_dir_path("lumtrak_pass");
+  MPI_Barrier(MPI_COMM_WORLD);
+  snprintf(All.OutputDir, sizeof All.OutputDir, "%s/", dir.c_str());
+  All.FoFFormat = 1;
+  All.NumFilesWrittenInParallel = 1;
+  RestartFlag = 0;
+  DumpFlag = 1;
+
+  load_fixture();
+  std::vector<Fingerprint> before = fingerprints_without_group_numbers();
+
+  const int num = 5;
+  std::string out = capture_task0_output([]() { fof_fof(num, 0); });
+  if(ThisTask == 0)
+    {
+      EXPECT_NE(out.find("\nWe now execute a parallel version of LUMTRAK.\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("\nFinished with LUMTRAK."), std::string::npos) << out;
+    }
+
+  /* groups were found and dealt out to every task */
+  EXPECT_GE(TotNgroups, NTask);
+  EXPECT_EQ(layout_fault(), "");
+  EXPECT_EQ(fingerprints_without_group_numbers(), before);
+
+  std::vector<Row> rows = gather_rows();
+  if(ThisTask != 0)
+    return;
+
+  /* the files of all tasks, concatenated, are the global ID order */
+  std::vector<Row> species;
+  int count[PARTTYPE_COUNT] = {0, 0, 0, 0, 0, 0};
+  for(const Row &r : rows)
+    if(density_species(r.type))
+      {
+        species.push_back(r);
+        count[r.type]++;
+      }
+  ASSERT_GT(count[0], All.DesNumNgb);
+  ASSERT_GT(count[1], All.DesNumNgb);
+  ASSERT_GT(count[4], All.DesNumNgb);
+  ASSERT_GT(count[5], 0);
+  ASSERT_LE(count[5], All.DesNumNgb);
+
+  std::vector<float> hsml, density, veldisp;
+  long long first_expected = 0;
+  for(int t = 0; t < NTask; t++)
+    {
+      std::string path = string_printf("%s/hsmldir_%03d/hsml_%03d.%d", dir.c_str(), num, num, t);
+      HsmlFile f = read_hsml_file(path);
+      ASSERT_GE(f.n, 0) << path << " size " << f.size;
+      EXPECT_EQ(f.first, first_expected);
+      EXPECT_EQ(f.total, (long long) species.size());
+      EXPECT_EQ(f.nfiles, NTask);
+      first_expected += f.n;
+      hsml.insert(hsml.end(), f.hsml.begin(), f.hsml.end());
+      density.insert(density.end(), f.density.begin(), f.density.end());
+      veldisp.insert(veldisp.end(), f.veldisp.begin(), f.veldisp.end());
+    }
+  ASSERT_EQ(hsml.size(), species.size());
+
+  /* a species with at most DesNumNgb particles, and the black holes, search
+   * all species and receive no contributions */
+  auto own_tree_only = [&](int type) { return type == 5 || count[type] <= All.DesNumNgb; };
+
+  int bad_h = 0, bad_rho = 0, bad_disp = 0;
+  for(size_t n = 0; n < species.size(); n++)
+    {
+      const Row &a = species[n];
+      double h = hsml[n];
+      std::vector<double> d2;
+      double rho = 0, contrib = 0;
+      for(size_t m = 0; m < species.size(); m++)
+        {
+          const Row &b = species[m];
+          double r2 = dist2(a.pos, b.pos);
+          bool same_set = own_tree_only(a.type) || b.type == a.type;
+          if(same_set)
+            {
+              d2.push_back(r2);
+              if(r2 < h * h)
+                rho += b.mass * wendland(sqrt(r2), h);
+            }
+          else if(!own_tree_only(a.type) && r2 < (double) hsml[m] * hsml[m])
+            contrib += b.mass * wendland(sqrt(r2), hsml[m]);
+        }
+      std::sort(d2.begin(), d2.end());
+      double dk = sqrt(d2[All.DesNumNgb - 1]), dk1 = sqrt(d2[All.DesNumNgb]);
+      if(!(h >= dk * (1 - 1e-3) && h <= dk1 * (1 + 1e-3)))
+        {
+          bad_h++;
+          ADD_FAILURE() << "ID " << a.id << " type " << a.type << " hsml " << h << " k-th " << dk << " next " << dk1;
+        }
+
+      double total = rho + contrib;
+      if(fabs(density[n] - total) > 1e-4 * total)
+        {
+          bad_rho++;
+          ADD_FAILURE() << "ID " << a.id << " type " << a.type << " density " << density[n] << " brute " << total;
+        }
+
+      /* the dispersion over the neighbours inside the radius */
+      double vm[3] = {0, 0, 0}, v2 = 0;
+      int nngb = 0;
+      for(const Row &b : species)
+        if((own_tree_only(a.type) || b.type == a.type) && dist2(a.pos, b.pos) <= h * h * (1 + 1e-6))
+          {
+            nngb++;
+            for(int k = 0; k < 3; k++)
+              vm[k] += b.vel[k];
+            v2 += b.vel[0] * b.vel[0] + b.vel[1] * b.vel[1] + b.vel[2] * b.vel[2];
+          }
+      for(int k = 0; k < 3; k++)
+        vm[k] /= nngb;
+      double disp = sqrt(std::max(v2 / nngb - vm[0] * vm[0] - vm[1] * vm[1] - vm[2] * vm[2], 0.0));
+      if(fabs(veldisp[n] - disp) > 1e-4 * (disp + 1e-3))
+        {
+          bad_disp++;
+          ADD_FAILURE() << "ID " << a.id << " type " << a.type << " veldisp " << veldisp[n] << " brute " << disp;
+        }
+      if(bad_h + bad_rho + bad_disp > 10)
+        break;
+    }
+}
+
+}  // namespace
