@@ -272,6 +272,12 @@ int lumtrak_compare_binding_energy(const void *a, const void *b); /* descending 
 /* subhalo numbers by bound length and the parent table of the candidates */
 void lumtrak_serial_number_candidates(struct cand_dat *cand, int ncand);
 
+/* contamination by low-resolution particles */
+void lumtrak_contamination(void);
+int lumtrak_contamination_evaluate(int target, int mode, int *nexport, int *nsend_local);
+int lumtrak_contamination_treefind(MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                                   int *nexport, int *nsend_local, double *Mass);
+
 /* ---- subhalo properties ---- */
 
 /* What the property computation measures of one subhalo, before the sums

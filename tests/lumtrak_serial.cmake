@@ -10,3 +10,6 @@ target_compile_definitions(lumtrak_serial_stops PRIVATE DRIVER="$<TARGET_FILE:lu
 # Subhalo properties against sums from their definitions, on one task and
 # spread over three; the cooling tables of the fixture give temperatures.
 pcx_add_mpi_test(lumtrak_properties SOURCES lumtrak_properties.cpp domain_decomp_store.cpp NPROCS 1 3)
+# Contamination by low-resolution particles against a brute-force count.
+pcx_add_mpi_test(lumtrak_contamination SOURCES lumtrak_contamination.cpp tree_support.cpp domain_decomp_store.cpp
+                 NPROCS 1 3)
