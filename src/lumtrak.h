@@ -278,6 +278,15 @@ int lumtrak_contamination_evaluate(int target, int mode, int *nexport, int *nsen
 int lumtrak_contamination_treefind(MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                                    int *nexport, int *nsend_local, double *Mass);
 
+/* spherical-overdensity masses and the tagging of particles inside them */
+void velta_lumtrak_overdensity(void);
+int lumtrak_overdensity_evaluate(int target, int mode, int *nexport, int *nsend_local);
+double lumtrak_ovderdens_treefind(MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                                  int *nexport, int *nsend_local);
+void velta_lumtrak_find_so_particles(void);
+void velta_lumtrak_find_so_particles_evaluate(int target);
+int velta_ngb_treefind_variable_all(MyDouble *searchcenter, double hsml, int *startnode);
+
 /* ---- subhalo properties ---- */
 
 /* What the property computation measures of one subhalo, before the sums

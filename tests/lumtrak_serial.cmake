@@ -13,3 +13,7 @@ pcx_add_mpi_test(lumtrak_properties SOURCES lumtrak_properties.cpp domain_decomp
 # Contamination by low-resolution particles against a brute-force count.
 pcx_add_mpi_test(lumtrak_contamination SOURCES lumtrak_contamination.cpp tree_support.cpp domain_decomp_store.cpp
                  NPROCS 1 3)
+# Spherical-overdensity radii of sampled haloes against their profiles,
+# enclosed masses against brute-force sums, and the tagging of particles.
+pcx_add_mpi_test(lumtrak_overdensity SOURCES lumtrak_overdensity.cpp tree_support.cpp domain_decomp_store.cpp
+                 NPROCS 1 3)
