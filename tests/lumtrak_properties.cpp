@@ -380,6 +380,33 @@ TEST(SubhaloProperties, SpreadOverTasksAgreesWithOneTask)
     EXPECT_LE(std::fabs(((double *) &lone.Mass)[j] - x[j]), 1e-10 * std::max(1.0, std::fabs(x[j]))) << j;
 }
 
+/* Masses of 1e12 each: the per-type sums over the tasks differ from the
+ * total by rounding far above any fixed tolerance, yet the radii come out
+ * as on one task. */
+TEST(SubhaloProperties, LargeMassesSpreadOverTasks)
+{
+  All.Time = 0.5;
+  std::vector<Part> parts = planted_subhalo(600, 19);
+  for(Part &p : parts)
+    p.mass *= 1e12;
+  load(parts);
+  std::vector<unbind_data> d = all_of(NumPart), mine;
+  for(int i = 0; i < NumPart; i++)
+    if(i % NTask == ThisTask)
+      mine.push_back(d[i]);
+  sub_properties one, spread;
+  memset(&one, 0, sizeof one);
+  memset(&spread, 0, sizeof spread);
+  velta_lumtrak_determine_sub_halo_properties(d.data(), NumPart, &one, 0);
+  velta_lumtrak_determine_sub_halo_properties(mine.data(), (int) mine.size(), &spread, 1);
+  for(int t = 0; t < PARTTYPE_COUNT; t++)
+    {
+      EXPECT_LT(rel(spread.HalfMassRad[t], one.HalfMassRad[t]), 1e-10) << t;
+      EXPECT_LT(rel(spread.HalfMassProjRad[t], one.HalfMassProjRad[t]), 1e-10) << t;
+      EXPECT_LT(rel(spread.MassType[t], one.MassType[t]), 1e-12) << t;
+    }
+}
+
 /* Particles exactly at an aperture radius count from the next aperture
  * on; at 100 kpc and beyond in none. */
 TEST(SubhaloProperties, AperturesAtTheirRadii)
@@ -538,6 +565,7 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
       g.MassFromSNII = 0.05;
       g.MaximumTemperature = 1e5 * (1 + uni(rng));
       g.TimeMaximumTemperature = 0.3;
+      P[i].Potential = -3.0 - uni(rng);
     }
   for(int s = 0; s < NumPart; s++)
     if(P[s].Type == PARTTYPE_STAR)
@@ -568,6 +596,7 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
   velta_lumtrak_determine_sub_halo_properties(d.data(), NumPart, &sp, 0);
 
   double sfm = 0, nsfm = 0, sfT = 0, nsfT = 0, therm = 0, kin = 0, tot = 0, sfiron = 0, nsfiron = 0, snii = 0;
+  double sfpot = 0, starpot = 0;
   double starm = 0, stariron = 0, starinit = 0, age = 0, birthz = 0, starsm2 = 0, bh = 0, bhdot = 0, sfw = 0, sfr = 0;
   for(int i = 0; i < NumPart; i++)
     {
@@ -583,6 +612,7 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
           if(g.Sfr > 0)
             {
               sfm += p.Mass;
+              sfpot += p.Mass * p.Potential;
               sfT += p.Mass * T[p.origindex];
               sfiron += g.IronFromSNIa;
               sfw += g.Sfr * g.Metallicity;
@@ -599,6 +629,7 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
         {
           const met_particle_data &st = MetP[p.MetID];
           starm += p.Mass;
+          starpot += p.Mass * p.Potential;
           stariron += st.IronFromSNIa;
           starinit += st.InitialMass;
           age += st.InitialMass * velta_get_elapsed_time(st.StarBirthTime, All.Time, 1);
@@ -636,6 +667,8 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
   EXPECT_LT(rel(sg.SubInitialMassWeightedStellarAge, age / starinit), 1e-6);
   EXPECT_LT(rel(sg.SubInitialMassWeightedStellarBirthZ, birthz / starinit), 1e-6);
   EXPECT_LT(rel(sg.SubStarMetalsSmoothed[2], starsm2 / starinit), 1e-6);
+  EXPECT_LT(rel(sg.SubSFMassWeightedPotential, sfpot / sfm), 1e-12);
+  EXPECT_LT(rel(sg.SubStarMassWeightedPotential, starpot / starm), 1e-12);
   EXPECT_EQ(sg.SubStarInitialMass, sp.StarInitialMass);
   EXPECT_EQ(sg.Mass, sp.Mass);
   for(int k = 0; k < 3; k++)

@@ -499,7 +499,10 @@ std::vector<double *> model_sum_fields(struct sub_properties *sp)
                              &sp->StarMassFromSNII,
                              &sp->StarMetalsFromSNII,
                              &sp->StarMassFromAGB,
-                             &sp->StarMetalsFromAGB};
+                             &sp->StarMetalsFromAGB,
+                             &sp->SFMassWeightedPotential,
+                             &sp->NSFMassWeightedPotential,
+                             &sp->StarMassWeightedPotential};
   for(int k = 0; k < BG_NELEMENTS; k++)
     {
       f.push_back(&sp->SFMetals[k]);
@@ -516,7 +519,8 @@ std::vector<double *> model_sum_fields(struct sub_properties *sp)
  * Element masses and the masses from each channel are summed as they are;
  * the quantities per unit mass are weighted by the particle's mass.  The
  * iron and channel metals are stored as masses, like the element masses,
- * so they are summed as they are too. */
+ * so they are summed as they are too.  The potentials are the particles'
+ * gravitational potentials, weighted by mass as in the group sums. */
 void model_sums(struct unbind_data *d, int num, const frame &fr, struct sub_properties *sp)
 {
   std::vector<double *> fields = model_sum_fields(sp);
@@ -566,6 +570,7 @@ void model_sums(struct unbind_data *d, int num, const frame &fr, struct sub_prop
               sp->SFWeightedMetallicitySmoothed += g->Sfr * g->MetallicitySmoothed;
               sp->SFMassWeightedMaxTemp += m * g->MaximumTemperature;
               sp->SFMassWeightedMaxTempAExp += m * g->TimeMaximumTemperature;
+              sp->SFMassWeightedPotential += m * P[p].Potential;
             }
           else
             {
@@ -592,6 +597,7 @@ void model_sums(struct unbind_data *d, int num, const frame &fr, struct sub_prop
               sp->NSFMetalMassSmoothed += m * g->MetallicitySmoothed;
               sp->NSFMassWeightedMaxTemp += m * g->MaximumTemperature;
               sp->NSFMassWeightedMaxTempAExp += m * g->TimeMaximumTemperature;
+              sp->NSFMassWeightedPotential += m * P[p].Potential;
             }
         }
       else if(P[p].Type == PARTTYPE_STAR)
@@ -620,6 +626,7 @@ void model_sums(struct unbind_data *d, int num, const frame &fr, struct sub_prop
           sp->StarMetalMassSmoothed += m * s->MetallicitySmoothed;
           sp->StarMassWeightedMaxTemp += m * s->MaximumTemperature;
           sp->StarMassWeightedMaxTempAExp += m * s->TimeMaximumTemperature;
+          sp->StarMassWeightedPotential += m * P[p].Potential;
         }
       else if(P[p].Type == PARTTYPE_BH)
         {
