@@ -26,6 +26,7 @@ TEST(LumtrakSerialStops, EachStopHasItsCode)
       {"missing", 312, "don't find a particle for groupnr=2\n"},
       {"split", 312, "task=0, gr=0: don't have the number of particles for GrNr=1 group-len=40 found=20 before=0\n"},
       {"overlap", 121235513, "k=0|2 has rank=0 and len=20.  j=1 has rank=10 and len=20 bound=0\n"},
+      {"nocentre", 1219, "ta=0 num=0\n"},
   };
   for(const Case &c : cases)
     {

@@ -5,6 +5,7 @@
  *   missing   a group none of whose particles lie at or after the start (312)
  *   split     a group whose particles are not contiguous (312)
  *   overlap   candidate segments that overlap without nesting (121235513)
+ *   nocentre  properties over all tasks of a subhalo no task holds (1219)
  *   fine      a small cold group processed to the end */
 #include <cstdio>
 #include <cstring>
@@ -134,6 +135,12 @@ int main(int argc, char **argv)
       cand[1].rank = 10;
       cand[1].len = 20;
       lumtrak_serial_number_candidates(cand, 2);
+    }
+  else if(mode == "nocentre")
+    {
+      sub_properties sp;
+      memset(&sp, 0, sizeof sp);
+      velta_lumtrak_determine_sub_halo_properties(nullptr, 0, &sp, 1);
     }
   else if(mode == "fine")
     {
