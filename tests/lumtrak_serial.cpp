@@ -576,6 +576,56 @@ TEST(SerialSearch, PlantedSatelliteInAHostAcrossABoxFace)
   EXPECT_LE(sat_in_host, ref_sat.size() / 50) << "the host excludes the satellite's particles";
 }
 
+/* Two satellites on opposite sides of the host: their candidates lie side
+ * by side in the chain, each inside the whole group only. */
+TEST(SerialSearch, TwoSatellitesSideBySide)
+{
+  serial_environment();
+  std::mt19937_64 rng(99);
+  std::vector<Part> parts;
+  const double host_centre[3] = {50.0, 50.0, 50.0}, zero[3] = {0, 0, 0};
+  add_plummer(parts, rng, 1200, 1.0, 1.0, host_centre, zero, 1);
+  const double rs = 3.0, vc = std::sqrt(rs * rs / std::pow(rs * rs + 1.0, 1.5));
+  const double c1[3] = {50.0 + rs, 50.0, 50.0}, v1[3] = {0, vc, 0};
+  const double c2[3] = {50.0 - rs, 50.0, 50.0}, v2[3] = {0, -vc, 0};
+  add_plummer(parts, rng, 250, 0.2, 0.1, c1, v1, 100001);
+  add_plummer(parts, rng, 200, 0.16, 0.1, c2, v2, 200001);
+
+  std::vector<double> rho, hsml;
+  order_by_density(parts, rho, hsml);
+  OneGroup group(parts, rho, hsml, 1);
+  {
+    LocalTree tree;
+    lumtrak_process_group_serial(0, 0);
+  }
+
+  ASSERT_EQ(Group[0].Nsubs, 3);
+  ASSERT_EQ(Nsubgroups, 3);
+  for(int s = 0; s < 3; s++)
+    {
+      EXPECT_EQ(SubGroup[s].SubNr, s);
+      EXPECT_EQ(SubGroup[s].SubParent, 0);
+    }
+  EXPECT_GT(SubGroup[1].Len, SubGroup[2].Len) << "numbered by bound length";
+  EXPECT_LT(dist2(SubGroup[1].Pos, c1), 0.1 * 0.1);
+  EXPECT_LT(dist2(SubGroup[2].Pos, c2), 0.1 * 0.1);
+
+  for(int s = 1; s <= 2; s++)
+    {
+      MyIDType lo = s == 1 ? 100000 : 200000;
+      std::set<MyIDType> found;
+      std::vector<int> members;
+      for(int i = 0; i < NumPart; i++)
+        if(P[i].SubNr == s)
+          found.insert(P[i].ID);
+      for(int i = 0; i < (int) parts.size(); i++)
+        if(parts[i].id > lo && parts[i].id < lo + 100000)
+          members.push_back(i);
+      /* the smaller satellite loses a few bound outskirts to the host at its saddle */
+      EXPECT_GE(agreement(found, reference_unbind(parts, members)), 0.95) << "satellite " << s;
+    }
+}
+
 TEST(SerialSearch, TooFewBoundParticlesGiveNoSubhalo)
 {
   serial_environment();
