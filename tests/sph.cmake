@@ -16,3 +16,9 @@ target_compile_definitions(sph_runs PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")
 pcx_add_driver(sph_stop_driver drivers/sph_stop_driver.cpp)
 pcx_add_process_test(sph_stops SOURCES sph_stops.cpp DEPENDS sph_stop_driver)
 target_compile_definitions(sph_stops PRIVATE DRIVER="$<TARGET_FILE:sph_stop_driver>")
+# The collapse of a cold gas sphere with self-gravity (tree and periodic
+# mesh): the energy budget through the maximum compression, against the
+# heat that the viscosity put in.
+pcx_add_mpi_test(sph_collapse
+                 SOURCES sph_collapse.cpp sph_support.cpp gravity_support.cpp tree_support.cpp domain_decomp_store.cpp
+                 NPROCS 1)
