@@ -159,6 +159,28 @@ Snapshot read_snapshot(const std::string &fname, bool velocities = false)
   return s;
 }
 
+/* A dataset of a one-file HDF5 snapshot as doubles (n rows of `columns`). */
+std::vector<double> read_dataset(const std::string &fname, const std::string &name, int columns)
+{
+  std::vector<double> out;
+  hid_t file = H5Fopen(fname.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_GE(file, 0) << fname;
+  hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+  EXPECT_GE(set, 0) << fname << ": " << name;
+  if(set >= 0)
+    {
+      hid_t space = H5Dget_space(set);
+      hsize_t dims[2] = {0, 0};
+      H5Sget_simple_extent_dims(space, dims, nullptr);
+      out.resize(dims[0] * columns);
+      H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data());
+      H5Sclose(space);
+      H5Dclose(set);
+    }
+  H5Fclose(file);
+  return out;
+}
+
 /* The Fourier amplitude of the displacement along each axis at the wave's
  * wave number; the run doubles the IDs of the initial conditions. */
 void mode_amplitudes(const Snapshot &s, double box, double amp[3])
@@ -380,6 +402,82 @@ TEST(GravityRun, PowerSpectrumOfGrowingModeBoxGrowsWithTheLinearGrowthFactor)
       Fundamental other = power_spectrum(ntask, last);
       EXPECT_NEAR(other.power / end.power, 1.0, 1e-5) << ntask << " tasks";
     }
+
+  /* The gas twins evolved adiabatically alongside: in the last snapshot
+   * every density, entropy and smoothing length is positive and finite,
+   * and the gas is denser where the dark matter is, counted independently
+   * as dark-matter particles within the median smoothing length of each
+   * gas particle. */
+  std::string last_snapshot;
+  for(const auto &entry : std::filesystem::recursive_directory_iterator(dir + "/out"))
+    if(entry.path().extension() == ".hdf5" && entry.path().filename().string().rfind("snap", 0) == 0 &&
+       entry.path().string().find("_002") != std::string::npos)
+      last_snapshot = entry.path().string();
+  ASSERT_FALSE(last_snapshot.empty());
+  std::vector<double> gas_pos = read_dataset(last_snapshot, "/PartType0/Coordinates", 3);
+  std::vector<double> rho = read_dataset(last_snapshot, "/PartType0/Density", 1);
+  std::vector<double> entropy = read_dataset(last_snapshot, "/PartType0/Entropy", 1);
+  std::vector<double> hsml = read_dataset(last_snapshot, "/PartType0/SmoothingLength", 1);
+  std::vector<double> dm_pos = read_snapshot(last_snapshot).pos;
+  ASSERT_EQ(rho.size(), (size_t) (n * n * n));
+  ASSERT_EQ(gas_pos.size(), 3 * rho.size());
+  ASSERT_EQ(entropy.size(), rho.size());
+  ASSERT_EQ(hsml.size(), rho.size());
+  for(size_t i = 0; i < rho.size(); i++)
+    {
+      EXPECT_TRUE(std::isfinite(rho[i]) && rho[i] > 0) << "gas density " << rho[i];
+      EXPECT_TRUE(std::isfinite(entropy[i]) && entropy[i] > 0) << "gas entropy " << entropy[i];
+      EXPECT_TRUE(std::isfinite(hsml[i]) && hsml[i] > 0) << "smoothing length " << hsml[i];
+    }
+  std::vector<double> sorted_h = hsml;
+  std::sort(sorted_h.begin(), sorted_h.end());
+  const double radius = sorted_h[sorted_h.size() / 2];
+  std::vector<double> counts(rho.size(), 0);
+  for(size_t i = 0; i < rho.size(); i++)
+    for(size_t j = 0; j < dm_pos.size() / 3; j++)
+      {
+        double r2 = 0;
+        for(int d = 0; d < 3; d++)
+          {
+            double dx = gas_pos[3 * i + d] - dm_pos[3 * j + d];
+            dx -= c.box * std::round(dx / c.box);
+            r2 += dx * dx;
+          }
+        if(r2 < radius * radius)
+          counts[i]++;
+      }
+  double mc = 0, mr = 0;
+  for(size_t i = 0; i < rho.size(); i++)
+    {
+      mc += counts[i] / rho.size();
+      mr += rho[i] / rho.size();
+    }
+  double scc = 0, srr = 0, scr = 0;
+  for(size_t i = 0; i < rho.size(); i++)
+    {
+      scc += (counts[i] - mc) * (counts[i] - mc);
+      srr += (rho[i] - mr) * (rho[i] - mr);
+      scr += (counts[i] - mc) * (rho[i] - mr);
+    }
+  double correlation = scr / std::sqrt(scc * srr);
+  /* mean gas density where the dark matter is densest and where it is
+   * sparsest (a quarter of the gas each) */
+  std::vector<size_t> order(rho.size());
+  for(size_t i = 0; i < order.size(); i++)
+    order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return counts[a] < counts[b]; });
+  double sparse = 0, dense = 0;
+  size_t quarter = order.size() / 4;
+  for(size_t k = 0; k < quarter; k++)
+    {
+      sparse += rho[order[k]] / quarter;
+      dense += rho[order[order.size() - 1 - k]] / quarter;
+    }
+  printf("last snapshot: gas density against dark-matter count within %g: correlation %g, mean density %g where "
+         "the dark matter is densest, %g where it is sparsest\n",
+         radius, correlation, dense, sparse);
+  EXPECT_GT(correlation, 0.8);
+  EXPECT_GT(dense, 1.4 * sparse);
 
   std::filesystem::remove_all(dir);
 }
