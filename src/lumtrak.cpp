@@ -221,6 +221,25 @@ void deal_out_serial_groups(void)
       }
 }
 
+/* Every group of this task that is not searched collectively, one after
+ * the other: with the particles sorted by group and density, each search
+ * starts where the previous group's particles began. */
+void search_serial_groups(void)
+{
+  print_task0("contructing tree for serial lumtrak of local groups\n");
+  lumtrak_loctree_treeallocate((int) (All.MaxPart * All.TreeAllocFactor) + NTopnodes, All.MaxPart);
+  print_task0("Start to do local groups with serial lumtrak algorithm\n");
+
+  double t0 = second();
+  int offs = 0;
+  for(int gr = 0; gr < Ngroups; gr++)
+    if(Group[gr].GrNr > Ncollective && (Group[gr].GrNr - 1) % NTask == ThisTask)
+      offs = lumtrak_process_group_serial(gr, offs);
+  MPI_Barrier(MPI_COMM_WORLD);
+  printf_task0("\nprocessing of local groups took took %g sec\n\n", timediff(t0, second()));
+  lumtrak_loctree_treefree();
+}
+
 /* The particles' home and position before the serial search are only
  * reported when wrong; the pass goes on. */
 void report_particle_positions(void)
@@ -375,6 +394,8 @@ void lumtrak(int num, int mode)
     return lumtrak_compare_P_GrNr_DM_Density(&a, &b) < 0;
   });
   printf_task0("sort of local particles()() took %g sec\n", timediff(t0, second()));
+
+  search_serial_groups();
 
   t0 = second();
   std::sort(P, P + NumPart,

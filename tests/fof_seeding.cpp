@@ -322,15 +322,15 @@ TEST(FofSeeding, OnlyTheOnTheFlyPassSeeds)
   All.FoFFormat = 1;
   All.NumFilesWrittenInParallel = 1;
   RestartFlag = 0;
-  /* a catalogue pass runs the subhalo finder over its groups */
-  All.DesNumNgb = 16;
-  All.DesLinkNgb = 10;
   for(int k = 0; k < BG_NELEMENTS; k++)
     if(ElementNames[k][0] == '\0')
       snprintf(ElementNames[k], ELEMENT_NAME_LENGTH, "Element%d", k);
 
   load(all, M_DM, 0);
+  /* an output without subhaloes: the finder is not what this looks at */
+  DumpFlag = 2;
   std::string out = capture_task0_output([]() { fof_fof(3, 0); });
+  DumpFlag = 1;
   EXPECT_EQ(out.find("new black hole particles"), std::string::npos) << out;
   EXPECT_EQ(gather_black_holes().size(), nbh);
 

@@ -21,14 +21,32 @@
 #include "proto.h"
 #include "test_util.h"
 #include "tree_support.h"
+#include "velta/velta_cooling.h"
+#include "velta/velta_vars.h"
 #include "velta/velta_yields.h"
 
 namespace {
 
 class LumtrakPassEnvironment : public testing::Environment {
+  /* the parameters and cooling tables of the fixture give the gas of the
+   * subhaloes its temperatures; the tree tests' settings come on top */
   void SetUp() override
   {
+    std::string dir = scratch_dir_path("lumtrak_pass_np" + std::to_string(NTask));
+    if(ThisTask == 0)
+      {
+        make_scratch_dir("lumtrak_pass_np" + std::to_string(NTask));
+        write_parameter_file(dir + "/param.txt", fixture_parameters(dir));
+      }
+    MPI_Barrier(MPI_COMM_WORLD);
+    read_parameter_file((dir + "/param.txt").c_str());
     tree_test_environment();
+    set_units();
+    set_velta_units();
+    velta_init_chemistry();
+    All.Time = 0.5;
+    set_cosmo_factors_for_current_time();
+    velta_init_cool();
     boxSize = All.BoxSize;
     boxHalf = 0.5 * All.BoxSize;
     inverse_boxSize = 1.0 / All.BoxSize;
@@ -188,7 +206,7 @@ HsmlFile read_hsml_file(const std::string &path)
 
 TEST(LumtrakPass, ParticlesComeBackIntactAndTheSmoothingLengthFilesMatchBruteForce)
 {
-  std::string dir = ThisTask == 0 ? make_scratch_dir("lumtrak_pass") : scratch_dir_path("lumtrak_pass");
+  std::string dir = ThisTask == 0 ? make_scratch_dir("lumtrak_pass_out") : scratch_dir_path("lumtrak_pass_out");
   MPI_Barrier(MPI_COMM_WORLD);
   snprintf(All.OutputDir, sizeof All.OutputDir, "%s/", dir.c_str());
   All.FoFFormat = 1;
@@ -209,6 +227,19 @@ TEST(LumtrakPass, ParticlesComeBackIntactAndTheSmoothingLengthFilesMatchBruteFor
 
   /* groups were found and dealt out to every task */
   EXPECT_GE(TotNgroups, NTask);
+  /* the serial search found subhaloes, and only particles of groups are in one */
+  EXPECT_GE(All.TotNsubgroups, TotNgroups);
+  int outside = 0, bound = 0;
+  for(int i = 0; i < NumPart; i++)
+    if(P[i].SubNr != GRNR_NONE)
+      {
+        bound++;
+        outside += P[i].GrNr < 1 || P[i].GrNr > TotNgroups;
+      }
+  EXPECT_EQ(outside, 0);
+  int bound_all;
+  MPI_Allreduce(&bound, &bound_all, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  EXPECT_GT(bound_all, All.TotNsubgroups * All.DesLinkNgb - 1);
   EXPECT_EQ(layout_fault(), "");
   EXPECT_EQ(fingerprints_without_group_numbers(), before);
 
