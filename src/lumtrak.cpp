@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <mpi.h>
@@ -240,6 +242,447 @@ void search_serial_groups(void)
   lumtrak_loctree_treefree();
 }
 
+/* The values of entry i of catalogue row blocknr, in the units and order of
+ * the record fields; IDs go to *id.  Returns the number of values. */
+int catalogue_values(enum siofields blocknr, int i, double *v, MyIDType *id)
+{
+  switch(blocknr)
+    {
+    case SIO_GLEN:
+      v[0] = Group[i].Len;
+      return 1;
+    case SIO_GOFF:
+      v[0] = Group[i].Offset;
+      return 1;
+    case SIO_MTOT:
+      v[0] = Group[i].Mass;
+      return 1;
+    case SIO_GPOS:
+      for(int k = 0; k < 3; k++)
+        v[k] = Group[i].Pos[k];
+      return 3;
+    case SIO_MMEA:
+      v[0] = Group[i].M_Mean200;
+      return 1;
+    case SIO_RMEA:
+      v[0] = Group[i].R_Mean200;
+      return 1;
+    case SIO_MCRI:
+      v[0] = Group[i].M_Crit200;
+      return 1;
+    case SIO_RCRI:
+      v[0] = Group[i].R_Crit200;
+      return 1;
+    case SIO_MTOP:
+      v[0] = Group[i].M_TopHat200;
+      return 1;
+    case SIO_RTOP:
+      v[0] = Group[i].R_TopHat200;
+      return 1;
+    case SIO_NCON:
+      v[0] = Group[i].ContaminationLen;
+      return 1;
+    case SIO_MCON:
+      v[0] = Group[i].ContaminationMass;
+      return 1;
+    case SIO_NSUB:
+      v[0] = Group[i].Nsubs;
+      return 1;
+    case SIO_FSUB:
+      v[0] = Group[i].FirstSub;
+      return 1;
+    case SIO_SLEN:
+      v[0] = SubGroup[i].Len;
+      return 1;
+    case SIO_SOFF:
+      v[0] = SubGroup[i].Offset;
+      return 1;
+    case SIO_PFOF:
+      v[0] = SubGroup[i].SubParent;
+      return 1;
+    case SIO_MSUB:
+      v[0] = SubGroup[i].Mass;
+      return 1;
+    case SIO_SPOS:
+      for(int k = 0; k < 3; k++)
+        v[k] = SubGroup[i].Pos[k];
+      return 3;
+    case SIO_SVEL:
+      for(int k = 0; k < 3; k++)
+        v[k] = SubGroup[i].Vel[k];
+      return 3;
+    case SIO_SCM:
+      for(int k = 0; k < 3; k++)
+        v[k] = SubGroup[i].CM[k];
+      return 3;
+    case SIO_VMAX:
+      v[0] = SubGroup[i].SubVmax;
+      return 1;
+    case SIO_RVMAX:
+      v[0] = SubGroup[i].SubVmaxRad;
+      return 1;
+    case SIO_RHMS:
+      for(int k = 0; k < 6; k++)
+        v[k] = SubGroup[i].SubHalfMassRad[k];
+      return 6;
+    case SIO_MTRHMS:
+      for(int k = 0; k < 6; k++)
+        v[k] = SubGroup[i].SubMassTwiceHalfMassRad[k];
+      return 6;
+    case SIO_MBID:
+      *id = SubGroup[i].SubMostBoundID;
+      return 1;
+    case SIO_GRNR:
+      v[0] = SubGroup[i].GrNr;
+      return 1;
+    case SIO_SUBNR:
+      v[0] = SubGroup[i].SubNr;
+      return 1;
+    case SIO_SMST:
+      for(int k = 0; k < 6; k++)
+        v[k] = SubGroup[i].MassTab[k];
+      return 6;
+    case SIO_PID:
+      *id = cat::ID_list[i].ID;
+      return 1;
+    case SIO_SLENTYPE:
+      for(int k = 0; k < 6; k++)
+        v[k] = SubGroup[i].LenType[k];
+      return 6;
+    case SIO_VELTA_TOTAL_ENERGY:
+      v[0] = SubGroup[i].SubTotalEnergy;
+      return 1;
+    case SIO_VELTA_KINETIC_ENERGY:
+      v[0] = SubGroup[i].SubKineticEnergy;
+      return 1;
+    case SIO_VELTA_THERMAL_ENERGY:
+      v[0] = SubGroup[i].SubThermalEnergy;
+      return 1;
+    case SIO_VELTA_INERTIA_TENSOR:
+      for(int k = 0; k < 9; k++)
+        v[k] = SubGroup[i].SubInertiaTensor[k];
+      return 9;
+    case SIO_VELTA_BH_MASS:
+      v[0] = SubGroup[i].SubBHMass;
+      return 1;
+    case SIO_VELTA_BH_MDOT:
+      v[0] = SubGroup[i].SubBHMdot;
+      return 1;
+    case SIO_VELTA_STELLAR_VEL_DISP:
+      v[0] = SubGroup[i].SubStellarVelDisp;
+      return 1;
+    case SIO_VELTA_STELLAR_VEL_DISP_HALF_PROJ:
+      v[0] = SubGroup[i].SubStellarVelDispHalfProj;
+      return 1;
+    case SIO_VELTA_HALF_MASS_PROJ_RAD:
+      for(int k = 0; k < 6; k++)
+        v[k] = SubGroup[i].SubHalfMassProjRad[k];
+      return 6;
+    case SIO_VELTA_SFR:
+      v[0] = SubGroup[i].SubSfr;
+      return 1;
+    case SIO_VELTA_STELLAR_AGE:
+      v[0] = SubGroup[i].SubInitialMassWeightedStellarAge;
+      return 1;
+    case SIO_VELTA_STELLAR_BIRTH_Z:
+      v[0] = SubGroup[i].SubInitialMassWeightedStellarBirthZ;
+      return 1;
+    case SIO_VELTA_INITIAL_MASS:
+      v[0] = SubGroup[i].SubStarInitialMass;
+      return 1;
+    case SIO_VELTA_STAR_SPIN:
+      for(int k = 0; k < 3; k++)
+        v[k] = SubGroup[i].SubStarSpin[k];
+      return 3;
+    case SIO_VELTA_GAS_SPIN:
+      for(int k = 0; k < 3; k++)
+        v[k] = SubGroup[i].SubGasSpin[k];
+      return 3;
+    case SIO_VELTA_SF_SPIN:
+      for(int k = 0; k < 3; k++)
+        v[k] = SubGroup[i].SubSFSpin[k];
+      return 3;
+    case SIO_VELTA_SF_MASS:
+      v[0] = SubGroup[i].SubSFMass;
+      return 1;
+    case SIO_VELTA_SF_MASS_WEIGHTED_T:
+      v[0] = SubGroup[i].SubSFMassWeightedTemperature;
+      return 1;
+    case SIO_VELTA_SF_MASS_WEIGHTED_S:
+      v[0] = SubGroup[i].SubSFMassWeightedEntropy;
+      return 1;
+    case SIO_VELTA_SF_TOTAL_ENERGY:
+      v[0] = SubGroup[i].SubSFTotalEnergy;
+      return 1;
+    case SIO_VELTA_SF_KINETIC_ENERGY:
+      v[0] = SubGroup[i].SubSFKineticEnergy;
+      return 1;
+    case SIO_VELTA_SF_THERMAL_ENERGY:
+      v[0] = SubGroup[i].SubSFThermalEnergy;
+      return 1;
+    case SIO_VELTA_SF_MASS_WEIGHTED_POT:
+      v[0] = SubGroup[i].SubSFMassWeightedPotential;
+      return 1;
+    case SIO_VELTA_SF_METAL_MASS:
+      v[0] = SubGroup[i].SubSFMetalMass;
+      return 1;
+    case SIO_VELTA_SF_METAL_MASS_SMOOTHED:
+      v[0] = SubGroup[i].SubSFMetalMassSmoothed;
+      return 1;
+    case SIO_VELTA_SF_WEIGHTED_METALLICITY:
+      v[0] = SubGroup[i].SubSFWeightedMetallicity;
+      return 1;
+    case SIO_VELTA_SF_WEIGHTED_METALLICITY_SMOOTHED:
+      v[0] = SubGroup[i].SubSFWeightedMetallicitySmoothed;
+      return 1;
+    case SIO_VELTA_SF_SNIA_IRON:
+      v[0] = SubGroup[i].SubSFIronFromSNIa;
+      return 1;
+    case SIO_VELTA_SF_SNIA_IRON_SMOOTHED:
+      v[0] = SubGroup[i].SubSFIronFromSNIaSmoothed;
+      return 1;
+    case SIO_VELTA_SF_METALS:
+      for(int k = 0; k < 9; k++)
+        v[k] = SubGroup[i].SubSFMetals[k];
+      return 9;
+    case SIO_VELTA_SF_METALS_SMOOTHED:
+      for(int k = 0; k < 9; k++)
+        v[k] = SubGroup[i].SubSFMetalsSmoothed[k];
+      return 9;
+    case SIO_VELTA_SF_MASS_FROM_SNIA:
+      v[0] = SubGroup[i].SubSFMassFromSNIa;
+      return 1;
+    case SIO_VELTA_SF_METALS_FROM_SNIA:
+      v[0] = SubGroup[i].SubSFMetalsFromSNIa;
+      return 1;
+    case SIO_VELTA_SF_MASS_FROM_SNII:
+      v[0] = SubGroup[i].SubSFMassFromSNII;
+      return 1;
+    case SIO_VELTA_SF_METALS_FROM_SNII:
+      v[0] = SubGroup[i].SubSFMetalsFromSNII;
+      return 1;
+    case SIO_VELTA_SF_MASS_FROM_AGB:
+      v[0] = SubGroup[i].SubSFMassFromAGB;
+      return 1;
+    case SIO_VELTA_SF_METALS_FROM_AGB:
+      v[0] = SubGroup[i].SubSFMetalsFromAGB;
+      return 1;
+    case SIO_VELTA_NSF_SPIN:
+      for(int k = 0; k < 3; k++)
+        v[k] = SubGroup[i].SubNSFSpin[k];
+      return 3;
+    case SIO_VELTA_NSF_MASS:
+      v[0] = SubGroup[i].SubNSFMass;
+      return 1;
+    case SIO_VELTA_NSF_MASS_WEIGHTED_T:
+      v[0] = SubGroup[i].SubNSFMassWeightedTemperature;
+      return 1;
+    case SIO_VELTA_NSF_MASS_WEIGHTED_S:
+      v[0] = SubGroup[i].SubNSFMassWeightedEntropy;
+      return 1;
+    case SIO_VELTA_NSF_TOTAL_ENERGY:
+      v[0] = SubGroup[i].SubNSFTotalEnergy;
+      return 1;
+    case SIO_VELTA_NSF_KINETIC_ENERGY:
+      v[0] = SubGroup[i].SubNSFKineticEnergy;
+      return 1;
+    case SIO_VELTA_NSF_THERMAL_ENERGY:
+      v[0] = SubGroup[i].SubNSFThermalEnergy;
+      return 1;
+    case SIO_VELTA_NSF_MASS_WEIGHTED_POT:
+      v[0] = SubGroup[i].SubNSFMassWeightedPotential;
+      return 1;
+    case SIO_VELTA_NSF_METAL_MASS:
+      v[0] = SubGroup[i].SubNSFMetalMass;
+      return 1;
+    case SIO_VELTA_NSF_METAL_MASS_SMOOTHED:
+      v[0] = SubGroup[i].SubNSFMetalMassSmoothed;
+      return 1;
+    case SIO_VELTA_NSF_SNIA_IRON:
+      v[0] = SubGroup[i].SubNSFIronFromSNIa;
+      return 1;
+    case SIO_VELTA_NSF_SNIA_IRON_SMOOTHED:
+      v[0] = SubGroup[i].SubNSFIronFromSNIaSmoothed;
+      return 1;
+    case SIO_VELTA_NSF_METALS:
+      for(int k = 0; k < 9; k++)
+        v[k] = SubGroup[i].SubNSFMetals[k];
+      return 9;
+    case SIO_VELTA_NSF_METALS_SMOOTHED:
+      for(int k = 0; k < 9; k++)
+        v[k] = SubGroup[i].SubNSFMetalsSmoothed[k];
+      return 9;
+    case SIO_VELTA_NSF_MASS_FROM_SNIA:
+      v[0] = SubGroup[i].SubNSFMassFromSNIa;
+      return 1;
+    case SIO_VELTA_NSF_METALS_FROM_SNIA:
+      v[0] = SubGroup[i].SubNSFMetalsFromSNIa;
+      return 1;
+    case SIO_VELTA_NSF_MASS_FROM_SNII:
+      v[0] = SubGroup[i].SubNSFMassFromSNII;
+      return 1;
+    case SIO_VELTA_NSF_METALS_FROM_SNII:
+      v[0] = SubGroup[i].SubNSFMetalsFromSNII;
+      return 1;
+    case SIO_VELTA_NSF_MASS_FROM_AGB:
+      v[0] = SubGroup[i].SubNSFMassFromAGB;
+      return 1;
+    case SIO_VELTA_NSF_METALS_FROM_AGB:
+      v[0] = SubGroup[i].SubNSFMetalsFromAGB;
+      return 1;
+    case SIO_VELTA_STAR_MASS:
+      v[0] = SubGroup[i].SubStarMass;
+      return 1;
+    case SIO_VELTA_STAR_KINETIC_ENERGY:
+      v[0] = SubGroup[i].SubStarKineticEnergy;
+      return 1;
+    case SIO_VELTA_STAR_TOTAL_ENERGY:
+      v[0] = SubGroup[i].SubStarTotalEnergy;
+      return 1;
+    case SIO_VELTA_STAR_MASS_WEIGHTED_POT:
+      v[0] = SubGroup[i].SubStarMassWeightedPotential;
+      return 1;
+    case SIO_VELTA_STAR_METAL_MASS:
+      v[0] = SubGroup[i].SubStarMetalMass;
+      return 1;
+    case SIO_VELTA_STAR_METAL_MASS_SMOOTHED:
+      v[0] = SubGroup[i].SubStarMetalMassSmoothed;
+      return 1;
+    case SIO_VELTA_STAR_SNIA_IRON:
+      v[0] = SubGroup[i].SubStarIronFromSNIa;
+      return 1;
+    case SIO_VELTA_STAR_SNIA_IRON_SMOOTHED:
+      v[0] = SubGroup[i].SubStarIronFromSNIaSmoothed;
+      return 1;
+    case SIO_VELTA_STAR_METALS:
+      for(int k = 0; k < 9; k++)
+        v[k] = SubGroup[i].SubStarMetals[k];
+      return 9;
+    case SIO_VELTA_STAR_METALS_SMOOTHED:
+      for(int k = 0; k < 9; k++)
+        v[k] = SubGroup[i].SubStarMetalsSmoothed[k];
+      return 9;
+    case SIO_VELTA_STAR_MASS_FROM_SNIA:
+      v[0] = SubGroup[i].SubStarMassFromSNIa;
+      return 1;
+    case SIO_VELTA_STAR_METALS_FROM_SNIA:
+      v[0] = SubGroup[i].SubStarMetalsFromSNIa;
+      return 1;
+    case SIO_VELTA_STAR_MASS_FROM_SNII:
+      v[0] = SubGroup[i].SubStarMassFromSNII;
+      return 1;
+    case SIO_VELTA_STAR_METALS_FROM_SNII:
+      v[0] = SubGroup[i].SubStarMetalsFromSNII;
+      return 1;
+    case SIO_VELTA_STAR_MASS_FROM_AGB:
+      v[0] = SubGroup[i].SubStarMassFromAGB;
+      return 1;
+    case SIO_VELTA_STAR_METALS_FROM_AGB:
+      v[0] = SubGroup[i].SubStarMetalsFromAGB;
+      return 1;
+    case SIO_VELTA_MMEAN500:
+      v[0] = Group[i].M_Mean500;
+      return 1;
+    case SIO_VELTA_RMEAN500:
+      v[0] = Group[i].R_Mean500;
+      return 1;
+    case SIO_VELTA_MCRIT500:
+      v[0] = Group[i].M_Crit500;
+      return 1;
+    case SIO_VELTA_RCRIT500:
+      v[0] = Group[i].R_Crit500;
+      return 1;
+    case SIO_VELTA_MMEAN2500:
+      v[0] = Group[i].M_Mean2500;
+      return 1;
+    case SIO_VELTA_RMEAN2500:
+      v[0] = Group[i].R_Mean2500;
+      return 1;
+    case SIO_VELTA_MCRIT2500:
+      v[0] = Group[i].M_Crit2500;
+      return 1;
+    case SIO_VELTA_RCRIT2500:
+      v[0] = Group[i].R_Crit2500;
+      return 1;
+    case SIO_VELTA_MASSAPERTURE:
+      for(int a = 0; a < LUMTRAK_NAPERTURES; a++)
+        for(int t = 0; t < PARTTYPE_COUNT; t++)
+          v[PARTTYPE_COUNT * a + t] = SubGroup[i].SubAperture[a].mass[t];
+      return 60;
+    case SIO_VELTA_SFRAPERTURE:
+      for(int a = 0; a < LUMTRAK_NAPERTURES; a++)
+        v[a] = SubGroup[i].SubAperture[a].sfr;
+      return 10;
+    case SIO_VELTA_VDAPERTURE:
+      for(int a = 0; a < LUMTRAK_NAPERTURES; a++)
+        v[a] = SubGroup[i].SubAperture[a].veldisp;
+      return 10;
+    case SIO_VELTA_BINDING_ENERGY:
+      v[0] = cat::ID_list[i].BindingEgy;
+      return 1;
+    default:
+      break;
+    }
+  printf("task %d: catalogue row %d has no record field\n", ThisTask, (int) blocknr);
+  fflush(stdout);
+  endrun(987458);
+}
+
+int catalogue_entries(enum siofields blocknr)
+{
+  switch(get_sub_entrytype_of_block(blocknr))
+    {
+      case 0:
+        return Ngroups;
+      case 2:
+        return cat::Nids;
+      default:
+        return Nsubgroups;
+    }
+}
+
+std::string catalogue_file_name(int num, int mode, const char *base)
+{
+  return string_printf(mode ? "%s/groups_snip_%03d_z%03dp%03d/%s_%03d_z%03dp%03d.%d"
+                            : "%s/groups_%03d_z%03dp%03d/%s_%03d_z%03dp%03d.%d",
+                       All.OutputDir, num, redshift_int, redshift_dec, base, num, redshift_int, redshift_dec, ThisTask);
+}
+
+FILE *open_catalogue_file(const std::string &fname, int code)
+{
+  FILE *fd = fopen(fname.c_str(), "w");
+  if(!fd)
+    {
+      printf("can't open file `%s`\n", fname.c_str());
+      fflush(stdout);
+      endrun(code);
+    }
+  return fd;
+}
+
+/* buffered blocks that never reach the disk are a short write as well */
+void close_catalogue_file(FILE *fd, const std::string &fname)
+{
+  if(fclose(fd) != 0)
+    {
+      printf("I/O error (fclose) on task=%d for file `%s`\n", ThisTask, fname.c_str());
+      fflush(stdout);
+      endrun(777);
+    }
+}
+
+void write_catalogue_header(FILE *fd, int last_field)
+{
+  int ntask = NTask;
+  long long totnids = TotNids;
+  my_fwrite(&Ngroups, sizeof(int), 1, fd);
+  my_fwrite(&TotNgroups, sizeof(int), 1, fd);
+  my_fwrite(&cat::Nids, sizeof(int), 1, fd);
+  my_fwrite(&totnids, sizeof(long long), 1, fd);
+  my_fwrite(&ntask, sizeof(int), 1, fd);
+  my_fwrite(&last_field, sizeof(int), 1, fd);
+}
+
 /* The particles' home and position before the serial search are only
  * reported when wrong; the pass goes on. */
 void report_particle_positions(void)
@@ -280,9 +723,9 @@ void set_first_subhaloes(void)
 
 void save_local_catalogue(int num, int mode)
 {
-  (void) num;
-  (void) mode;
-  if(All.FoFFormat != 1 && All.FoFFormat != 3)
+  if(All.FoFFormat == 1)
+    lumtrak_save_local_catalogue_binary(num, mode);
+  else if(All.FoFFormat != 3)
     {
       printf("FoFFromat not supported, exiting....\n");
       printf("Note HDF5 lumtrak output only available when running with VELTA_IO....\n");
@@ -487,4 +930,76 @@ void lumtrak_save_final(int num, int mode)
   printf_task0("Subgroup catalogues saved. took = %g sec\n", timediff(t0, second()));
 
   myfree(cat::ID_list);
+}
+
+/* The catalogue file holds the group and subhalo rows up to the subhalo
+ * mass table; the ID file the IDs and every later row. */
+void lumtrak_save_local_catalogue_binary(int num, int mode)
+{
+  std::string fname = catalogue_file_name(num, mode, mode ? "velta_lumtrak_snip_tab" : "velta_lumtrak_tab");
+  FILE *fd = open_catalogue_file(fname, 1183);
+  int nsubgroups = Nsubgroups, totnsubgroups = TotNsubgroups;
+  write_catalogue_header(fd, nsubgroups);
+  my_fwrite(&totnsubgroups, sizeof(int), 1, fd);
+
+  double v[6 * LUMTRAK_NAPERTURES];
+  for(int row = 0; row < SIO_LASTENTRY; row++)
+    {
+      enum siofields blocknr = (enum siofields) row;
+      if(!block_in_sub(blocknr, 0))
+        continue;
+
+      int n = catalogue_entries(blocknr);
+      int k = get_values_per_sub(blocknr);
+      int dtype = get_datatype_in_sub(blocknr);
+      int b = dtype == 2 ? 8 : 4;
+      char label[4];
+      get_IO_Label_sub(blocknr, label);
+      unsigned int bytes = (unsigned int) ((size_t) n * k * b);
+      if(ThisTask == 0)
+        {
+          printf("Writing block %d (%c%c%c%c), n=%d, ptype=%d, dtype=%d, ndim=%d, bpb=%d bytes=%ud\n", row, label[0],
+                 label[1], label[2], label[3], n, get_sub_entrytype_of_block(blocknr), dtype, k, b, bytes);
+          fflush(stdout);
+        }
+
+      char *buf = (char *) mymalloc("IOBuffer", sizemax((size_t) n * k * b, 1));
+      for(int i = 0; i < n; i++)
+        {
+          MyIDType id = 0;
+          int nv = catalogue_values(blocknr, i, v, &id);
+          char *entry = buf + (size_t) i * k * b;
+          for(int j = 0; j < nv && j < k; j++)
+            {
+              if(dtype == 2)
+                memcpy(entry + 8 * j, &id, 8);
+              else if(dtype == 1)
+                {
+                  float f = (float) v[j];
+                  memcpy(entry + 4 * j, &f, 4);
+                }
+              else
+                {
+                  /* the 32 bits of a signed or unsigned field, unchanged */
+                  uint32_t u = (uint32_t) (int64_t) v[j];
+                  memcpy(entry + 4 * j, &u, 4);
+                }
+            }
+          if(blocknr == SIO_SUBNR && ThisTask == 0)
+            printf("SubGroup[%d].SubNr = %d\n", i, SubGroup[i].SubNr);
+        }
+
+      if(blocknr == SIO_PID)
+        {
+          close_catalogue_file(fd, fname);
+          fname = catalogue_file_name(num, mode, "subhalo_ids");
+          fd = open_catalogue_file(fname, 1184);
+          write_catalogue_header(fd, Send_offset[ThisTask]);
+        }
+
+      if(bytes > 0)
+        my_fwrite(buf, 1, (size_t) n * k * b, fd);
+      myfree(buf);
+    }
+  close_catalogue_file(fd, fname);
 }

@@ -375,7 +375,8 @@ TEST_F(Preparation, ConversionWritesTheSnapshotAgainUnderANewName)
 
 /* Mode 3 writes the group catalogue of the snapshot named on the command
  * line, in a binary and in the HDF5 format, one file per task, runs the
- * subhalo finder over its groups and ends with status 0. */
+ * subhalo finder over its groups and ends with status 0; the format without
+ * a subhalo catalogue stops after the group catalogue. */
 TEST_F(Preparation, GroupCatalogueOfASnapshot)
 {
   fresh_start(3, "groups");
@@ -401,9 +402,30 @@ TEST_F(Preparation, GroupCatalogueOfASnapshot)
             {
               EXPECT_GE(std::filesystem::file_size(tab), 24u) << tab;
               EXPECT_GE(std::filesystem::file_size(dir + "/groups/groups_002/group_ids_002." + t), 28u);
+              /* the subhalo catalogue beside it: at least its headers */
+              std::string sub = dir + "/groups/groups_002_z127p000/";
+              EXPECT_GE(std::filesystem::file_size(sub + "velta_lumtrak_tab_002_z127p000." + t), 32u);
+              EXPECT_GE(std::filesystem::file_size(sub + "subhalo_ids_002_z127p000." + t), 28u);
             }
         }
     }
+
+  /* format 2 has a group catalogue but no subhalo catalogue: the run stops
+   * once the group files are written */
+  std::filesystem::remove_all(dir + "/groups/groups_002_z127p000");
+  set_parameter(params, "FoFFormat", "2");
+  std::string pf = write_params("mode3_2.param");
+  ProcessResult r = program(3, {pf, "3", std::to_string(SNAPNUM)});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Group catalogues number 2 saved."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("FoFFromat not supported, exiting....\n"
+                          "Note HDF5 lumtrak output only available when running with VELTA_IO....\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("endrun called with an error level of 23462342\n"), std::string::npos) << r.output;
+  for(int task = 0; task < 3; task++)
+    EXPECT_TRUE(std::filesystem::exists(dir + "/groups/groups_002_z127p000/group_tab_002_z127p000." +
+                                        std::to_string(task)));
 }
 
 /* Mode 5 measures the power spectrum and the two-point correlation

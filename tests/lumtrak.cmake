@@ -6,3 +6,7 @@ pcx_add_mpi_test(lumtrak_searches
                  SOURCES lumtrak_searches.cpp tree_support.cpp domain_decomp_store.cpp NPROCS 1 3)
 pcx_add_mpi_test(lumtrak_pass
                  SOURCES lumtrak_pass.cpp tree_support.cpp domain_decomp_store.cpp NPROCS 1 3)
+# the capacity stops of the exchanges, in a driver
+pcx_add_driver(lumtrak_stop_driver drivers/lumtrak_stop_driver.cpp)
+pcx_add_process_test(lumtrak_stops SOURCES lumtrak_stops.cpp DEPENDS lumtrak_stop_driver)
+target_compile_definitions(lumtrak_stops PRIVATE DRIVER="$<TARGET_FILE:lumtrak_stop_driver>")

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class LumtrakPassEnvironment : public testing::Environment {
     All.Time = 0.5;
     set_cosmo_factors_for_current_time();
     velta_init_cool();
+    /* the unbinding softens with the table of softening lengths */
+    for(int t = 0; t < PARTTYPE_COUNT; t++)
+      All.SofteningTable[t] = All.ForceSoftening[t] / 2.8;
     boxSize = All.BoxSize;
     boxHalf = 0.5 * All.BoxSize;
     inverse_boxSize = 1.0 / All.BoxSize;
@@ -204,6 +208,150 @@ HsmlFile read_hsml_file(const std::string &path)
   return f;
 }
 
+
+/* what the catalogue says of every particle in a group */
+struct Tag {
+  MyIDType id;
+  int grnr, subnr;
+  float egy;
+};
+
+std::vector<Tag> gather_tags(void)
+{
+  std::vector<Tag> local;
+  for(int i = 0; i < NumPart; i++)
+    if(P[i].GrNr >= 0 && P[i].GrNr <= TotNgroups)
+      local.push_back({P[i].ID, P[i].GrNr, P[i].SubNr, (float) P[i].DM_BindingEnergy});
+  return gather_sorted_by_id(local);
+}
+
+std::vector<char> read_bytes(const std::string &path)
+{
+  std::vector<char> b;
+  FILE *fd = fopen(path.c_str(), "rb");
+  if(!fd)
+    return b;
+  char buf[65536];
+  size_t n;
+  while((n = fread(buf, 1, sizeof buf, fd)) > 0)
+    b.insert(b.end(), buf, buf + n);
+  fclose(fd);
+  return b;
+}
+
+template <typename T> T at(const std::vector<char> &b, size_t offset)
+{
+  T v;
+  memcpy(&v, b.data() + offset, sizeof v);
+  return v;
+}
+
+/* The binary catalogue read by its byte layout: file sizes from the header
+ * counts, and the blocks that tie groups, subhaloes and IDs together. */
+void check_binary_catalogue(const std::string &dir, int num, const std::vector<Tag> &tags)
+{
+  int ngroups_all = 0, nsubs_all = 0;
+  long long nids_all = 0;
+  std::vector<int> glen, goff, nsub, fsub, slen, soff, sgrnr, ssubnr;
+  std::vector<MyIDType> mbid, ids;
+  std::vector<float> egy;
+  for(int t = 0; t < NTask; t++)
+    {
+      std::string tag = string_printf("%03d_z%03dp%03d", num, redshift_int, redshift_dec);
+      std::string base = dir + "/groups_" + tag + "/";
+      std::vector<char> tab = read_bytes(base + "velta_lumtrak_tab_" + tag + "." + std::to_string(t));
+      std::vector<char> idf = read_bytes(base + "subhalo_ids_" + tag + "." + std::to_string(t));
+      ASSERT_GE(tab.size(), 32u) << t;
+      ASSERT_GE(idf.size(), 28u) << t;
+      int ng = at<int>(tab, 0), nids = at<int>(tab, 8), ns = at<int>(tab, 24);
+      EXPECT_EQ(at<int>(tab, 4), TotNgroups);
+      EXPECT_EQ(at<long long>(tab, 12), TotNids);
+      EXPECT_EQ(at<int>(tab, 20), NTask);
+      EXPECT_EQ(at<int>(tab, 28), All.TotNsubgroups);
+      EXPECT_EQ(at<int>(idf, 0), ng);
+      EXPECT_EQ(at<int>(idf, 8), nids);
+      EXPECT_EQ(at<long long>(idf, 12), TotNids);
+      EXPECT_EQ(at<int>(idf, 24), (int) nids_all) << "the first ID of task " << t;
+      ASSERT_EQ(tab.size(), 32u + 64u * ng + 148u * ns) << t;
+      ASSERT_EQ(idf.size(), 28u + 12u * nids + 32u * ng + 912u * ns) << t;
+
+      /* group rows 0-9, 17, 18, 22, 23; subhalo rows 24-30, 33-40 */
+      size_t g0 = 32, s0 = 32 + 64 * (size_t) ng;
+      for(int i = 0; i < ng; i++)
+        {
+          glen.push_back(at<int>(tab, g0 + 4 * i));
+          goff.push_back(at<int>(tab, g0 + 4 * (size_t) ng + 4 * i));
+          nsub.push_back(at<int>(tab, g0 + 56 * (size_t) ng + 4 * i));
+          fsub.push_back(at<int>(tab, g0 + 60 * (size_t) ng + 4 * i));
+        }
+      for(int i = 0; i < ns; i++)
+        {
+          slen.push_back(at<int>(tab, s0 + 4 * i));
+          soff.push_back(at<int>(tab, s0 + 4 * (size_t) ns + 4 * i));
+          /* SLEN SOFF PFOF MSUB SPOS(3) SVEL(3) SCM(3) VMAX RVMAX RHMS(6) MTRHMS(6), then MBID */
+          size_t mb = s0 + (size_t) ns * 4 * (1 + 1 + 1 + 1 + 3 + 3 + 3 + 1 + 1 + 6 + 6);
+          mbid.push_back(at<MyIDType>(tab, mb + 8 * i));
+          sgrnr.push_back(at<int>(tab, mb + 8 * (size_t) ns + 4 * i));
+          ssubnr.push_back(at<int>(tab, mb + 12 * (size_t) ns + 4 * i));
+        }
+      for(int i = 0; i < nids; i++)
+        ids.push_back(at<MyIDType>(idf, 28 + 8 * (size_t) i));
+      /* the binding energies are the last block of the ID file */
+      size_t e0 = idf.size() - 4 * (size_t) nids;
+      for(int i = 0; i < nids; i++)
+        egy.push_back(at<float>(idf, e0 + 4 * i));
+      ngroups_all += ng;
+      nsubs_all += ns;
+      nids_all += nids;
+    }
+  ASSERT_EQ(ngroups_all, TotNgroups);
+  ASSERT_EQ(nsubs_all, All.TotNsubgroups);
+  ASSERT_EQ(nids_all, TotNids);
+  ASSERT_EQ((size_t) nids_all, tags.size());
+
+  std::map<MyIDType, Tag> tag_of;
+  for(const Tag &t : tags)
+    tag_of[t.id] = t;
+
+  /* groups: their IDs one block each, their subhaloes one run each */
+  int first = 0;
+  for(int g = 0; g < ngroups_all; g++)
+    {
+      EXPECT_EQ(fsub[g], first) << "group " << g;
+      first += nsub[g];
+      for(int k = 0; k < glen[g]; k++)
+        ASSERT_EQ(tag_of.at(ids[goff[g] + k]).grnr, g + 1) << "group " << g;
+      for(int s = fsub[g]; s < fsub[g] + nsub[g]; s++)
+        {
+          EXPECT_EQ(sgrnr[s], g);
+          EXPECT_EQ(ssubnr[s], s - fsub[g]);
+        }
+    }
+  EXPECT_EQ(first, nsubs_all);
+
+  /* subhaloes: their bound particles, most bound first */
+  std::map<std::pair<int, int>, int> members;
+  for(const Tag &t : tags)
+    if(t.subnr != GRNR_NONE)
+      members[{t.grnr, t.subnr}]++;
+  for(int s = 0; s < nsubs_all; s++)
+    {
+      EXPECT_EQ(members[std::make_pair(sgrnr[s] + 1, ssubnr[s])], slen[s]) << "subhalo " << s;
+      EXPECT_EQ(ids[soff[s]], mbid[s]) << "subhalo " << s << " egy first " << egy[soff[s]] << " of most bound " << (tag_of.count(mbid[s]) ? tag_of.at(mbid[s]).egy : -1.0f) << " sub " << (tag_of.count(mbid[s]) ? tag_of.at(mbid[s]).subnr : -9) << " len " << slen[s];
+      for(int k = 0; k < slen[s]; k++)
+        {
+          const Tag &t = tag_of.at(ids[soff[s] + k]);
+          ASSERT_EQ(t.grnr, sgrnr[s] + 1) << "subhalo " << s;
+          ASSERT_EQ(t.subnr, ssubnr[s]) << "subhalo " << s;
+          ASSERT_EQ(egy[soff[s] + k], t.egy);
+          if(k > 0)
+            {
+              ASSERT_LE(egy[soff[s] + k - 1], egy[soff[s] + k]) << "subhalo " << s;
+            }
+        }
+    }
+}
+
 TEST(LumtrakPass, ParticlesComeBackIntactAndTheSmoothingLengthFilesMatchBruteForce)
 {
   std::string dir = ThisTask == 0 ? make_scratch_dir("lumtrak_pass_out") : scratch_dir_path("lumtrak_pass_out");
@@ -244,8 +392,11 @@ TEST(LumtrakPass, ParticlesComeBackIntactAndTheSmoothingLengthFilesMatchBruteFor
   EXPECT_EQ(fingerprints_without_group_numbers(), before);
 
   std::vector<Row> rows = gather_rows();
+  std::vector<Tag> tags = gather_tags();
   if(ThisTask != 0)
     return;
+
+  check_binary_catalogue(dir, num, tags);
 
   /* the files of all tasks, concatenated, are the global ID order */
   std::vector<Row> species;
