@@ -21,6 +21,7 @@ namespace {
 
 constexpr int CPU_MISC = 29;
 constexpr int ENDRUN_TVIR_MODE = -1234;
+constexpr int ENDRUN_ENRICHMENT_INTERVAL = 2801;
 
 /* solar masses per internal mass unit, formed at the first step */
 double mass_to_solarmasses;
@@ -35,6 +36,23 @@ double star_step_in_Gyr(int i)
 {
   integertime ti_step = P[i].TimeBin ? ((integertime) 1 << P[i].TimeBin) : 0;
   return ti_step * All.Timebase_interval * All.cf_Time_to_cgs / SEC_PER_MEGAYEAR / 1000;
+}
+
+/* The enrichment cadence divides a step counter: an interval below 1 would
+ * divide by zero (or never enrich). */
+void check_enrichment_intervals(void)
+{
+  if(All.StellarEvolutionTimestepInterval < 1 || All.StellarEvolutionTimestepInterval_2 < 1)
+    {
+      if(ThisTask == 0)
+        {
+          printf("StellarEvolutionTimestepInterval=%d and StellarEvolutionTimestepInterval_2=%d must both be at "
+                 "least 1\n",
+                 All.StellarEvolutionTimestepInterval, All.StellarEvolutionTimestepInterval_2);
+          fflush(stdout);
+        }
+      endrun(ENDRUN_ENRICHMENT_INTERVAL);
+    }
 }
 
 void set_host_virial_temperatures(void)
@@ -108,19 +126,15 @@ double velta_get_specific_SNe(int i)
   return 0;
 }
 
-void velta_calculate_stellar_physics(void)
+void velta_select_active_stars(void)
 {
   if(!mass_to_solarmasses_set)
     {
       mass_to_solarmasses = All.UnitMass_in_g / All.HubbleParam / SOLAR_MASS;
       mass_to_solarmasses_set = true;
+      check_enrichment_intervals();
     }
 
-  CPU_Step[CPU_MISC] += measure_time();
-
-  NextActiveStar = (int *) mymalloc("NextActiveStar", (size_t) NumPart * sizeof(int));
-  StellarPhysics =
-      (struct stellarphysicsdata *) mymalloc("StellarPhysics", (size_t) NumPart * sizeof(struct stellarphysicsdata));
   int *NextActiveStar_reverse = (int *) mymalloc("NextActiveStar_reverse", (size_t) NumPart * sizeof(int));
 
   /* the chain is built backwards, then turned round, so that it follows
@@ -154,6 +168,17 @@ void velta_calculate_stellar_physics(void)
     }
 
   myfree(NextActiveStar_reverse);
+}
+
+void velta_calculate_stellar_physics(void)
+{
+  CPU_Step[CPU_MISC] += measure_time();
+
+  NextActiveStar = (int *) mymalloc("NextActiveStar", (size_t) NumPart * sizeof(int));
+  StellarPhysics =
+      (struct stellarphysicsdata *) mymalloc("StellarPhysics", (size_t) NumPart * sizeof(struct stellarphysicsdata));
+
+  velta_select_active_stars();
 
   MPI_Allreduce(&LocalNActiveStars, &TotalNActiveStars, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
   if(ThisTask == 0)

@@ -70,6 +70,9 @@ void velta_check_generation_ids(void);
 /* the stellar-physics step (velta_stellar_physics.cpp) */
 void velta_calculate_stellar_physics(void);
 void velta_star_isactive(int i);
+/* classifies the active stars and links those with something to do into
+ * the chain; NextActiveStar and StellarPhysics must be taken */
+void velta_select_active_stars(void);
 double velta_get_specific_SNe(int i);
 
 /* star smoothing lengths (velta_star_density.cpp) */
