@@ -913,7 +913,8 @@ TEST_F(Stars, HostTemperatureFromTheDarkMatterVelocityDispersion)
   EXPECT_NEAR(sum_ratio / nfeedback, 1.0, 0.12);
 
   /* the same temperatures on any task count: each run records its own and
-   * compares with the other's, when that has run (the two runs take turns) */
+   * compares with the other's, when that has run (the two runs take turns);
+   * the second removes both records */
   std::string name = "stars_tvir_np" + std::to_string(NTask) + ".txt";
   if(ThisTask == 0)
     {
@@ -922,7 +923,8 @@ TEST_F(Stars, HostTemperatureFromTheDarkMatterVelocityDispersion)
         fprintf(fd, "%llu %.17g\n", (unsigned long long) r.id, r.tvir);
       fclose(fd);
       rename((name + ".part").c_str(), name.c_str());
-      FILE *other = fopen(NTask == 1 ? "stars_tvir_np3.txt" : "stars_tvir_np1.txt", "r");
+      std::string other_name = NTask == 1 ? "stars_tvir_np3.txt" : "stars_tvir_np1.txt";
+      FILE *other = fopen(other_name.c_str(), "r");
       if(other)
         {
           unsigned long long id;
@@ -935,6 +937,9 @@ TEST_F(Stars, HostTemperatureFromTheDarkMatterVelocityDispersion)
               k++;
             }
           fclose(other);
+          /* compared once: a later run of either compares with a fresh one only */
+          remove(other_name.c_str());
+          remove(name.c_str());
         }
     }
 }

@@ -301,10 +301,9 @@ void velta_sfr(void)
       if(!(prob > rnd))
         continue;
 
-      check_star_record_room();
-
       if(g == All.Generations - 1)
         {
+          check_star_record_room();
           /* the last generation turns into a star whole; it leaves the gas
            * block at the next compaction */
           velta_copy_SphP_to_StarP(i, N_stars);
@@ -327,6 +326,7 @@ void velta_sfr(void)
               fflush(stdout);
               endrun(ENDRUN_NO_ROOM_FOR_SPAWN);
             }
+          check_star_record_room();
 
           P[j] = P[i];
           P[j].Type = PARTTYPE_STAR;
