@@ -145,6 +145,9 @@ void velta_calculate_non_standard_physics(void)
 
   velta_calculate_stellar_physics();
 
+  /* black holes grow, merge, move and heat after the stars have acted */
+  velta_blackhole();
+
   report_energy_injection_failures();
 
   /* gas heated by feedback warns its neighbours */

@@ -775,6 +775,10 @@ extern int *NextActiveParticle;
 extern int FirstActiveBH, *NextActiveBH;
 extern int LocalNActiveBHs, TotalNActiveBHs;
 extern int bh_iter; /* completed iterations of the black-hole density */
+/* Eddington rate per unit black-hole mass and the speed of light, internal
+ * units, set at the first black-hole step of the process */
+extern double mdot_edd_over_mBH, cspeed;
+extern int N_gas_swallowed, N_BH_swallowed; /* this task's swallowed particles of the step */
 extern int *NextInTimeBin;
 extern int *PrevInTimeBin;
 

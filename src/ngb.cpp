@@ -432,6 +432,51 @@ int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int tar
   return numngb;
 }
 
+/* The neighbours of a black hole: particles of every type within hsml, for
+ * the marking and swallowing of the black-hole step.  Nothing is drifted:
+ * the step reads the neighbours where the last drift left them. */
+int ngb_treefind_blackhole(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                           int *nexport, int *nsend_local)
+{
+  int nexport_saved = *nexport;
+  int numngb = 0;
+  int no = *startnode;
+
+  while(no >= 0)
+    {
+      if(no < All.MaxPart)
+        {
+          int p = no;
+          no = Nextnode[p];
+          if(point_within(P[p].Pos, searchcenter, hsml))
+            Ngblist[numngb++] = p;
+        }
+      else if(is_tree_node(no))
+        {
+          const struct NODE *node = &Nodes[no];
+
+          if(mode == 1 && (node->u.d.bitflags & BITFLAG_TOPLEVEL))
+            break;
+
+          double r2;
+          no = node_reached(no, searchcenter, hsml, &r2) ? node->u.d.nextnode : node->u.d.sibling;
+        }
+      else
+        {
+          if(mode == 1)
+            stop_at_pseudo_particle(no, ENDRUN_PSEUDO_IN_MODE1);
+
+          if(export_record_rollback(target, no, nexport, nsend_local, nexport_saved, ENDRUN_TABLE_VARIABLE) < 0)
+            return -1;
+
+          no = Nextnode[no - MaxNodes];
+        }
+    }
+
+  *startnode = -1;
+  return numngb;
+}
+
 void ngb_treebuild(void)
 {
   if(ThisTask == 0)

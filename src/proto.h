@@ -217,6 +217,8 @@ int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int tar
                              int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES);
 int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                              int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES);
+int ngb_treefind_blackhole(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                           int *nexport, int *nsend_local);
 void ngb_treebuild(void);
 void timestep_limiter(void);
 
@@ -229,6 +231,15 @@ int density_evaluate(int target, int mode, int *exportflag, int *exportnodecount
 
 void velta_blackhole_density(void);
 int bhdensity_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
+
+/* the black-hole step: accretion, swallowing and mergers, heating */
+void velta_blackhole(void);
+void blackhole_accretion(void);
+int blackhole_evaluate(int target, int mode, int *nexport, int *nSend_local);
+int blackhole_evaluate_swallow(int target, int mode, int *nexport, int *nSend_local);
+void blackhole_mark_and_swallow(void);
+void blackhole_reposition(void);
+double velta_bh_feedback_temperature(double BH_Mass, double HaloTvir, double BH_Mdot);
 void viscosity_and_diffusion(void);
 int viscosity_and_diffusion_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex,
                                      int *ngblist);

@@ -10,3 +10,8 @@ pcx_add_mpi_test(blackhole_density
 pcx_add_driver(blackhole_seed_stop_driver drivers/blackhole_seed_stop_driver.cpp)
 pcx_add_process_test(blackhole_seed_stops SOURCES blackhole_seed_stops.cpp DEPENDS blackhole_seed_stop_driver)
 target_compile_definitions(blackhole_seed_stops PRIVATE DRIVER="$<TARGET_FILE:blackhole_seed_stop_driver>")
+
+# The black-hole step: accretion, swallowing and mergers, heating.
+pcx_add_mpi_test(blackhole_step
+                 SOURCES blackhole_step.cpp blackhole_feedback.cpp blackhole_support.cpp tree_support.cpp domain_decomp_store.cpp
+                 NPROCS 1 3)

@@ -61,6 +61,15 @@ void kicks_test_settings(bool comoving)
   All.Asmth[0] = 2.0;
   All.Asmth[1] = comoving ? 50.0 : 0;
   All.DesNumNgb = 48;
+  /* black holes: the reservoir criterion of the heating (at 1e8 K) is a
+   * little shorter than the growth criterion */
+  All.velta_bh_feedback_mode = CONSTANT;
+  All.BlackHoleConstantHeatTemp = 1e8;
+  All.BlackHoleNgbFactor = 1;
+  All.MassTable[1] = 0.048;
+  All.BH_Radiative_Efficiency = 0.1;
+  All.BlackHoleFeedbackFactor = 0.15;
+  All.BH_maxHeatingProbability = 0.3;
   All.HighestActiveTimeBin = All.HighestOccupiedTimeBin = All.LowestOccupiedTimeBin = 0;
 
   /* the decomposition, the tree and the export loop of the limiter */

@@ -12,6 +12,7 @@
 #include "../allvars.h"
 #include "../export_import.h"
 #include "../proto.h"
+#include "velta_vars.h"
 
 namespace {
 
@@ -255,9 +256,9 @@ integertime get_timestep(int p)
         }
     }
 
-  /* A black hole may grow by at most a quarter of its mass in one step.  The
-   * heating criterion of the black-hole feedback joins here with that
-   * feedback. */
+  /* A black hole may grow by at most a quarter of its mass in one step, and
+   * its reservoir may fill within one step by no more than the energy that
+   * heats the wanted neighbours at the largest heating probability. */
   if(P[p].Type == PARTTYPE_BH)
     {
       struct bh_particle_data *bh = &BHP[P[p].BHID];
@@ -266,6 +267,14 @@ integertime get_timestep(int p)
           double dt_growth = 0.25 * bh->BH_Mass / bh->BH_Mdot;
           if(dt_growth < dt)
             dt = dt_growth;
+
+          double delta_t = velta_bh_feedback_temperature(bh->BH_Mass, bh->HostHalo.Tvir_Mass, bh->BH_Mdot);
+          double m_gas = All.MassTable[PARTTYPE_DM] * All.OmegaBaryon / All.Omega0;
+          double dt_heat = delta_t * temp_to_u_cgs_primordial() * (All.DesNumNgb * All.BlackHoleNgbFactor * m_gas) /
+                           (All.BH_Radiative_Efficiency * All.BlackHoleFeedbackFactor * C * C * bh->BH_Mdot) *
+                           All.BH_maxHeatingProbability;
+          if(dt_heat < dt)
+            dt = dt_heat;
         }
     }
 
