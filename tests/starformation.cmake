@@ -11,3 +11,8 @@ set_tests_properties(stars_formation_np1 stars_formation_np3 PROPERTIES RESOURCE
 pcx_add_driver(starformation_stop_driver drivers/starformation_stop_driver.cpp)
 pcx_add_process_test(stars_formation_stops SOURCES stars_formation_stops.cpp DEPENDS starformation_stop_driver)
 target_compile_definitions(stars_formation_stops PRIVATE DRIVER="$<TARGET_FILE:starformation_stop_driver>")
+
+# A short whole run in which every gas particle spawns stars, read back
+# with h5py: star particles in the last snapshot and the star-formation log.
+pcx_add_process_test(stars_formation_runs SOURCES stars_formation_runs.cpp DEPENDS make_ics)
+target_compile_definitions(stars_formation_runs PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")
