@@ -860,6 +860,16 @@ void lumtrak(int num, int mode)
   domain_Decomposition(1, 0);
   force_treebuild(NumPart, nullptr);
 
+  t0 = second();
+  velta_lumtrak_overdensity();
+  printf_task0("determining spherical overdensity masses took %g sec\n", timediff(t0, second()));
+  t0 = second();
+  velta_lumtrak_find_so_particles();
+  printf_task0("finding spherical overdensity particles took %g sec\n", timediff(t0, second()));
+  t0 = second();
+  lumtrak_contamination();
+  printf_task0("determining contamination of halos took %g sec\n", timediff(t0, second()));
+
   force_treefree();
   domain_free();
   domain_allocate_trick();

@@ -28,6 +28,8 @@
 
 namespace {
 
+std::vector<int> sendcount_matrix_store;
+
 class LumtrakPassEnvironment : public testing::Environment {
   /* the parameters and cooling tables of the fixture give the gas of the
    * subhaloes its temperatures; the tree tests' settings come on top */
@@ -48,6 +50,8 @@ class LumtrakPassEnvironment : public testing::Environment {
     All.Time = 0.5;
     set_cosmo_factors_for_current_time();
     velta_init_cool();
+    sendcount_matrix_store.assign((size_t) NTask * NTask, 0);
+    Sendcount_matrix = sendcount_matrix_store.data();
     /* the unbinding softens with the table of softening lengths */
     for(int t = 0; t < PARTTYPE_COUNT; t++)
       All.SofteningTable[t] = All.ForceSoftening[t] / 2.8;
