@@ -388,6 +388,8 @@ void open_outputfiles(void)
   FdMetStars = open_log(dir + "metals_stars.txt", mode);
   FdMetSF = open_log(dir + "metals_sf.txt", mode);
   FdSNIa = open_log(dir + "SNIa.txt", mode);
+
+  write_log_files_header();
 }
 
 /* Flushes and closes every log this task holds. */

@@ -227,6 +227,16 @@ int ngb_treefind_pairs_threads(const MyDouble *searchcenter, MyFloat hsml, int t
                           ngblist);
 }
 
+/* The gas within hsml in the rollback form, for walks that stop with codes of
+ * their own: table_stop_code when a target does not fit into an empty export
+ * table, pseudo_stop_code when an imported record reaches a pseudo particle. */
+int ngb_treefind_variable_stopcodes(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                                    int *nexport, int *nsend_local, int table_stop_code, int pseudo_stop_code)
+{
+  rollback_exports exports = {nexport, nsend_local, *nexport, table_stop_code};
+  return gas_search<false>(searchcenter, hsml, target, startnode, mode, exports, false, pseudo_stop_code, Ngblist);
+}
+
 int ngb_treefind_variable(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                           int *nexport, int *nsend_local)
 {

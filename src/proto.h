@@ -207,6 +207,8 @@ int ngb_treefind_variable_threads(const MyDouble *searchcenter, MyFloat hsml, in
                                   int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
 int ngb_treefind_pairs_threads(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                                int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
+int ngb_treefind_variable_stopcodes(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                                    int *nexport, int *nsend_local, int table_stop_code, int pseudo_stop_code);
 int ngb_treefind_variable(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                           int *nexport, int *nsend_local);
 int ngb_treefind_pairs(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
@@ -221,6 +223,7 @@ int ngb_treefind_blackhole(const MyDouble *searchcenter, MyFloat hsml, int targe
                            int *nexport, int *nsend_local);
 void ngb_treebuild(void);
 void timestep_limiter(void);
+void limiter_kick(int j, integertime t_kicked, integertime t_kicked_new);
 
 /* SPH: density and smoothing lengths, switches, hydrodynamic force, energy
  * injection and signal velocities */

@@ -29,3 +29,8 @@ pcx_add_mpi_test(stars_population SOURCES stars_population.cpp NPROCS 1 3)
 pcx_add_driver(stars_driver drivers/stars_driver.cpp)
 pcx_add_process_test(stars_stops SOURCES stars_stops.cpp DEPENDS stars_driver make_ics)
 target_compile_definitions(stars_stops PRIVATE DRIVER="$<TARGET_FILE:stars_driver>" MAKE_ICS="$<TARGET_FILE:make_ics>")
+
+# Stellar feedback and enrichment against brute-force sums over the gas, on
+# 1 and 3 tasks; synchronisation of heated gas; the stellar-model logs.
+pcx_add_mpi_test(stars_feedback
+                 SOURCES stars_feedback.cpp tree_support.cpp domain_decomp_store.cpp NPROCS 1 3)

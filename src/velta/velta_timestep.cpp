@@ -445,10 +445,14 @@ kick_factors signed_kick_factors(integertime t0, integertime t1)
   return f;
 }
 
+}  // namespace
+
 /* Gives woken particle j, kicked so far to tick t_kicked, the kicks up to
  * t_kicked_new: the first half of its new step.  A neighbour woken early
  * in its old step is kicked back.  The velocity change enters dp like that
- * of any other kick, so that the tree nodes learn of it. */
+ * of any other kick, so that the tree nodes learn of it.  Only the
+ * short-range and hydrodynamic accelerations: the mesh force reaches every
+ * particle through the mesh kicks, whatever its own step. */
 void limiter_kick(int j, integertime t_kicked, integertime t_kicked_new)
 {
   kick_factors f = signed_kick_factors(t_kicked, t_kicked_new);
@@ -474,6 +478,8 @@ void limiter_kick(int j, integertime t_kicked, integertime t_kicked_new)
   sph->EntropyPred = sph->Entropy;
   sph->EntropyVarPred = pow(sph->Entropy, 0.6);
 }
+
+namespace {
 
 /* Cuts the step of gas neighbour j of a target in bin `bin` so that it ends
  * at most s4 = 2^(bin+2) ticks from now.  A particle of this step's active

@@ -86,4 +86,37 @@ void velta_stellar_feedback_set_tvir_from_halo_mass(void);
 void velta_stellar_feedback_set_tvir_from_dm_velocity_dispersion(void);
 int velta_veldisp_evaluate(int target, int mode, int *nexport, int *nSend_local);
 
+/* ---- stellar feedback and enrichment ---- */
+
+/* the mass that weighs the neighbours of a star */
+enum VeltaMassWeight { UseOldMass = 0, UseMass = 1 };
+
+/* stellar feedback (velta_stellar_feedback.cpp) */
+void velta_stellar_feedback_weight(enum VeltaMassWeight veltamass);
+int velta_stellar_feedback_weight_evaluate(enum VeltaMassWeight veltamass, int target, int mode, int *nexport,
+                                           int *nsend_local);
+void velta_stellar_feedback(void);
+void velta_do_stellar_feedback(void);
+int velta_do_stellar_feedback_evaluate(int target, int mode, int *nexport, int *nsend_local);
+int velta_stellar_feedback_ngb_treefind(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode,
+                                        int mode, int *nexport, int *nsend_local);
+double velta_get_Feedback_DeltaT(int ParticleID);
+double velta_get_Feedback_EnergyFrac(int target);
+/* 0 when the energy went in; 1 when the injection failed (counted) and the
+ * particle is as it was */
+int velta_do_thermal_feedback(double deltaspecificenergy_cgs, int Target_SPH);
+void velta_do_kinetic_feedback(double deltaspecificenergy_cgs, int Target_SPH, const MyDouble *pos, MyIDType id);
+void synchronize_particle(int i);
+void get_feedback_units_factors(double *factor1, double *factor2);
+
+/* enrichment (velta_enrich.cpp) */
+void velta_enrich(void);
+void velta_do_enrich(void);
+int velta_do_enrich_evaluate(int target, int mode, int *nexport, int *nsend_local);
+int velta_enrich_ngb_treefind(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                              int *nexport, int *nsend_local);
+void output_metallicity_data(void);
+void output_snia_data(void);
+void write_log_files_header(void);
+
 #endif
