@@ -192,6 +192,15 @@ void velta_calculate_stellar_physics(void)
     {
       velta_star_density();
       set_host_virial_temperatures();
+
+      velta_stellar_feedback_weight(UseMass);
+      if(ThisTask == 0)
+        {
+          printf("Weights are updated\n");
+          fflush(stdout);
+        }
+      velta_stellar_feedback();
+      velta_enrich();
     }
 
   myfree(StellarPhysics);
