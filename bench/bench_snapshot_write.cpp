@@ -16,16 +16,49 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <hdf5.h>
 #include <mpi.h>
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
 
 namespace {
 
 const char *const OUTPUT_DIR = "bench_snapshot_write_out/";
+const char *const COOLING_DIR = "bench_snapshot_write_out/cooling/";
+
+extern "C" char **environ;
+
+/* Gas temperatures in the snapshot come from cooling tables: task 0 writes
+ * analytic ones with the generator of the tests, every task loads them. */
+void make_and_load_cooling_tables(void)
+{
+  strcpy(All.CoolTablePath, COOLING_DIR);
+  int status = 1;
+  if(ThisTask == 0)
+    {
+      std::filesystem::create_directories(COOLING_DIR);
+      char *argv[] = {(char *) PCX_MAKE_COOLING_TABLES, (char *) "--out", (char *) COOLING_DIR, nullptr};
+      pid_t pid;
+      if(posix_spawn(&pid, PCX_MAKE_COOLING_TABLES, nullptr, nullptr, argv, environ) == 0 &&
+         waitpid(pid, &status, 0) == pid)
+        status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+  MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if(status != 0)
+    {
+      if(ThisTask == 0)
+        printf("bench_snapshot_write: %s failed\n", PCX_MAKE_COOLING_TABLES);
+      MPI_Abort(MPI_COMM_WORLD, 1);
+    }
+  velta_init_cool();
+  load_cooling_tables_for_current_time();
+}
 
 /* a pseudo-random number in [0, 1) for particle id and field j */
 double noise(unsigned long long id, int j)
@@ -248,6 +281,7 @@ int main(int argc, char **argv)
   All.PM_Ti_begstep = All.Ti_Current - 4096;
   All.PM_Ti_endstep = All.Ti_Current + 4096;
   init_drift_table();
+  make_and_load_cooling_tables();
   make_particles(ntotal);
   DumpFlag = 1;
 
@@ -297,7 +331,10 @@ int main(int argc, char **argv)
         printf("%d file(s): output driver %8.3f s, plain HDF5 write %8.3f s, ratio %.3f (target: at most 1.5)\n",
                layouts[l], t_driver[l], t_plain[l], t_driver[l] / t_plain[l]);
       fflush(stdout);
-      std::filesystem::remove_all(OUTPUT_DIR);
+      /* BENCH_KEEP_OUTPUT=1 keeps the files, to compare two builds' snapshots */
+      const char *keep = getenv("BENCH_KEEP_OUTPUT");
+      if(!(keep && strcmp(keep, "1") == 0))
+        std::filesystem::remove_all(OUTPUT_DIR);
     }
 
   MPI_Finalize();
