@@ -7,6 +7,8 @@
  * compare equal are told apart by their global index (their place in the
  * concatenation of the locally sorted arrays), so every cut is unique even
  * when all keys are equal. */
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +236,83 @@ void msort_serial_with_tmp(char *base, size_t n, size_t size, int (*compar)(cons
         msort_fixed<0>(base, n, size, compar, t);
         break;
     }
+}
+
+namespace {
+
+constexpr int RADIX_BITS = 11;
+constexpr int RADIX_BUCKETS = 1 << RADIX_BITS;
+constexpr int RADIX_PASSES = (64 + RADIX_BITS - 1) / RADIX_BITS;
+
+inline uint64_t record_key(const char *rec, size_t key_offset)
+{
+  uint64_t k;
+  memcpy(&k, rec + key_offset, sizeof k);
+  return k;
+}
+
+template <size_t S>
+void radix_sort_fixed(char *base, size_t n, size_t size, size_t key_offset, char *tmp)
+{
+  const size_t sz = S ? S : size;
+
+  /* all digit counts in one reading pass */
+  size_t *count = (size_t *) mymalloc("radix_count", RADIX_PASSES * RADIX_BUCKETS * sizeof(size_t));
+  memset(count, 0, RADIX_PASSES * RADIX_BUCKETS * sizeof(size_t));
+  for(size_t i = 0; i < n; i++)
+    {
+      uint64_t k = record_key(base + i * sz, key_offset);
+      for(int p = 0; p < RADIX_PASSES; p++)
+        count[p * RADIX_BUCKETS + ((k >> (p * RADIX_BITS)) & (RADIX_BUCKETS - 1))]++;
+    }
+
+  char *from = base, *to = tmp;
+  for(int p = 0; p < RADIX_PASSES; p++)
+    {
+      size_t *c = count + p * RADIX_BUCKETS;
+      /* a digit that all keys share leaves the order as it is */
+      uint64_t first_digit = (record_key(base, key_offset) >> (p * RADIX_BITS)) & (RADIX_BUCKETS - 1);
+      if(c[first_digit] == n)
+        continue;
+
+      size_t sum = 0;
+      for(int b = 0; b < RADIX_BUCKETS; b++)
+        {
+          size_t cb = c[b];
+          c[b] = sum;
+          sum += cb;
+        }
+      for(size_t i = 0; i < n; i++)
+        {
+          const char *rec = from + i * sz;
+          size_t b = (record_key(rec, key_offset) >> (p * RADIX_BITS)) & (RADIX_BUCKETS - 1);
+          memcpy(to + c[b]++ * sz, rec, sz);
+        }
+      std::swap(from, to);
+    }
+  if(from != base)
+    memcpy(base, from, n * sz);
+
+  myfree(count);
+}
+
+}  // namespace
+
+/* Stable sort of n records of the given size by the unsigned 64-bit key at
+ * key_offset (in the machine's byte order), with the work area tmp of n
+ * records: least significant digit first, skipping digits that all keys
+ * share.  Equal keys keep their order, so a merge sort by the same key that
+ * follows gives the order it gives the unsorted records, at the cost of a
+ * check per pair of halves. */
+void radix_sort_by_key(char *base, size_t n, size_t size, size_t key_offset, char *tmp)
+{
+  if(n < 2)
+    return;
+  myassert(key_offset + sizeof(uint64_t) <= size);
+  if(size == 24)
+    radix_sort_fixed<24>(base, n, size, key_offset, tmp);
+  else
+    radix_sort_fixed<0>(base, n, size, key_offset, tmp);
 }
 
 double parallel_sort(void *base, size_t nmemb, size_t size, int (*compar)(const void *, const void *))

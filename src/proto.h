@@ -143,6 +143,7 @@ double parallel_sort(void *base, size_t nmemb, size_t size, int (*compar)(const 
 double parallel_sort_comm(void *base, size_t nmemb, size_t size, int (*compar)(const void *, const void *),
                           MPI_Comm comm);
 void msort_serial_with_tmp(char *base, size_t n, size_t size, int (*compar)(const void *, const void *), char *t);
+void radix_sort_by_key(char *base, size_t n, size_t size, size_t key_offset, char *tmp);
 
 /* domain decomposition */
 void domain_Decomposition(int UseAllTimeBins, int SaveKeys);

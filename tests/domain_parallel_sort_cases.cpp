@@ -227,4 +227,55 @@ TEST(ParallelSort, SerialMergeTakesTheSecondHalfFirstOnEquality)
     }
 }
 
+
+/* The radix sort by key is stable, and the merge sort that follows it gives
+ * the order that the merge sort gives the unsorted records, ties included:
+ * records with few distinct keys, keys that differ only in their top bits,
+ * in their low bits, or not at all, in each record layout. */
+TEST(ParallelSort, RadixPresortKeepsTheMergeSortsResult)
+{
+  std::mt19937_64 rng(4242);
+  const std::function<uint64_t(std::mt19937_64 &)> keys[] = {
+      [](std::mt19937_64 &r) { return r() % 5; },
+      [](std::mt19937_64 &r) { return r(); },
+      [](std::mt19937_64 &r) { return (r() % 7) << 60; },
+      [](std::mt19937_64 &r) { return ((uint64_t) 1 << 40) + (r() % 300) * 2049; },
+      [](std::mt19937_64 &) { return (uint64_t) 0x123456789abcdefULL; },
+  };
+  for(const Layout &layout : layouts)
+    for(size_t n : {(size_t) 0, (size_t) 1, (size_t) 2, (size_t) 3, (size_t) 64, (size_t) 3001})
+      for(size_t kp = 0; kp < sizeof(keys) / sizeof(keys[0]); kp++)
+        {
+          Key_offset = layout.key_offset;
+          std::vector<char> a(n * layout.size + 1), tmp(n * layout.size + 1);
+          for(size_t i = 0; i < n; i++)
+            {
+              char *rec = a.data() + i * layout.size;
+              for(size_t b = 0; b < layout.size; b++)
+                rec[b] = (char) rng();
+              uint64_t k = keys[kp](rng);
+              memcpy(rec + layout.key_offset, &k, sizeof k);
+            }
+          std::vector<char> merged = a, stable = a;
+
+          msort_serial_with_tmp(merged.data(), n, layout.size, compare_keys, tmp.data());
+
+          /* the reference for stability: std::stable_sort of the indices */
+          std::vector<size_t> order(n);
+          for(size_t i = 0; i < n; i++)
+            order[i] = i;
+          std::stable_sort(order.begin(), order.end(),
+                           [&](size_t x, size_t y) { return key_of(&a[x * layout.size]) < key_of(&a[y * layout.size]); });
+          for(size_t i = 0; i < n; i++)
+            memcpy(&stable[i * layout.size], &a[order[i] * layout.size], layout.size);
+
+          radix_sort_by_key(a.data(), n, layout.size, layout.key_offset, tmp.data());
+          std::string what = std::string(layout.name) + " n=" + std::to_string(n) + " keys=" + std::to_string(kp);
+          EXPECT_EQ(0, memcmp(a.data(), stable.data(), n * layout.size)) << what;
+
+          msort_serial_with_tmp(a.data(), n, layout.size, compare_keys, tmp.data());
+          EXPECT_EQ(0, memcmp(a.data(), merged.data(), n * layout.size)) << what;
+        }
+}
+
 }  // namespace
