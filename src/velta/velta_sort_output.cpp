@@ -13,6 +13,7 @@
  * memory: a record too large for the budget travels in slices of a half, a
  * quarter, ... of its bytes, and the records in batches. */
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,13 +73,27 @@ long long batch_length(unsigned long long avail, long long nmax, long long max_b
   return (long long) ((avail - result_bytes) / (2 * max_bytes + 12));
 }
 
-/* sort_idx[0 .. n-1] lists the batch records in task order */
-void order_batch_by_task(const struct sort_info *batch, int n, int *sort_idx)
+int running_sums(const int *count, int *offset)
 {
+  int sum = 0;
+  for(int t = 0; t < NTask; t++)
+    {
+      offset[t] = sum;
+      sum += count[t];
+    }
+  return sum;
+}
+
+/* sort_idx[0 .. n-1] lists the batch records in task order, count[t] of
+ * them for task t.  A counting pass: the order of the records of one task
+ * does not matter to the move, as long as both sides use the same list. */
+void order_batch_by_task(const struct sort_info *batch, int n, const int *count, int *sort_idx)
+{
+  int *next = (int *) mymalloc("next", NTask * sizeof(int));
+  running_sums(count, next);
   for(int j = 0; j < n; j++)
-    sort_idx[j] = j;
-  arr = batch;
-  qsort(sort_idx, n, sizeof(int), velta_compare_indexed_value);
+    sort_idx[next[batch[j].TaskNum]++] = j;
+  myfree(next);
 }
 
 /* The work arrays of one permutation, in arena order. */
@@ -118,17 +133,6 @@ int largest_remainder(int left)
   return largest;
 }
 
-int running_sums(const int *count, int *offset)
-{
-  int sum = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      offset[t] = sum;
-      sum += count[t];
-    }
-  return sum;
-}
-
 void sort_type_records(void)
 {
   for(int type = 0; type < PARTTYPE_COUNT; type++)
@@ -164,6 +168,19 @@ void sort_type_records(void)
   myassert(n_of_type[PARTTYPE_GAS] == N_gas);
   myassert(n_of_type[PARTTYPE_STAR] == N_stars);
   myassert(n_of_type[PARTTYPE_BH] == N_BHs);
+}
+
+/* The local merge sort of the parallel sort compares records through a
+ * function pointer at every step; a stable radix sort by key first leaves it
+ * one comparison per pair of halves and the same result, equal keys
+ * included. */
+void presort_by_key(struct sort_info *rec, int n)
+{
+  if(n < 2)
+    return;
+  char *tmp = (char *) mymalloc("presort_tmp", (size_t) n * sizeof(struct sort_info));
+  radix_sort_by_key((char *) rec, n, sizeof(struct sort_info), offsetof(struct sort_info, key), tmp);
+  myfree(tmp);
 }
 
 struct sort_info *records_of_type(int type)
@@ -220,8 +237,11 @@ void velta_ph_key_sort(void)
   for(int type = 0; type < PARTTYPE_COUNT; type++)
     {
       if(ntot[type] > 1)
-        sort_time = parallel_sort(records_of_type(type), n_of_type[type], sizeof(struct sort_info),
-                                  velta_compare_index_peano);
+        {
+          presort_by_key(records_of_type(type), n_of_type[type]);
+          sort_time = parallel_sort(records_of_type(type), n_of_type[type], sizeof(struct sort_info),
+                                    velta_compare_index_peano);
+        }
       if(ThisTask == 0)
         printf(" velta_ph_key_ort: type= %d timed by ambrin %e\n", type, sort_time);
     }
@@ -374,7 +394,7 @@ void velta_fetch_elements(void *base, size_t size, int nfetch, struct sort_info 
             Recv_count[batch[j].TaskNum]++;
           MPI_Alltoall(Recv_count, 1, MPI_INT, Send_count, 1, MPI_INT, MPI_COMM_WORLD);
 
-          order_batch_by_task(batch, n, b.sort_idx);
+          order_batch_by_task(batch, n, Recv_count, b.sort_idx);
           for(int j = 0; j < n; j++)
             b.idx_to_recv[j] = old_index(&batch[b.sort_idx[j]], which_index);
           running_sums(Recv_count, Recv_offset);
@@ -464,7 +484,7 @@ void velta_send_elements(void *base, size_t size, int nsend, struct sort_info *s
             Send_count[batch[j].TaskNum]++;
           MPI_Alltoall(Send_count, 1, MPI_INT, Recv_count, 1, MPI_INT, MPI_COMM_WORLD);
 
-          order_batch_by_task(batch, n, b.sort_idx);
+          order_batch_by_task(batch, n, Send_count, b.sort_idx);
           for(int j = 0; j < n; j++)
             b.idx_to_send[j] = old_index(&batch[b.sort_idx[j]], which_index);
           running_sums(Send_count, Send_offset);
@@ -515,12 +535,18 @@ void velta_calculate_hash_table(int *n_type, int filenr)
   for(int type = 0; type < PARTTYPE_COUNT; type++)
     first_key[type] = last_key[type] = 0;
 
+  /* Between the sort and the restore record i holds the key of particle i,
+   * so the cells need not be computed again. */
+  auto cell_of = [](int i) {
+    return sort_index_data ? sort_index_data[i].key >> HASH_SHIFT : hash_cell(P[i].Pos);
+  };
+
   for(int i = 0; i < NumPart; i++)
     {
       int type = P[i].Type;
       if(type < 0 || type >= PARTTYPE_COUNT)
         continue; /* outside the output (marked) */
-      VeltaPHKey cell = hash_cell(P[i].Pos);
+      VeltaPHKey cell = cell_of(i);
       if(found[type]++ == 0)
         first_key[type] = last_key[type] = cell;
       else
@@ -547,7 +573,7 @@ void velta_calculate_hash_table(int *n_type, int filenr)
     {
       int type = P[i].Type;
       if(type >= 0 && type < PARTTYPE_COUNT)
-        n_particle_in_cell[type][hash_cell(P[i].Pos) - first_key[type]]++;
+        n_particle_in_cell[type][cell_of(i) - first_key[type]]++;
     }
 
   size_t table_bytes = PARTTYPE_COUNT * All.NumFilesPerSnapshot * sizeof(VeltaPHKey);
