@@ -5,6 +5,7 @@
  * cell the point lies in is named by pix (x bit 4, y bit 2, z bit 1), the
  * current orientation state says where that child lies along the curve
  * (subpix3) and which orientation the curve has inside it (rottable3). */
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,44 @@ const unsigned char subpix3[48][8] = {
     {1, 0, 2, 3, 6, 7, 5, 4}, {0, 7, 3, 4, 1, 6, 2, 5}, {7, 6, 4, 5, 0, 1, 3, 2}, {6, 1, 5, 2, 7, 0, 4, 3},
     {5, 4, 6, 7, 2, 3, 1, 0}, {4, 3, 7, 0, 5, 2, 6, 1}, {3, 2, 0, 1, 4, 5, 7, 6}, {2, 5, 1, 6, 3, 4, 0, 7},
 };
+
+/* Two levels of the walk in one step: the index holds the pix of the upper
+ * level in its bits 5-3 and that of the lower level in bits 2-0; an entry
+ * holds the six key bits of both levels and, from bit 6 up, the state below
+ * them. */
+struct two_level_table {
+  unsigned short entry[48][64];
+};
+
+two_level_table make_two_level_table(void)
+{
+  two_level_table t;
+  for(int state = 0; state < 48; state++)
+    for(int upper = 0; upper < 8; upper++)
+      for(int lower = 0; lower < 8; lower++)
+        {
+          int middle = rottable3[state][upper];
+          t.entry[state][upper << 3 | lower] = (unsigned short) (rottable3[middle][lower] << 6 |
+                                                                subpix3[state][upper] << 3 | subpix3[middle][lower]);
+        }
+  return t;
+}
+
+const two_level_table two_levels = make_two_level_table();
+
+constexpr int MAX_INTERLEAVED_BITS = 21;
+
+/* the low 21 bits of v moved to every third bit */
+inline uint64_t spread_to_every_third_bit(unsigned int v)
+{
+  uint64_t x = v & 0x1fffff;
+  x = (x | x << 32) & 0x1f00000000ffffULL;
+  x = (x | x << 16) & 0x1f0000ff0000ffULL;
+  x = (x | x << 8) & 0x100f00f00f00f00fULL;
+  x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
+  x = (x | x << 2) & 0x1249249249249249ULL;
+  return x;
+}
 
 /* the top bit of a coordinate that a key of this many levels reads; 0 for none */
 unsigned int top_mask(int bits)
@@ -127,12 +166,42 @@ peanokey peano_hilbert_key(int x, int y, int z, int bits)
   peanokey key = 0;
   unsigned char state = 0;
 
-  for(unsigned int mask = top_mask(bits); mask > 0; mask >>= 1)
+  if(bits > MAX_INTERLEAVED_BITS)
     {
-      int pix = (((unsigned int) x & mask) ? 4 : 0) | (((unsigned int) y & mask) ? 2 : 0) |
-                (((unsigned int) z & mask) ? 1 : 0);
-      key = (key << 3) | subpix3[state][pix];
+      for(unsigned int mask = top_mask(bits); mask > 0; mask >>= 1)
+        {
+          int pix = (((unsigned int) x & mask) ? 4 : 0) | (((unsigned int) y & mask) ? 2 : 0) |
+                    (((unsigned int) z & mask) ? 1 : 0);
+          key = (key << 3) | subpix3[state][pix];
+          state = rottable3[state][pix];
+        }
+      return key;
+    }
+  if(bits <= 0)
+    return 0;
+
+  /* the pix of every level side by side, the top level highest */
+  unsigned int low = (1u << bits) - 1;
+  uint64_t pixels = spread_to_every_third_bit((unsigned int) x & low) << 2 |
+                    spread_to_every_third_bit((unsigned int) y & low) << 1 |
+                    spread_to_every_third_bit((unsigned int) z & low);
+
+  /* an odd level count: the top level alone, then two at a time */
+  int level = bits;
+  if(level % 2 == 1)
+    {
+      level--;
+      int pix = (int) (pixels >> (3 * level)) & 7;
+      key = subpix3[state][pix];
       state = rottable3[state][pix];
+    }
+
+  while(level > 0)
+    {
+      level -= 2;
+      unsigned int entry = two_levels.entry[state][(pixels >> (3 * level)) & 63];
+      key = (key << 6) | (entry & 63);
+      state = (unsigned char) (entry >> 6);
     }
 
   return key;
