@@ -4,9 +4,6 @@
  * on the decomposed set.  Prints the seconds per million particles; given
  * the 1-task figure of the first decomposition, also the 1 -> N task ratio.
  * Run it on 1 task, then on 4: the target is a ratio of at least 2.5. */
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,112 +14,7 @@
 
 #include "allvars.h"
 #include "proto.h"
-
-namespace {
-
-/* a stream of uniform numbers that depends on the particle index alone */
-struct index_rng {
-  uint64_t state;
-  double next(void)
-  {
-    state += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return (z >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
-
-const double BOX = 100.0;
-const double SPHERES[4][4] = {{30, 40, 50, 1.5}, {70, 65, 30, 2.5}, {55, 20, 75, 1.0}, {20, 80, 20, 3.0}};
-
-void make_particle(uint64_t index, int *type, double *pos, float *cost)
-{
-  index_rng rng{index * 7919 + 13};
-  double roll = rng.next();
-  *type = roll < 0.2 ? PARTTYPE_GAS : roll < 0.25 ? PARTTYPE_STAR : PARTTYPE_DM;
-
-  if(rng.next() < 0.15)
-    for(int k = 0; k < 3; k++)
-      pos[k] = BOX * rng.next();
-  else
-    {
-      const double *s = SPHERES[(int) (rng.next() * 4) % 4];
-      double r = s[3] / sqrt(pow(fmax(rng.next(), 1e-9), -2.0 / 3.0) - 1.0);
-      r = fmin(r, 0.45 * BOX);
-      double cth = 2 * rng.next() - 1, phi = 2 * M_PI * rng.next(), sth = sqrt(1 - cth * cth);
-      double dir[3] = {sth * cos(phi), sth * sin(phi), cth};
-      for(int k = 0; k < 3; k++)
-        {
-          double x = s[k] + r * dir[k];
-          pos[k] = x - BOX * floor(x / BOX);
-          if(pos[k] >= BOX)
-            pos[k] = 0;
-        }
-    }
-  /* interaction counts grow towards the centres of the spheres */
-  *cost = (float) (10 + 200 * rng.next());
-}
-
-/* Every particle of index i with i % NTask == ThisTask, gas first. */
-void load_share(uint64_t ntot)
-{
-  NumPart = N_gas = N_stars = N_BHs = Stars_converted = 0;
-  for(int pass = 0; pass < 2; pass++)
-    for(uint64_t i = ThisTask; i < ntot; i += NTask)
-      {
-        int type;
-        double pos[3];
-        float cost;
-        make_particle(i, &type, pos, &cost);
-        if((type == PARTTYPE_GAS) != (pass == 0))
-          continue;
-        int n = NumPart++;
-        memset(&P[n], 0, sizeof P[n]);
-        P[n].ID = i + 1;
-        P[n].Type = type;
-        P[n].Mass = 1;
-        P[n].TimeBin = 10;
-        P[n].GrNr = GRNR_NONE;
-        for(int k = 0; k < 3; k++)
-          P[n].Pos[k] = pos[k];
-        for(int k = 0; k < 6; k++)
-          P[n].GravCost[k] = cost;
-        if(type == PARTTYPE_GAS)
-          memset(&SphP[N_gas++], 0, sizeof(sph_particle_data));
-        else if(type == PARTTYPE_STAR)
-          {
-            memset(&MetP[N_stars], 0, sizeof(met_particle_data));
-            MetP[N_stars].PID = n;
-            P[n].MetID = N_stars++;
-          }
-      }
-}
-
-/* the decomposition's progress lines would drown the result */
-double timed_decomposition(void)
-{
-  fflush(stdout);
-  int saved = dup(1);
-  int devnull = open("/dev/null", O_WRONLY);
-  if(!getenv("BENCH_SHOW_OUTPUT"))
-    dup2(devnull, 1);
-  close(devnull);
-
-  MPI_Barrier(MPI_COMM_WORLD);
-  double t0 = MPI_Wtime();
-  domain_Decomposition(0, 0);
-  MPI_Barrier(MPI_COMM_WORLD);
-  double t1 = MPI_Wtime();
-
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  return t1 - t0;
-}
-
-}  // namespace
+#include "bench_common.h"
 
 int main(int argc, char **argv)
 {
@@ -142,17 +34,7 @@ int main(int argc, char **argv)
 
   /* the totals and capacities a run would have */
   All.TotNumPart = ntot;
-  All.TotN_gas = 0;
-  All.TotN_stars = 0;
-  for(uint64_t i = 0; i < ntot; i++)
-    {
-      int type;
-      double pos[3];
-      float cost;
-      make_particle(i, &type, pos, &cost);
-      All.TotN_gas += type == PARTTYPE_GAS;
-      All.TotN_stars += type == PARTTYPE_STAR;
-    }
+  count_mixed_types(ntot);
   All.TotBHs = 0;
   All.PartAllocFactor = 1.3;
   All.MaxPart = (int) (All.PartAllocFactor * (double) (ntot / NTask));
@@ -183,15 +65,15 @@ int main(int argc, char **argv)
   memset(P, 0, (size_t) All.MaxPart * sizeof(particle_data));
   memset(SphP, 0, (size_t) All.MaxPartSph * sizeof(sph_particle_data));
   memset(MetP, 0, (size_t) All.MaxPartMet * sizeof(met_particle_data));
-  load_share(ntot);
+  load_mixed_share(ntot);
 
   size_t free_bytes = FreeBytes;
   void *warm = mymalloc("arena_warm_up", free_bytes);
   memset(warm, 0, free_bytes);
   myfree(warm);
 
-  double t_first = timed_decomposition();
-  double t_again = timed_decomposition();
+  double t_first = timed_quietly([]() { domain_Decomposition(0, 0); });
+  double t_again = timed_quietly([]() { domain_Decomposition(0, 0); });
 
   double mpart = ntot / 1.0e6;
   if(ThisTask == 0)

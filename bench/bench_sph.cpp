@@ -17,49 +17,15 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "bench_common.h"
 
 namespace {
-
-/* a stream of uniform numbers that depends on the particle index alone */
-struct index_rng {
-  uint64_t state;
-  double next(void)
-  {
-    state += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return (z >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
-
-const double BOX = 100.0;
-const double SPHERES[6][4] = {{30, 40, 50, 1.5}, {70, 65, 30, 2.5}, {55, 20, 75, 1.0},
-                              {20, 80, 20, 3.0}, {80, 15, 85, 2.0}, {45, 55, 15, 4.0}};
 
 /* one particle in five in a uniform background, the others in Plummer spheres */
 void make_position(uint64_t index, double *pos)
 {
   index_rng rng{index * 7919 + 13};
-  if(rng.next() < 0.2)
-    for(int k = 0; k < 3; k++)
-      pos[k] = BOX * rng.next();
-  else
-    {
-      const double *s = SPHERES[(int) (rng.next() * 6) % 6];
-      double r = s[3] / sqrt(pow(fmax(rng.next(), 1e-9), -2.0 / 3.0) - 1.0);
-      r = fmin(r, 0.45 * BOX);
-      double cth = 2 * rng.next() - 1, phi = 2 * M_PI * rng.next(), sth = sqrt(1 - cth * cth);
-      double dir[3] = {sth * cos(phi), sth * sin(phi), cth};
-      for(int k = 0; k < 3; k++)
-        {
-          double x = s[k] + r * dir[k];
-          pos[k] = x - BOX * floor(x / BOX);
-          if(pos[k] >= BOX)
-            pos[k] = 0;
-        }
-    }
+  clustered_position(rng, 0.2, 6, pos);
 }
 
 void load_share(uint64_t ntot)
@@ -87,38 +53,6 @@ void load_share(uint64_t ntot)
       SphP[n].MinTimeBin = 1000;
     }
 }
-
-void make_all_active(void)
-{
-  FirstActiveParticle = NumPart > 0 ? 0 : -1;
-  for(int i = 0; i < NumPart; i++)
-    NextActiveParticle[i] = i + 1 < NumPart ? i + 1 : -1;
-  NumForceUpdate = NumPart;
-  long long n = NumPart;
-  MPI_Allreduce(&n, &GlobNumForceUpdate, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
-}
-
-/* the progress lines of the computation would drown the result */
-struct quiet_stdout {
-  int saved;
-  quiet_stdout()
-  {
-    fflush(stdout);
-    saved = dup(1);
-    if(!getenv("BENCH_SHOW_OUTPUT"))
-      {
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        close(devnull);
-      }
-  }
-  ~quiet_stdout()
-  {
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
 
 template <typename F> double timed_max(F f)
 {

@@ -1,0 +1,172 @@
+/* What the benchmark drivers share: a reproducible set of clustered
+ * particles that depends on the particle index alone (so every task count
+ * builds the same set), the all-active chain, and timing with the
+ * program's progress lines kept off the terminal (set BENCH_SHOW_OUTPUT to
+ * see them). */
+#ifndef PCX_BENCH_COMMON_H
+#define PCX_BENCH_COMMON_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <mpi.h>
+
+#include "allvars.h"
+#include "proto.h"
+
+/* a stream of uniform numbers that depends on the particle index alone */
+struct index_rng {
+  uint64_t state;
+  double next(void)
+  {
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return (z >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+const double BOX = 100.0;
+const double SPHERES[6][4] = {{30, 40, 50, 1.5}, {70, 65, 30, 2.5}, {55, 20, 75, 1.0},
+                              {20, 80, 20, 3.0}, {80, 15, 85, 2.0}, {45, 55, 15, 4.0}};
+
+/* The next position drawn from rng: with probability uniform_fraction
+ * anywhere in the box, else in one of the first nspheres Plummer spheres. */
+inline void clustered_position(index_rng &rng, double uniform_fraction, int nspheres, double *pos)
+{
+  if(rng.next() < uniform_fraction)
+    for(int k = 0; k < 3; k++)
+      pos[k] = BOX * rng.next();
+  else
+    {
+      const double *s = SPHERES[(int) (rng.next() * nspheres) % nspheres];
+      double r = s[3] / sqrt(pow(fmax(rng.next(), 1e-9), -2.0 / 3.0) - 1.0);
+      r = fmin(r, 0.45 * BOX);
+      double cth = 2 * rng.next() - 1, phi = 2 * M_PI * rng.next(), sth = sqrt(1 - cth * cth);
+      double dir[3] = {sth * cos(phi), sth * sin(phi), cth};
+      for(int k = 0; k < 3; k++)
+        {
+          double x = s[k] + r * dir[k];
+          pos[k] = x - BOX * floor(x / BOX);
+          if(pos[k] >= BOX)
+            pos[k] = 0;
+        }
+    }
+}
+
+/* A mixed set: a fifth gas, one in twenty stars, the rest dark matter;
+ * 15% in a uniform background, the others in four Plummer spheres. */
+inline void make_mixed_particle(uint64_t index, int *type, double *pos, float *cost)
+{
+  index_rng rng{index * 7919 + 13};
+  double roll = rng.next();
+  *type = roll < 0.2 ? PARTTYPE_GAS : roll < 0.25 ? PARTTYPE_STAR : PARTTYPE_DM;
+  clustered_position(rng, 0.15, 4, pos);
+  /* interaction counts grow towards the centres of the spheres */
+  *cost = (float) (10 + 200 * rng.next());
+}
+
+/* Every particle of the mixed set of index i with i % NTask == ThisTask, gas first. */
+inline void load_mixed_share(uint64_t ntot)
+{
+  NumPart = N_gas = N_stars = N_BHs = Stars_converted = 0;
+  for(int pass = 0; pass < 2; pass++)
+    for(uint64_t i = ThisTask; i < ntot; i += NTask)
+      {
+        int type;
+        double pos[3];
+        float cost;
+        make_mixed_particle(i, &type, pos, &cost);
+        if((type == PARTTYPE_GAS) != (pass == 0))
+          continue;
+        int n = NumPart++;
+        memset(&P[n], 0, sizeof P[n]);
+        P[n].ID = i + 1;
+        P[n].Type = type;
+        P[n].Mass = 1;
+        P[n].TimeBin = 10;
+        P[n].GrNr = GRNR_NONE;
+        for(int k = 0; k < 3; k++)
+          P[n].Pos[k] = pos[k];
+        for(int k = 0; k < 6; k++)
+          P[n].GravCost[k] = cost;
+        if(type == PARTTYPE_GAS)
+          memset(&SphP[N_gas++], 0, sizeof(sph_particle_data));
+        else if(type == PARTTYPE_STAR)
+          {
+            memset(&MetP[N_stars], 0, sizeof(met_particle_data));
+            MetP[N_stars].PID = n;
+            P[n].MetID = N_stars++;
+          }
+      }
+}
+
+/* the run-wide gas and star totals of the mixed set of ntot particles */
+inline void count_mixed_types(uint64_t ntot)
+{
+  All.TotN_gas = 0;
+  All.TotN_stars = 0;
+  for(uint64_t i = 0; i < ntot; i++)
+    {
+      int type;
+      double pos[3];
+      float cost;
+      make_mixed_particle(i, &type, pos, &cost);
+      All.TotN_gas += type == PARTTYPE_GAS;
+      All.TotN_stars += type == PARTTYPE_STAR;
+    }
+}
+
+inline void make_all_active(void)
+{
+  FirstActiveParticle = NumPart > 0 ? 0 : -1;
+  for(int i = 0; i < NumPart; i++)
+    NextActiveParticle[i] = i + 1 < NumPart ? i + 1 : -1;
+  NumForceUpdate = NumPart;
+  long long n = NumPart;
+  MPI_Allreduce(&n, &GlobNumForceUpdate, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+}
+
+/* the progress lines of the computation would drown the result */
+struct quiet_stdout {
+  int saved;
+  quiet_stdout()
+  {
+    fflush(stdout);
+    saved = dup(1);
+    if(!getenv("BENCH_SHOW_OUTPUT"))
+      {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        close(devnull);
+      }
+  }
+  ~quiet_stdout()
+  {
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+};
+
+/* seconds of f() on the slowest task, its output kept quiet */
+template <typename F>
+double timed_quietly(F f)
+{
+  quiet_stdout quiet;
+  MPI_Barrier(MPI_COMM_WORLD);
+  double t0 = MPI_Wtime();
+  f();
+  MPI_Barrier(MPI_COMM_WORLD);
+  return MPI_Wtime() - t0;
+}
+
+#endif
