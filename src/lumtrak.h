@@ -350,4 +350,37 @@ int lumtrak_compare_yproj_rotcurve(const void *a, const void *b);
 int lumtrak_compare_zproj_rotcurve(const void *a, const void *b);
 int lumtrak_compare_dist_rotcurve(const void *a, const void *b);
 
+/* ---- collective processing of a large group ---- */
+
+/* The distributed linked list, one entry per local group particle; entries
+ * hold global particle indices (-1 = none).  The group finder has arrays of
+ * the same names, private to its own module; these live apart. */
+namespace lumtrak_collective {
+extern long long *Head, *Next, *Tail;
+extern int *Len;
+} // namespace lumtrak_collective
+/* the current unbinding or property set: local particle indices */
+extern struct unbind_data *ud;
+extern int LocalLen;
+extern int LocalLenType[PARTTYPE_COUNT];
+
+long long lumtrak_distlinklist_get_next(long long index);
+long long lumtrak_distlinklist_get_head(long long index);
+long long lumtrak_distlinklist_get_rank(long long index);
+void lumtrak_distlinklist_get_two_heads(long long ngb_index1, long long ngb_index2, long long *head,
+                                        long long *head_attach);
+void lumtrak_distlinklist_get_tailandlen(long long index, long long *tail, int *len);
+void lumtrak_distlinklist_set_all(long long index, long long head, long long tail, int len, long long next);
+void lumtrak_distlinklist_set_tailandlen(long long index, long long tail, int len);
+void lumtrak_distlinklist_set_headandnext(long long index, long long head, long long next);
+void lumtrak_distlinklist_set_next(long long index, long long next);
+long long lumtrak_distlinklist_set_head_get_next(long long index, long long head);
+long long lumtrak_distlinklist_setrank_and_get_next(long long index, long long *rank);
+int lumtrak_distlinklist_get_tail_set_tail_increaselen(long long index, long long *tail, long long newtail);
+void lumtrak_distlinklist_mark_particle(long long index, int target, int submark);
+void lumtrak_distlinklist_add_particle(long long index);
+void lumtrak_distlinklist_add_bound_particles(long long index, int nsub);
+void lumtrak_distlinklist_end_turn(void);
+void lumtrak_poll_for_requests(void);
+
 #endif
