@@ -244,6 +244,14 @@ int blackhole_evaluate_swallow(int target, int mode, int *nexport, int *nSend_lo
 void blackhole_mark_and_swallow(void);
 void blackhole_reposition(void);
 double velta_bh_feedback_temperature(double BH_Mass, double HaloTvir, double BH_Mdot);
+double velta_bh_feedback_probability(double BH_Energy, double BH_Mass, double HaloTvir, double BH_Mdot, double NumNgb,
+                                     double NgbMassSum, double *Delta_u, int verbose);
+void velta_bh_ngbmass(void);
+int velta_bh_ngbmass_evaluate(int target, int mode, int *nexport, int *nsend_local);
+int velta_bh_thermal_feedback_ngb_treefind(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode,
+                                           int mode, int *nexport, int *nsend_local);
+int velta_bh_thermal_feedback_evaluate(int target, int mode, int *nexport, int *nsend_local);
+void velta_bh_thermal_feedback(double *bh_energy_received, double *bh_energy_lost);
 void viscosity_and_diffusion(void);
 int viscosity_and_diffusion_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex,
                                      int *ngblist);

@@ -15,3 +15,8 @@ target_compile_definitions(blackhole_seed_stops PRIVATE DRIVER="$<TARGET_FILE:bl
 pcx_add_mpi_test(blackhole_step
                  SOURCES blackhole_step.cpp blackhole_feedback.cpp blackhole_support.cpp tree_support.cpp domain_decomp_store.cpp
                  NPROCS 1 3)
+
+# A whole run in a box built to grow black holes, on 1 and 3 tasks, read
+# back with h5py.
+pcx_add_process_test(blackhole_runs SOURCES blackhole_runs.cpp DEPENDS make_ics)
+target_compile_definitions(blackhole_runs PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")

@@ -2,7 +2,8 @@
  * black holes, their Bondi accretion limited by the viscous time of the
  * rotating gas and by the Eddington rate, the growth of their subgrid mass
  * and energy reservoir, the swallowed mass and momentum handed to the
- * swallowers, the per-bin sums, the accretion logs and the totals line. */
+ * swallowers, the per-bin sums, the accretion logs, and the totals line
+ * around the thermal feedback. */
 #include <cmath>
 #include <cstdio>
 
@@ -236,8 +237,13 @@ void velta_blackhole(void)
       velta_blackhole_density();
       blackhole_accretion();
 
+      /* taken before the reservoirs are spent */
       bh_totals totals = sum_black_holes();
-      write_step_totals(totals, 0, 0);
+
+      double energy_received, energy_lost;
+      velta_bh_thermal_feedback(&energy_received, &energy_lost);
+
+      write_step_totals(totals, energy_received, energy_lost);
     }
 
   myfree(NextActiveBH);
