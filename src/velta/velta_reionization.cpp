@@ -40,7 +40,9 @@ void velta_hydrogen_reionization_extraheat(void)
   fflush(stdout);
 
   /* every record of the gas block, converted slots included; a particle
-   * whose injection does not converge stays unheated */
+   * whose injection does not converge stays unheated and is counted, so the
+   * step's log says how much heating was lost */
   for(int i = 0; i < N_gas; i++)
-    ferdano_energy_injection(i, energy);
+    if(ferdano_energy_injection(i, energy) != 0)
+      EnergyInjectionFailures++;
 }
