@@ -1,7 +1,8 @@
 /* The stops of black-hole seeding: no free black-hole record on the task
  * that holds the densest gas (8890, with its message on that task), and a
  * densest particle that is no longer gas (7772); with room for the one new
- * record the same group is seeded on the other task. */
+ * record the same group is seeded on the other task.  The heating
+ * temperature of an invalid feedback mode stops with -31415. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,13 @@ TEST(BlackHoleSeedStops, FullStoreAndNonGasStopWithTheirCodes)
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("driver finished"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("endrun called with an error level of 7772\n"), std::string::npos) << r.output;
+
+  r = run_mpi(2, {DRIVER, "invalid_feedback_mode"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("driver finished"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("The impossible has happend: Invalid value for velta_bh_feedback_mode."), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("endrun called with an error level of -31415\n"), std::string::npos) << r.output;
 
   r = run_mpi(2, {DRIVER, "room"});
   EXPECT_EQ(r.status, 0) << r.output;

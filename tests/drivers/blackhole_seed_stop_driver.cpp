@@ -4,6 +4,8 @@
  *             record (8890)
  *   not_gas   the densest particle of the group is no longer gas (7772)
  *   room      as full, with room for exactly the one new record
+ *   invalid_feedback_mode   the black-hole heating temperature of an
+ *             invalid feedback mode (-31415)
  * Run on two tasks: task 0 owns one massive group whose densest gas
  * particle lies on task 1.  Without a stop it prints "driver finished". */
 #include <cstdio>
@@ -27,6 +29,17 @@ int main(int argc, char **argv)
       MPI_Abort(MPI_COMM_WORLD, 2);
     }
   std::string mode = argv[1];
+
+  /* the heating temperature of a feedback mode that start-up never sets */
+  if(mode == "invalid_feedback_mode")
+    {
+      All.velta_bh_feedback_mode = INVALID_BH_FEEDBACK_MODE;
+      printf("temperature %g\n", velta_bh_feedback_temperature(1, 1, 1));
+      printf("driver finished\n");
+      fflush(stdout);
+      MPI_Finalize();
+      return 0;
+    }
 
   All.MaxMemSize = 64;
   mymalloc_init();
