@@ -37,7 +37,7 @@ std::vector<int> sendcount_matrix_store;
 class CatalogueEnvironment : public testing::Environment {
   void SetUp() override
   {
-    tree_test_environment();
+    tree_test_environment_with_cooling("fof_catalogue_env");
     boxSize = All.BoxSize;
     boxHalf = 0.5 * All.BoxSize;
     inverse_boxSize = 1.0 / All.BoxSize;
@@ -168,6 +168,7 @@ void load_fixture(const Fixture &fx)
       }
   All.Hubble = 1.0;
   All.Omega0 = 1.0;
+  All.OmegaLambda = 0.0;
   All.OmegaBaryon = 0.0;
   All.G = 3 * All.Hubble * All.Hubble * pow(LINKL / 0.2, 3) / (8 * M_PI * (mass / nprim));
   All.Time = 0.5;
@@ -375,9 +376,6 @@ std::vector<group_properties> write_catalogue(const std::string &dir, int format
   All.SmallOutputTar = 1;
   All.ComovingIntegrationOn = 1;
   RestartFlag = 0;
-  for(int k = 0; k < BG_NELEMENTS; k++)
-    if(ElementNames[k][0] == '\0')
-      snprintf(ElementNames[k], ELEMENT_NAME_LENGTH, "Element%d", k);
 
   Fixture fx = make_fixture();
   load_fixture(fx);
@@ -553,7 +551,7 @@ TEST(FofCatalogue, Hdf5CatalogueMatchesBinaryAndPacks)
       std::vector<char> vel = read_dataset(file, "/FOF/Velocity", H5T_NATIVE_FLOAT, 4, H5T_FLOAT);
       std::vector<char> lt = read_dataset(file, "/FOF/GroupLengthType", H5T_NATIVE_INT, 4, H5T_INTEGER);
       std::vector<char> sfr = read_dataset(file, "/FOF/StarFormationRate", H5T_NATIVE_FLOAT, 4, H5T_FLOAT);
-      std::vector<char> fe = read_dataset(file, "/FOF/Stars/SmoothedElementAbundance/Element8", H5T_NATIVE_FLOAT, 4,
+      std::vector<char> fe = read_dataset(file, ("/FOF/Stars/SmoothedElementAbundance/" + std::string(ElementNames[8])).c_str(), H5T_NATIVE_FLOAT, 4,
                                           H5T_FLOAT);
       std::vector<char> ids = read_dataset(file, "/FOF/ParticleIDs", H5T_NATIVE_ULLONG, 8, H5T_INTEGER);
       EXPECT_GT(H5Lexists(file, "/FOF/NSF/ElementAbundance", H5P_DEFAULT), 0);

@@ -30,6 +30,7 @@
 #include "gather_util.h"
 #include "proto.h"
 #include "tree_support.h"
+#include "velta/velta_cooling.h"
 #include "velta/velta_yields.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::vector<int> sendcount_matrix_store;
 class FofEnvironment : public testing::Environment {
   void SetUp() override
   {
-    tree_test_environment();
+    tree_test_environment_with_cooling("fof_groups_env");
     boxSize = All.BoxSize;
     boxHalf = 0.5 * All.BoxSize;
     inverse_boxSize = 1.0 / All.BoxSize;
@@ -293,6 +294,7 @@ void fill_model_fields(void)
         {
           sph_particle_data &s = SphP[i];
           s.Density = 1.0 + 1e-3 * (double) ((id * 7919) % 100003);
+          s.WeightedDensity = s.Density * (0.8 + 0.05 * (double) (id % 9));
           s.Sfr = id % 3 == 0 ? 0 : 0.01 * (double) (1 + id % 5);
           s.Entropy = 0.3 * (double) (1 + id % 17);
           for(int k = 0; k < BG_NELEMENTS; k++)
@@ -351,6 +353,7 @@ void load_fixture(const Fixture &fx, double linkl)
       }
   All.Hubble = 1.0;
   All.Omega0 = 1.0;
+  All.OmegaLambda = 0.0;
   All.OmegaBaryon = 0.0;
   All.G = 3 * All.Hubble * All.Hubble * pow(linkl / 0.2, 3) / (8 * M_PI * (mass / nprim));
   All.Time = 0.5;
@@ -388,7 +391,7 @@ struct Everyone {
   MyIDType id;
   int type, task, index;
   double mass, pos[3], vel[3], potential;
-  double density, sfr, entropy, metals[BG_NELEMENTS], metals_smoothed[BG_NELEMENTS];
+  double density, temperature, sfr, entropy, metals[BG_NELEMENTS], metals_smoothed[BG_NELEMENTS];
   double metallicity, metallicity_smoothed, iron, iron_smoothed, max_temp, max_temp_aexp;
   double initial_mass, birth_a, bh_mass, bh_mdot;
   MyIDType label;
@@ -422,6 +425,7 @@ std::vector<Everyone> gather_everyone(void)
         {
           const sph_particle_data &s = SphP[i];
           e.density = s.Density;
+          e.temperature = velta_get_temperature(i);
           e.sfr = s.Sfr;
           e.entropy = s.Entropy;
           for(int k = 0; k < BG_NELEMENTS; k++)
@@ -532,7 +536,7 @@ struct Expected {
   double maxdens = 0;
   MyIDType densest = 0;
   double sfr = 0, sfmass = 0, nsfmass = 0, starmass = 0, star_initial = 0, birth_z = 0, age = 0;
-  double entropy_sf = 0, entropy_nsf = 0;
+  double entropy_sf = 0, entropy_nsf = 0, temperature_sf = 0, temperature_nsf = 0;
   double phase[3][2 * BG_NELEMENTS + 7] = {{0}};
 };
 
@@ -598,12 +602,14 @@ std::map<MyIDType, Expected> expected_groups(const std::vector<Everyone> &all, c
                 {
                   x.sfmass += e.mass;
                   x.entropy_sf += e.entropy * e.mass;
+                  x.temperature_sf += e.temperature * e.mass;
                   add_to_phase(x.phase[0], e);
                 }
               else
                 {
                   x.nsfmass += e.mass;
                   x.entropy_nsf += e.entropy * e.mass;
+                  x.temperature_nsf += e.temperature * e.mass;
                   add_to_phase(x.phase[1], e);
                 }
             }
@@ -627,9 +633,15 @@ std::map<MyIDType, Expected> expected_groups(const std::vector<Everyone> &all, c
           for(double &v : x.phase[p])
             v /= phase_mass[p];
       if(x.sfmass > 0)
-        x.entropy_sf /= x.sfmass;
+        {
+          x.entropy_sf /= x.sfmass;
+          x.temperature_sf /= x.sfmass;
+        }
       if(x.nsfmass > 0)
-        x.entropy_nsf /= x.nsfmass;
+        {
+          x.entropy_nsf /= x.nsfmass;
+          x.temperature_nsf /= x.nsfmass;
+        }
       if(x.star_initial > 0)
         {
           x.birth_z /= x.star_initial;
@@ -748,6 +760,16 @@ std::string check_pass_against_oracle(const Fixture &fx, double linkl)
   for(int k = 1; k < Ngroups; k++)
     EXPECT_LT(Group[k - 1].MinID, Group[k].MinID);
 
+  /* the weights matter only if the gas temperatures differ */
+  std::set<double> temperatures;
+  for(const Everyone &e : all)
+    if(e.type == PARTTYPE_GAS)
+      {
+        EXPECT_TRUE(std::isfinite(e.temperature) && e.temperature > 0) << "gas " << e.id;
+        temperatures.insert(e.temperature);
+      }
+  EXPECT_GT(temperatures.size(), 10u);
+
   std::map<MyIDType, Expected> expected = expected_groups(all, label);
   EXPECT_EQ(groups.size(), expected.size());
   for(const group_properties &g : groups)
@@ -795,6 +817,8 @@ std::string check_pass_against_oracle(const Fixture &fx, double linkl)
       expect_close(g.InitialMassWeightedStellarAge, x.age, "StellarAge", g.MinID);
       expect_close(g.MassWeightedEntropy_sf, x.entropy_sf, "Entropy_sf", g.MinID);
       expect_close(g.MassWeightedEntropy_nsf, x.entropy_nsf, "Entropy_nsf", g.MinID);
+      expect_close(g.MassWeightedTemperature_sf, x.temperature_sf, "Temperature_sf", g.MinID);
+      expect_close(g.MassWeightedTemperature_nsf, x.temperature_nsf, "Temperature_nsf", g.MinID);
       for(int p = 0; p < 3; p++)
         {
           double v[2 * BG_NELEMENTS + 7];

@@ -31,7 +31,7 @@ std::vector<int> sendcount_matrix_store;
 class SeedEnvironment : public testing::Environment {
   void SetUp() override
   {
-    tree_test_environment();
+    tree_test_environment_with_cooling("fof_seeding_env");
     boxSize = All.BoxSize;
     boxHalf = 0.5 * All.BoxSize;
     inverse_boxSize = 1.0 / All.BoxSize;
@@ -112,6 +112,7 @@ void load(const std::vector<Proto> &all, double masstable1, double massdmpart)
     ndm += q.type == 1;
   All.Hubble = 1.0;
   All.Omega0 = 1.0;
+  All.OmegaLambda = 0.0;
   All.OmegaBaryon = 0.5;
   /* LinkL = 0.2 (m/rho_dm)^(1/3) with rho_dm from Omega0 - OmegaBaryon */
   All.G = 0.5 * 3 * pow(L / 0.2, 3) / (8 * M_PI * M_DM);
@@ -322,9 +323,6 @@ TEST(FofSeeding, OnlyTheOnTheFlyPassSeeds)
   All.FoFFormat = 1;
   All.NumFilesWrittenInParallel = 1;
   RestartFlag = 0;
-  for(int k = 0; k < BG_NELEMENTS; k++)
-    if(ElementNames[k][0] == '\0')
-      snprintf(ElementNames[k], ELEMENT_NAME_LENGTH, "Element%d", k);
 
   load(all, M_DM, 0);
   /* an output without subhaloes: the finder is not what this looks at */

@@ -9,6 +9,9 @@
 #include <random>
 
 #include "proto.h"
+#include "test_util.h"
+#include "velta/velta_cooling.h"
+#include "velta/velta_vars.h"
 
 void tree_test_environment(void)
 {
@@ -25,6 +28,26 @@ void tree_test_environment(void)
     RndTable[i] = uni(rng);
 
   GlobFlag = 0;
+}
+
+void tree_test_environment_with_cooling(const std::string &name)
+{
+  std::string dir = scratch_dir_path(name + "_np" + std::to_string(NTask));
+  if(ThisTask == 0)
+    {
+      make_scratch_dir(name + "_np" + std::to_string(NTask));
+      write_parameter_file(dir + "/param.txt", fixture_parameters(dir));
+    }
+  MPI_Barrier(MPI_COMM_WORLD);
+  read_parameter_file((dir + "/param.txt").c_str());
+
+  tree_test_environment();
+  set_units();
+  velta_init_chemistry();
+  All.Time = 0.5;
+  velta_init_cool();
+  load_cooling_tables_for_current_time();
+  set_cosmo_factors_for_current_time();
 }
 
 std::vector<Proto> tree_particle_set(TreeSet kind, int n, unsigned seed)

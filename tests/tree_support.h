@@ -3,6 +3,7 @@
 #ifndef PCX_TREE_SUPPORT_H
 #define PCX_TREE_SUPPORT_H
 
+#include <string>
 #include <vector>
 
 #include "domain_decomp_store.h"
@@ -13,6 +14,12 @@ enum class TreeSet { Random, Clustered, Coincident };
  * some types and equal between others, and a random table that is the same
  * on every task; once per process. */
 void tree_test_environment(void);
+
+/* tree_test_environment with the settings of the fixture's parameter file
+ * read first (written into the scratch directory `name`), the units set and
+ * the fixture's cooling tables loaded for expansion factor 0.5, so that gas
+ * temperatures can be computed; once per process. */
+void tree_test_environment_with_cooling(const std::string &name);
 
 /* A particle set identical on every task: n particles uniform or clustered;
  * Coincident adds 1000 particles at one point (types mixed) to n uniform

@@ -13,6 +13,7 @@
 #include "../allvars.h"
 #include "../fof.h"
 #include "../proto.h"
+#include "velta_cooling.h"
 #include "velta_yields.h"
 #include "velta_vars.h"
 
@@ -131,15 +132,19 @@ void velta_fof_compute_group_properties(int gr, int start, int len)
         {
           const struct sph_particle_data &gas = SphP[i];
           g->Sfr += gas.Sfr;
+          /* the particle's own index: the group finder keeps the original order */
+          double temperature = velta_get_temperature(i);
           if(gas.Sfr > 0)
             {
               g->SFMass += m;
+              g->MassWeightedTemperature_sf += temperature * m;
               g->MassWeightedEntropy_sf += gas.Entropy * m;
               add_particle(star_forming_gas(g), gas, m, P[i].Potential);
             }
           else
             {
               g->NSFMass += m;
+              g->MassWeightedTemperature_nsf += temperature * m;
               g->MassWeightedEntropy_nsf += gas.Entropy * m;
               add_particle(other_gas(g), gas, m, P[i].Potential);
             }
@@ -181,6 +186,8 @@ void velta_add_imported(int nimport)
       g->NSFMass += in->NSFMass;
       g->StarMass += in->StarMass;
       g->StarInitialMass += in->StarInitialMass;
+      g->MassWeightedTemperature_sf += in->MassWeightedTemperature_sf;
+      g->MassWeightedTemperature_nsf += in->MassWeightedTemperature_nsf;
       g->MassWeightedEntropy_sf += in->MassWeightedEntropy_sf;
       g->MassWeightedEntropy_nsf += in->MassWeightedEntropy_nsf;
       g->InitialMassWeightedStellarAge += in->InitialMassWeightedStellarAge;
@@ -203,9 +210,15 @@ void velta_finish_group_properties(void)
       divide_phase(other_gas(g), g->NSFMass);
       divide_phase(stars(g), g->StarMass);
       if(g->SFMass > 0)
-        g->MassWeightedEntropy_sf /= g->SFMass;
+        {
+          g->MassWeightedTemperature_sf /= g->SFMass;
+          g->MassWeightedEntropy_sf /= g->SFMass;
+        }
       if(g->NSFMass > 0)
-        g->MassWeightedEntropy_nsf /= g->NSFMass;
+        {
+          g->MassWeightedTemperature_nsf /= g->NSFMass;
+          g->MassWeightedEntropy_nsf /= g->NSFMass;
+        }
       if(g->StarInitialMass > 0)
         {
           g->InitialMassWeightedStellarAge /= g->StarInitialMass;
