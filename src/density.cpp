@@ -17,6 +17,7 @@
 #include "export_import.h"
 #include "kernel.h"
 #include "proto.h"
+#include "sph_pair.h"
 
 namespace {
 
@@ -94,15 +95,6 @@ int first_call = 0;
 bool participates(int i)
 {
   return P[i].TimeBin >= 0 && P[i].Type == PARTTYPE_GAS && P[i].Mass > 0;
-}
-
-inline double nearest_image(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  if(d < -boxHalf)
-    d += boxSize;
-  return d;
 }
 
 /* Smoothing lengths far below the gas resolution (left from a start-up
@@ -359,10 +351,7 @@ int density_evaluate(int target, int mode, int *exportflag, int *exportnodecount
           if(P[j].Mass == 0)
             continue;
 
-          kernel.dx = nearest_image(pos[0] - P[j].Pos[0]);
-          kernel.dy = nearest_image(pos[1] - P[j].Pos[1]);
-          kernel.dz = nearest_image(pos[2] - P[j].Pos[2]);
-          double r2 = kernel.dx * kernel.dx + kernel.dy * kernel.dy + kernel.dz * kernel.dz;
+          double r2 = sph_pair_separation(pos, j, &kernel.dx, &kernel.dy, &kernel.dz);
           if(r2 >= h * h)
             continue;
 

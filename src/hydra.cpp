@@ -15,6 +15,7 @@
 #include "export_import.h"
 #include "kernel.h"
 #include "proto.h"
+#include "sph_pair.h"
 
 namespace {
 
@@ -76,24 +77,7 @@ double hubble_a, hubble_a2, fac_mu, fac_vsic_fix;
 
 void set_hydro_factors(void)
 {
-  if(All.ComovingIntegrationOn)
-    {
-      hubble_a = hubble_function(All.Time);
-      hubble_a2 = All.Time * All.Time * hubble_a;
-      fac_mu = pow(All.Time, 1.0) / All.Time;
-      fac_vsic_fix = hubble_a * pow(All.Time, 2.0);
-    }
-  else
-    hubble_a = hubble_a2 = fac_mu = fac_vsic_fix = 1;
-}
-
-inline double nearest_image(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  if(d < -boxHalf)
-    d += boxSize;
-  return d;
+  sph_time_factors(&hubble_a, &hubble_a2, &fac_mu, &fac_vsic_fix);
 }
 
 inline int step_of_bin(int bin)
@@ -219,10 +203,7 @@ int hydro_evaluate(int target, int mode, int *exportflag, int *exportnodecount, 
             continue;
           const struct sph_particle_data *ngb = &SphP[j];
 
-          kernel.dx = nearest_image(in->Pos[0] - P[j].Pos[0]);
-          kernel.dy = nearest_image(in->Pos[1] - P[j].Pos[1]);
-          kernel.dz = nearest_image(in->Pos[2] - P[j].Pos[2]);
-          double r2 = kernel.dx * kernel.dx + kernel.dy * kernel.dy + kernel.dz * kernel.dz;
+          double r2 = sph_pair_separation(in->Pos, j, &kernel.dx, &kernel.dy, &kernel.dz);
           kernel.h_j = P[j].Hsml;
           if(!(r2 < h_i * h_i || r2 < kernel.h_j * kernel.h_j))
             continue;

@@ -18,6 +18,7 @@
 #include "../export_import.h"
 #include "../kernel.h"
 #include "../proto.h"
+#include "../sph_pair.h"
 
 namespace {
 
@@ -61,15 +62,6 @@ struct kernel_density {
 
 struct viscdiffdata_in *ViscDiffDataGet;
 struct viscdiffdata_out *ViscDiffDataResult;
-
-inline double nearest_image(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  if(d < -boxHalf)
-    d += boxSize;
-  return d;
-}
 
 inline double specific_energy(int i)
 {
@@ -199,10 +191,7 @@ int viscosity_and_diffusion_evaluate(int target, int mode, int *exportflag, int 
           if(P[j].Mass == 0)
             continue;
 
-          kernel.dx = nearest_image(pos[0] - P[j].Pos[0]);
-          kernel.dy = nearest_image(pos[1] - P[j].Pos[1]);
-          kernel.dz = nearest_image(pos[2] - P[j].Pos[2]);
-          double r2 = kernel.dx * kernel.dx + kernel.dy * kernel.dy + kernel.dz * kernel.dz;
+          double r2 = sph_pair_separation(pos, j, &kernel.dx, &kernel.dy, &kernel.dz);
           if(r2 >= h * h || r2 == 0)
             continue;
 

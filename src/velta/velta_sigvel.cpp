@@ -14,6 +14,7 @@
 #include "../allvars.h"
 #include "../export_import.h"
 #include "../proto.h"
+#include "../sph_pair.h"
 
 namespace {
 
@@ -60,24 +61,7 @@ double hubble_a, hubble_a2, fac_mu, fac_vsic_fix;
 
 void set_sigvel_factors(void)
 {
-  if(All.ComovingIntegrationOn)
-    {
-      hubble_a = hubble_function(All.Time);
-      hubble_a2 = All.Time * All.Time * hubble_a;
-      fac_mu = pow(All.Time, 1.0) / All.Time;
-      fac_vsic_fix = hubble_a * pow(All.Time, 2.0);
-    }
-  else
-    hubble_a = hubble_a2 = fac_mu = fac_vsic_fix = 1;
-}
-
-inline double nearest_image(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  if(d < -boxHalf)
-    d += boxSize;
-  return d;
+  sph_time_factors(&hubble_a, &hubble_a2, &fac_mu, &fac_vsic_fix);
 }
 
 bool heated(int i)
@@ -176,10 +160,7 @@ int sigvel_evaluate(int target, int mode, int *exportflag, int *exportnodecount,
             continue;
           struct sph_particle_data *ngb = &SphP[j];
 
-          kernel.dx = nearest_image(in->Pos[0] - P[j].Pos[0]);
-          kernel.dy = nearest_image(in->Pos[1] - P[j].Pos[1]);
-          kernel.dz = nearest_image(in->Pos[2] - P[j].Pos[2]);
-          double r2 = kernel.dx * kernel.dx + kernel.dy * kernel.dy + kernel.dz * kernel.dz;
+          double r2 = sph_pair_separation(in->Pos, j, &kernel.dx, &kernel.dy, &kernel.dz);
           kernel.h_j = P[j].Hsml;
           if(!(r2 < kernel.h_i * kernel.h_i || r2 < kernel.h_j * kernel.h_j))
             continue;
