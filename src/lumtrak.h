@@ -358,7 +358,35 @@ int lumtrak_compare_dist_rotcurve(const void *a, const void *b);
 namespace lumtrak_collective {
 extern long long *Head, *Next, *Tail;
 extern int *Len;
+
+/* one local group particle in the global descending density order */
+struct sort_density_data {
+  MyDouble density;
+  int ngbcount;
+  long long index;
+  long long ngb_index1, ngb_index2;
+};
+static_assert(sizeof(struct sort_density_data) == 40, "sort_density_data is a 40-byte record");
+
+/* a subhalo candidate of the collective search: a stretch of the rank order */
+struct cand_dat {
+  long long head;
+  long long rank;
+  int len;
+  int lentype[PARTTYPE_COUNT];
+  int nsub;
+  int subnr;
+  int parent;
+  int bound_length;
+};
+static_assert(sizeof(struct cand_dat) == 64, "collective cand_dat is a 64-byte record");
+
+extern struct sort_density_data *sd;
+extern struct cand_dat *candidates;
+extern int max_candidates, count_cand;
 } // namespace lumtrak_collective
+
+void lumtrak_col_find_candidates(int totgrouplen);
 /* the current unbinding or property set: local particle indices */
 extern struct unbind_data *ud;
 extern int LocalLen;

@@ -9,6 +9,7 @@
  * tag 201 to every other task. */
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <mpi.h>
 
@@ -540,5 +541,204 @@ void lumtrak_poll_for_requests(void)
             fflush(stdout);
             endrun(1213);
         }
+    }
+}
+
+namespace lumtrak_collective {
+struct sort_density_data *sd;
+struct cand_dat *candidates;
+int max_candidates, count_cand;
+} // namespace lumtrak_collective
+
+namespace {
+
+/* the other tasks serve the active one until it ends the turn */
+void close_turn(int active)
+{
+  if(ThisTask == active)
+    lumtrak_distlinklist_end_turn();
+  else
+    lumtrak_poll_for_requests();
+  MPI_Barrier(MPI_COMM_WORLD);
+}
+
+void append_to_list(long long head, long long x)
+{
+  long long tail;
+  int flags = lumtrak_distlinklist_get_tail_set_tail_increaselen(head, &tail, x);
+  if(!(flags & 1))
+    lumtrak_distlinklist_set_headandnext(x, head, -1);
+  if(!(flags & 2))
+    lumtrak_distlinklist_set_next(tail, x);
+}
+
+/* the particles of the active task's stretch of the density order, densest
+ * first: new lists at peaks, appends, and attaches at saddle points */
+void grow_lists(void)
+{
+  for(int k = 0; k < NumPartGroup; k++)
+    {
+      long long x = sd[k].index;
+      if(sd[k].ngbcount == 0)
+        {
+          lumtrak_distlinklist_set_all(x, x, x, 1, -1);
+          continue;
+        }
+      long long head, head_attach = -1;
+      if(sd[k].ngbcount == 1)
+        {
+          head = lumtrak_distlinklist_get_head(sd[k].ngb_index1);
+          if(head < 0)
+            {
+              printf("We have a problem!  head=%d/%d for k=%d on task=%d\n", owner_of(head), local_of(head), k,
+                     ThisTask);
+              fflush(stdout);
+              endrun(13123);
+            }
+        }
+      else
+        {
+          if(owner_of(sd[k].ngb_index1) == owner_of(sd[k].ngb_index2))
+            lumtrak_distlinklist_get_two_heads(sd[k].ngb_index1, sd[k].ngb_index2, &head, &head_attach);
+          else
+            {
+              head        = lumtrak_distlinklist_get_head(sd[k].ngb_index1);
+              head_attach = lumtrak_distlinklist_get_head(sd[k].ngb_index2);
+            }
+          if(head < 0 || head_attach < 0)
+            {
+              printf("We have a problem!  head=%d/%d head_attach=%d/%d for k=%d on task=%d\n", owner_of(head),
+                     local_of(head), owner_of(head_attach), local_of(head_attach), k, ThisTask);
+              fflush(stdout);
+              endrun(13123);
+            }
+          if(head != head_attach)
+            {
+              long long tail, tail_attach;
+              int len, len_attach;
+              lumtrak_distlinklist_get_tailandlen(head, &tail, &len);
+              lumtrak_distlinklist_get_tailandlen(head_attach, &tail_attach, &len_attach);
+              if(len < len_attach) /* the longer list hosts; on a tie the first neighbour's */
+                {
+                  std::swap(head, head_attach);
+                  std::swap(tail, tail_attach);
+                  std::swap(len, len_attach);
+                }
+              if(len_attach >= All.DesLinkNgb)
+                {
+                  if(count_cand >= max_candidates)
+                    endrun(87);
+                  candidates[count_cand].head = head_attach;
+                  candidates[count_cand].len  = len_attach;
+                  count_cand++;
+                }
+              lumtrak_distlinklist_set_tailandlen(head, tail_attach, len + len_attach);
+              lumtrak_distlinklist_set_next(tail, head_attach);
+              for(long long s = head_attach; s >= 0;)
+                s = lumtrak_distlinklist_set_head_get_next(s, head);
+            }
+        }
+      append_to_list(head, x);
+    }
+}
+
+} // namespace
+
+/* Subhalo candidates of one large group from its particles in descending
+ * density order, spread over all tasks: every list attached at a saddle
+ * point that is long enough, and the chain of all root lists as the
+ * background.  Afterwards Len holds each particle's rank along the chain. */
+void lumtrak_col_find_candidates(int totgrouplen)
+{
+  if(ThisTask == 0)
+    {
+      printf("building distributed linked list. (presently allocated %g MB)\n", AllocatedBytes / (1024.0 * 1024.0));
+      fflush(stdout);
+    }
+
+  double t0 = second();
+  for(int active = 0; active < NTask; active++)
+    {
+      if(ThisTask == active)
+        grow_lists();
+      close_turn(active);
+    }
+  double t1 = second();
+  if(ThisTask == 0)
+    {
+      printf("identification of primary candidates took %g sec\n", timediff(t0, t1));
+      fflush(stdout);
+    }
+
+  /* the root lists, chained in task order and within a task by head */
+  t0                  = second();
+  long long chain[2] = {-1, -1}; /* head0, tailc */
+  for(int active = 0; active < NTask; active++)
+    {
+      if(ThisTask == active)
+        for(int i = 0; i < NumPartGroup; i++)
+          if(Head[i] == global_of(i))
+            {
+              long long ti = Tail[i];
+              if(lumtrak_distlinklist_get_next(ti) == -1)
+                {
+                  if(chain[1] >= 0)
+                    lumtrak_distlinklist_set_next(chain[1], global_of(i));
+                  else
+                    chain[0] = global_of(i);
+                  chain[1] = ti;
+                }
+            }
+      close_turn(active);
+      MPI_Bcast(chain, (int) sizeof(chain), MPI_BYTE, active, MPI_COMM_WORLD);
+    }
+  long long head0 = chain[0];
+  if(ThisTask == NTask - 1)
+    {
+      if(count_cand >= max_candidates)
+        endrun(123123);
+      candidates[count_cand].head = head0;
+      candidates[count_cand].len  = totgrouplen;
+      count_cand++;
+    }
+  t1 = second();
+  if(ThisTask == 0)
+    {
+      printf("adding background as candidate took %g sec\n", timediff(t0, t1));
+      fflush(stdout);
+    }
+
+  /* ranks along the chain, walked by the task that holds its head */
+  t0             = second();
+  int walker     = head0 >= 0 ? owner_of(head0) : 0;
+  long long rank = 0;
+  if(ThisTask == walker)
+    for(long long s = head0; s >= 0;)
+      s = lumtrak_distlinklist_setrank_and_get_next(s, &rank);
+  close_turn(walker);
+  MPI_Bcast(&rank, (int) sizeof(rank), MPI_BYTE, walker, MPI_COMM_WORLD);
+  long long p = rank;
+
+  for(int active = 0; active < NTask; active++)
+    {
+      if(ThisTask == active)
+        for(int c = 0; c < count_cand; c++)
+          candidates[c].rank = lumtrak_distlinklist_get_rank(candidates[c].head);
+      close_turn(active);
+    }
+  t1 = second();
+  if(ThisTask == 0)
+    {
+      printf("establishing of rank order took %g sec  (p=%d, grouplen=%d) presently allocated %g MB\n",
+             timediff(t0, t1), (int) p, totgrouplen, AllocatedBytes / (1024.0 * 1024.0));
+      fflush(stdout);
+    }
+
+  /* a chain that misses particles would leave them without rank: stop */
+  if(p != totgrouplen)
+    {
+      printf("mismatch\n");
+      fflush(stdout);
+      endrun(13124);
     }
 }

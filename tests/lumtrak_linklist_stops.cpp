@@ -26,6 +26,9 @@ TEST(LumtrakLinkListStops, EachStopHasItsCode)
       {"markremote", 132, "TasK=1 i=3 P[i].submark=7?\n"},
       {"add", 299, "What: index=8 NumPartGroup=8\n"},
       {"addremote", 199, "What: index=8 NumPartGroup=8\n"},
+      {"nohead", 13123, "We have a problem!  head=-1/-1 for k=2 on task=1\n"},
+      {"nobackground", 123123, "building distributed linked list."},
+      {"mismatch", 13124, "mismatch\n"},
   };
   for(const Case &c : cases)
     {

@@ -5,7 +5,11 @@
  *   markremote  the same on the serving task (132)
  *   add         adding a particle beyond the group's particles, own task (299)
  *   addremote   the same on the serving task (199)
- *   fine        valid requests of every kind, then the turn ends */
+ *   fine        valid requests of every kind, then the turn ends
+ * and the candidate search over isolated peaks into its stops:
+ *   nohead      a neighbour whose list does not exist yet (13123)
+ *   nobackground  no room for the background candidate (123123)
+ *   mismatch    a group length the chain does not reach (13124) */
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,6 +52,34 @@ int main(int argc, char **argv)
   P[3].submark = 7; /* already marked */
 
   long long other = (long long) 1 << 32;
+  if(mode == "nohead" || mode == "nobackground" || mode == "mismatch")
+    {
+      std::vector<sort_density_data> records(n);
+      std::vector<lumtrak_collective::cand_dat> cand(4);
+      for(int k = 0; k < n; k++)
+        {
+          records[k].density    = 100 - k;
+          records[k].index      = ((long long) ThisTask << 32) + k;
+          records[k].ngbcount   = 0;
+          records[k].ngb_index1 = records[k].ngb_index2 = -1;
+        }
+      if(mode == "nohead" && ThisTask == 1)
+        {
+          records[2].ngbcount   = 1;
+          records[2].ngb_index1 = ((long long) ThisTask << 32) + 5;
+        }
+      sd             = records.data();
+      candidates     = cand.data();
+      max_candidates = mode == "nobackground" ? 0 : 4;
+      count_cand     = 0;
+      All.DesLinkNgb = 4;
+      lumtrak_col_find_candidates(mode == "mismatch" ? 2 * n + 1 : 2 * n);
+      MPI_Barrier(MPI_COMM_WORLD);
+      if(ThisTask == 0)
+        printf("driver finished\n");
+      MPI_Finalize();
+      return 0;
+    }
   if(ThisTask == 0)
     {
       if(mode == "tag")
