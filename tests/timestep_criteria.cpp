@@ -166,8 +166,10 @@ TEST_F(TimestepCriteria, KnownStepsGiveExactTickCounts)
         }
       else if(criterion == "bh-growth")
         {
-          BHP[P[i].BHID].BH_Mass = 0.01;
-          BHP[P[i].BHID].BH_Mdot = 0.25 * 0.01 / dt;
+          /* a light black hole: its accretion rate stays far below the
+           * rate at which the reservoir limit would bind */
+          BHP[P[i].BHID].BH_Mass = 1e-8;
+          BHP[P[i].BHID].BH_Mdot = 0.25 * 1e-8 / dt;
         }
 
       EXPECT_EQ(get_timestep(i), c.ticks);
@@ -199,6 +201,35 @@ TEST_F(TimestepCriteria, WithoutABindingCriterionTheLargestStepIsTaken)
   All.MinSizeTimestep = 1000.5 * All.Timebase_interval;
   EXPECT_EQ(get_timestep(dm), 1000);
   All.MinSizeTimestep = 0;
+}
+
+/* The reservoir limit of an accreting black hole counts the gas of the
+ * baryon share of a dark-matter particle; with individual dark-matter
+ * masses (no mass-table entry) the dark-matter mass parameter gives it. */
+TEST_F(TimestepCriteria, BlackHoleHeatingLimitWithoutADarkMatterMassTableEntry)
+{
+  kicks_test_settings(false);
+  All.MaxSizeTimestep = 0.5;
+  NumPart = N_gas = N_BHs = 0;
+  int bh = add_particle(PARTTYPE_BH);
+  refresh_displacement_limit();
+
+  const double m_dm = All.MassTable[1];
+  double m_gas = m_dm * All.OmegaBaryon / All.Omega0;
+  /* an accretion rate at which the heating limit gives a step of 0.01 */
+  double mdot = 1e8 * 209253443.7402846 * All.DesNumNgb * All.BlackHoleNgbFactor * m_gas /
+                (All.BH_Radiative_Efficiency * All.BlackHoleFeedbackFactor * 2.9979e10 * 2.9979e10 * 0.01) *
+                All.BH_maxHeatingProbability;
+  BHP[P[bh].BHID].BH_Mass = 1e6 * mdot; /* growth sets no limit */
+  BHP[P[bh].BHID].BH_Mdot = mdot;
+
+  integertime with_table = get_timestep(bh);
+  EXPECT_NEAR(with_table, 0.01 / All.Timebase_interval, 1.0);
+
+  All.MassTable[1] = 0;
+  All.massDMpart = m_dm;
+  EXPECT_EQ(get_timestep(bh), with_table);
+  All.MassTable[1] = m_dm;
 }
 
 struct DisplacementCase {
