@@ -17,6 +17,7 @@
 #include "fof.h"
 #include "lumtrak.h"
 #include "proto.h"
+#include "velta/velta_vars.h"
 
 int Ncollective;
 int Nsubgroups, MaxNsubgroups;
@@ -698,6 +699,183 @@ void report_particle_positions(void)
   fflush(stdout);
 }
 
+/* Task 0 reports every written row of its own file, empty ones too. */
+void print_block_line(enum siofields blocknr, int n, int k, int b)
+{
+  if(ThisTask != 0)
+    return;
+  char label[4];
+  get_IO_Label_sub(blocknr, label);
+  unsigned int bytes = (unsigned int) ((size_t) n * k * b);
+  printf("Writing block %d (%c%c%c%c), n=%d, ptype=%d, dtype=%d, ndim=%d, bpb=%d bytes=%ud\n", (int) blocknr,
+         label[0], label[1], label[2], label[3], n, get_sub_entrytype_of_block(blocknr), get_datatype_in_sub(blocknr),
+         k, b, bytes);
+  fflush(stdout);
+}
+
+/* The n entries of a row, k values each, entry after entry: IDs as 64-bit
+ * values, floating-point fields rounded to 32 bits, integer fields as their
+ * 32 bits unchanged. */
+void fill_catalogue_block(enum siofields blocknr, int n, int k, char *buf, bool report_subnr)
+{
+  int dtype = get_datatype_in_sub(blocknr);
+  int b = dtype == 2 ? 8 : 4;
+  double v[6 * LUMTRAK_NAPERTURES];
+  for(int i = 0; i < n; i++)
+    {
+      MyIDType id = 0;
+      int nv = catalogue_values(blocknr, i, v, &id);
+      char *entry = buf + (size_t) i * k * b;
+      for(int j = 0; j < nv && j < k; j++)
+        {
+          if(dtype == 2)
+            memcpy(entry + 8 * j, &id, 8);
+          else if(dtype == 1)
+            {
+              float f = (float) v[j];
+              memcpy(entry + 4 * j, &f, 4);
+            }
+          else
+            {
+              /* the 32 bits of a signed or unsigned field, unchanged */
+              uint32_t u = (uint32_t) (int64_t) v[j];
+              memcpy(entry + 4 * j, &u, 4);
+            }
+        }
+      if(blocknr == SIO_SUBNR && ThisTask == 0 && report_subnr)
+        printf("SubGroup[%d].SubNr = %d\n", i, SubGroup[i].SubNr);
+    }
+}
+
+/* A failed close of a catalogue group or file stops the run: data that may
+ * not have reached the disk must not pass for a written catalogue. */
+void close_catalogue_group(hid_t group, const char *message)
+{
+  if(H5Gclose(group) < 0)
+    {
+      printf("%s", message);
+      fflush(stdout);
+      endrun(543210);
+    }
+}
+
+/* The groups of the HDF5 catalogue below the header groups, in the order of
+ * their creation and closing. */
+enum catalogue_hdf5_group {
+  CG_FOF,
+  CG_SUBHALO,
+  CG_IDS,
+  CG_STARS,
+  CG_SF,
+  CG_NSF,
+  CG_APERTURES,
+  CG_STARS_ELEMENTS,
+  CG_SF_ELEMENTS,
+  CG_NSF_ELEMENTS,
+  CG_APERTURE_MASS,
+  CG_APERTURE_SFR,
+  CG_APERTURE_VELDISP,
+  CG_STARS_SMOOTHED,
+  CG_SF_SMOOTHED,
+  CG_NSF_SMOOTHED,
+  CG_COUNT
+};
+
+const char *const CatalogueGroupNames[CG_COUNT] = {"/FOF",
+                                                   "/Subhalo",
+                                                   "/IDs",
+                                                   "Subhalo/Stars",
+                                                   "Subhalo/SF",
+                                                   "Subhalo/NSF",
+                                                   "Subhalo/ApertureMeasurements",
+                                                   "Subhalo/Stars/ElementAbundance",
+                                                   "Subhalo/SF/ElementAbundance",
+                                                   "Subhalo/NSF/ElementAbundance",
+                                                   "Subhalo/ApertureMeasurements/Mass",
+                                                   "Subhalo/ApertureMeasurements/SFR",
+                                                   "Subhalo/ApertureMeasurements/VelDisp",
+                                                   "Subhalo/Stars/SmoothedElementAbundance",
+                                                   "Subhalo/SF/SmoothedElementAbundance",
+                                                   "Subhalo/NSF/SmoothedElementAbundance"};
+
+const char *catalogue_group_close_message(int g)
+{
+  if(g >= CG_STARS_ELEMENTS && g <= CG_NSF_ELEMENTS)
+    return "[lumtrak] HDF5 ElementAbundances group failed to close";
+  if(g >= CG_APERTURE_MASS && g <= CG_APERTURE_VELDISP)
+    return "[lumtrak] HDF5 ApertureMeasurements group failed to close";
+  if(g >= CG_STARS_SMOOTHED)
+    return "[lumtrak] HDF5 SmoothedElementAbundances group failed to close";
+  return "[lumtrak] HDF5 group failed to close";
+}
+
+/* the group of a kind's datasets; -1 for a kind that is never written */
+int catalogue_group_of_kind(int kind)
+{
+  switch(kind)
+    {
+      case 0:
+        return CG_FOF;
+      case 1:
+        return CG_SUBHALO;
+      case 2:
+        return CG_IDS;
+      case 4:
+        return CG_STARS;
+      case 5:
+        return CG_SF;
+      case 6:
+        return CG_NSF;
+      case 7:
+        return CG_APERTURE_MASS;
+      case 8:
+        return CG_APERTURE_SFR;
+      case 9:
+        return CG_APERTURE_VELDISP;
+      default:
+        return -1;
+    }
+}
+
+/* One compressed dataset of n entries (k values each) with the unit
+ * attributes of its row. */
+hid_t create_catalogue_dataset(enum siofields blocknr, hid_t group, const char *name, hid_t type, int n, int k)
+{
+  hsize_t dims[2] = {(hsize_t) n, (hsize_t) k};
+  int rank = k > 1 ? 2 : 1;
+  hid_t space = my_hdf5_checked(H5Screate_simple(rank, dims, NULL));
+  hid_t dataset = velta_H5Dcreate_compressed(group, name, type, space, rank, dims);
+  my_hdf5_checked(H5Sclose(space));
+  write_sub_attributes_in_hdf5(blocknr, dataset);
+  return dataset;
+}
+
+void set_catalogue_header(void)
+{
+  for(int t = 0; t < PARTTYPE_COUNT; t++)
+    {
+      header.npart[t] = 0;
+      header.npartTotal[t] = 0;
+      header.npartTotalHighWord[t] = 0;
+      header.mass[t] = 0;
+    }
+  header.npart[0] = Ngroups;
+  header.npart[1] = Nsubgroups;
+  header.npart[2] = cat::Nids;
+  header.npartTotal[0] = (unsigned int) TotNgroups;
+  header.npartTotal[1] = (unsigned int) TotNsubgroups;
+  header.npartTotal[2] = (unsigned int) ((unsigned long long) TotNids & 0xffffffffULL);
+  header.npartTotalHighWord[2] = (unsigned int) ((unsigned long long) TotNids >> 32);
+  header.time = All.Time;
+  header.redshift = All.ComovingIntegrationOn ? 1 / All.Time - 1 : 0;
+  header.num_files = NTask;
+  header.BoxSize = All.BoxSize;
+  header.Omega0 = All.Omega0;
+  header.OmegaLambda = All.OmegaLambda;
+  header.OmegaBaryon = All.OmegaBaryon;
+  header.HubbleParam = All.HubbleParam;
+}
+
 /* FirstSub of every group in the global order of the subhaloes; then the
  * first ID record of each task in the global ID order, for the writers. */
 void set_first_subhaloes(void)
@@ -725,7 +903,9 @@ void save_local_catalogue(int num, int mode)
 {
   if(All.FoFFormat == 1)
     lumtrak_save_local_catalogue_binary(num, mode);
-  else if(All.FoFFormat != 3)
+  else if(All.FoFFormat == 3)
+    lumtrak_save_local_catalogue_hdf5(num, mode);
+  else
     {
       printf("FoFFromat not supported, exiting....\n");
       printf("Note HDF5 lumtrak output only available when running with VELTA_IO....\n");
@@ -952,7 +1132,6 @@ void lumtrak_save_local_catalogue_binary(int num, int mode)
   write_catalogue_header(fd, nsubgroups);
   my_fwrite(&totnsubgroups, sizeof(int), 1, fd);
 
-  double v[6 * LUMTRAK_NAPERTURES];
   for(int row = 0; row < SIO_LASTENTRY; row++)
     {
       enum siofields blocknr = (enum siofields) row;
@@ -961,43 +1140,12 @@ void lumtrak_save_local_catalogue_binary(int num, int mode)
 
       int n = catalogue_entries(blocknr);
       int k = get_values_per_sub(blocknr);
-      int dtype = get_datatype_in_sub(blocknr);
-      int b = dtype == 2 ? 8 : 4;
-      char label[4];
-      get_IO_Label_sub(blocknr, label);
+      int b = get_datatype_in_sub(blocknr) == 2 ? 8 : 4;
       unsigned int bytes = (unsigned int) ((size_t) n * k * b);
-      if(ThisTask == 0)
-        {
-          printf("Writing block %d (%c%c%c%c), n=%d, ptype=%d, dtype=%d, ndim=%d, bpb=%d bytes=%ud\n", row, label[0],
-                 label[1], label[2], label[3], n, get_sub_entrytype_of_block(blocknr), dtype, k, b, bytes);
-          fflush(stdout);
-        }
+      print_block_line(blocknr, n, k, b);
 
       char *buf = (char *) mymalloc("IOBuffer", sizemax((size_t) n * k * b, 1));
-      for(int i = 0; i < n; i++)
-        {
-          MyIDType id = 0;
-          int nv = catalogue_values(blocknr, i, v, &id);
-          char *entry = buf + (size_t) i * k * b;
-          for(int j = 0; j < nv && j < k; j++)
-            {
-              if(dtype == 2)
-                memcpy(entry + 8 * j, &id, 8);
-              else if(dtype == 1)
-                {
-                  float f = (float) v[j];
-                  memcpy(entry + 4 * j, &f, 4);
-                }
-              else
-                {
-                  /* the 32 bits of a signed or unsigned field, unchanged */
-                  uint32_t u = (uint32_t) (int64_t) v[j];
-                  memcpy(entry + 4 * j, &u, 4);
-                }
-            }
-          if(blocknr == SIO_SUBNR && ThisTask == 0)
-            printf("SubGroup[%d].SubNr = %d\n", i, SubGroup[i].SubNr);
-        }
+      fill_catalogue_block(blocknr, n, k, buf, true);
 
       if(blocknr == SIO_PID)
         {
@@ -1012,4 +1160,137 @@ void lumtrak_save_local_catalogue_binary(int num, int mode)
       myfree(buf);
     }
   close_catalogue_file(fd, fname);
+}
+
+/* The same rows, counts and values as the binary catalogue, in groups by
+ * entry kind.  Element rows become one dataset per element and aperture
+ * rows one per aperture radius, so that a reader picks a column by name. */
+void lumtrak_save_local_catalogue_hdf5(int num, int mode)
+{
+  std::string fname = catalogue_file_name(num, mode, mode ? "velta_lumtrak_snip_tab" : "velta_lumtrak_tab") + ".hdf5";
+  set_catalogue_header();
+
+  hid_t file = my_hdf5_checked(H5Fcreate(fname.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+
+  int ntask = NTask;
+  long long totnids = TotNids;
+  hid_t group = my_hdf5_checked(H5Gcreate1(file, "/Header", 0));
+  write_header_attributes_in_hdf5(group);
+  velta_H5Awrite("Ngroups", &Ngroups, my_hdf5_int, group);
+  velta_H5Awrite("TotNgroups", &TotNgroups, my_hdf5_int, group);
+  velta_H5Awrite("Nsubgroups", &Nsubgroups, my_hdf5_int, group);
+  velta_H5Awrite("TotNsubgroups", &TotNsubgroups, my_hdf5_int, group);
+  velta_H5Awrite("Nids", &cat::Nids, my_hdf5_int, group);
+  velta_H5Awrite("TotNids", &totnids, my_hdf5_long, group);
+  velta_H5Awrite("NTask", &ntask, my_hdf5_int, group);
+  velta_H5Awrite("SendOffSetTask", &Send_offset[ThisTask], my_hdf5_int, group);
+  close_catalogue_group(group, "[lumtrak] HDF5 Header group failed to close\n");
+
+  group = my_hdf5_checked(H5Gcreate1(file, "/Parameters", 0));
+  write_parameters_attributes_in_hdf5(group);
+  close_catalogue_group(group, "[lumtrak] HDF5 Parameters group failed to close\n");
+  group = my_hdf5_checked(H5Gcreate1(file, "/Units", 0));
+  write_units_attributes_in_hdf5(group);
+  close_catalogue_group(group, "[lumtrak] HDF5 Units group failed to close\n");
+  group = my_hdf5_checked(H5Gcreate1(file, "/Constants", 0));
+  write_constants_attributes_in_hdf5(group);
+  close_catalogue_group(group, "[lumtrak] HDF5 Constants group failed to close\n");
+
+  hid_t groups[CG_COUNT];
+  for(int g = 0; g < CG_COUNT; g++)
+    groups[g] = my_hdf5_checked(H5Gcreate1(file, CatalogueGroupNames[g], 0));
+
+  for(int row = 0; row < SIO_LASTENTRY; row++)
+    {
+      enum siofields blocknr = (enum siofields) row;
+      if(!block_in_sub(blocknr, 0))
+        continue;
+
+      int n = catalogue_entries(blocknr);
+      int k = get_values_per_sub(blocknr);
+      int dtype = get_datatype_in_sub(blocknr);
+      int b = dtype == 2 ? 8 : 4;
+      int kind = get_sub_entrytype_of_block(blocknr);
+      hid_t type = dtype == 0 ? H5T_NATIVE_UINT : (dtype == 1 ? H5T_NATIVE_FLOAT : H5T_NATIVE_UINT64);
+      char name[64];
+      get_IO_Label_HDF5_sub(blocknr, name);
+
+      /* a row split into columns: nsplit datasets of `width` values per entry */
+      int nsplit = 1, width = k;
+      bool elements = false;
+      hid_t where = groups[catalogue_group_of_kind(kind)];
+      if(strcmp(name, "ElementAbundance") == 0 || strcmp(name, "SmoothedElementAbundance") == 0)
+        {
+          bool smoothed = name[0] == 'S';
+          int base = smoothed ? CG_STARS_SMOOTHED : CG_STARS_ELEMENTS;
+          where = groups[base + (kind == 4 ? 0 : (kind == 5 ? 1 : 2))];
+          nsplit = BG_NELEMENTS;
+          width = 1;
+          elements = true;
+        }
+      else if(kind >= 7 && kind <= 9)
+        {
+          nsplit = LUMTRAK_NAPERTURES;
+          width = k / LUMTRAK_NAPERTURES;
+        }
+
+      hid_t datasets[LUMTRAK_NAPERTURES > BG_NELEMENTS ? LUMTRAK_NAPERTURES : BG_NELEMENTS];
+      if(n >= 1)
+        for(int d = 0; d < nsplit; d++)
+          {
+            const char *dname = nsplit == 1 ? name : (elements ? ElementNames[d] : ApertureNames[d]);
+            datasets[d] = create_catalogue_dataset(blocknr, where, dname, type, n, width);
+          }
+
+      print_block_line(blocknr, n, k, b);
+
+      size_t bytes = (size_t) n * k * b;
+      char *buf = (char *) mymalloc("IOBuffer", sizemax(bytes, 1));
+      fill_catalogue_block(blocknr, n, k, buf, false);
+
+      if(bytes > 0)
+        {
+          if(nsplit == 1)
+            {
+              my_hdf5_checked(H5Dwrite(datasets[0], type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf));
+              my_hdf5_checked(H5Dclose(datasets[0]));
+            }
+          else
+            {
+              const char *scratch_name = elements ? "Elem" : (kind == 7 ? "massap" : (kind == 8 ? "sfrap" : "vdap"));
+              for(int d = 0; d < nsplit; d++)
+                {
+                  /* column d of the block: values d*width to d*width+width-1 of every entry */
+                  size_t colbytes = (size_t) width * b;
+                  char *column = (char *) mymalloc(scratch_name, sizemax((size_t) n * colbytes, 1));
+                  for(int i = 0; i < n; i++)
+                    memcpy(column + (size_t) i * colbytes, buf + (size_t) i * k * b + (size_t) d * colbytes, colbytes);
+                  my_hdf5_checked(H5Dwrite(datasets[d], type, H5S_ALL, H5S_ALL, H5P_DEFAULT, column));
+                  my_hdf5_checked(H5Dclose(datasets[d]));
+                  myfree(column);
+                }
+            }
+        }
+      myfree(buf);
+    }
+
+  velta_H5Awrite("Ngroups", &Ngroups, my_hdf5_int, groups[CG_FOF]);
+  velta_H5Awrite("TotNgroups", &TotNgroups, my_hdf5_int, groups[CG_FOF]);
+  velta_H5Awrite("NTask", &ntask, my_hdf5_int, groups[CG_FOF]);
+  /* the subhalo counts go under the group count's names */
+  velta_H5Awrite("Ngroups", &Nsubgroups, my_hdf5_int, groups[CG_SUBHALO]);
+  velta_H5Awrite("TotNgroups", &TotNsubgroups, my_hdf5_int, groups[CG_SUBHALO]);
+  velta_H5Awrite("NTask", &ntask, my_hdf5_int, groups[CG_SUBHALO]);
+  velta_H5Awrite("Nids", &cat::Nids, my_hdf5_int, groups[CG_IDS]);
+  velta_H5Awrite("TotNids", &totnids, my_hdf5_long, groups[CG_IDS]);
+
+  for(int g = 0; g < CG_COUNT; g++)
+    close_catalogue_group(groups[g], catalogue_group_close_message(g));
+
+  if(H5Fclose(file) < 0)
+    {
+      printf("[lumtrak] Error, file did not close.... exiting");
+      fflush(stdout);
+      endrun(543210);
+    }
 }

@@ -203,6 +203,7 @@ extern MyFloat *LinkpairsNodeHsml;
 void lumtrak(int num, int mode);
 void lumtrak_save_final(int num, int mode);
 void lumtrak_save_local_catalogue_binary(int num, int mode);
+void lumtrak_save_local_catalogue_hdf5(int num, int mode);
 int lumtrak_compare_P_GrNr_DM_Density(const void *a, const void *b);
 int lumtrak_compare_P_origindex(const void *a, const void *b);
 int lumtrak_compare_SubGroup_GrNr_SubNr(const void *a, const void *b);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "domain_decomp_store.h"
 #include "fof.h"
 #include "gather_util.h"
@@ -47,6 +49,7 @@ class LumtrakPassEnvironment : public testing::Environment {
     set_units();
     set_velta_units();
     velta_init_chemistry();
+    velta_initialize_aperturenames();
     All.Time = 0.5;
     set_cosmo_factors_for_current_time();
     velta_init_cool();
@@ -496,6 +499,337 @@ TEST(LumtrakPass, ParticlesComeBackIntactAndTheSmoothingLengthFilesMatchBruteFor
       if(bad_h + bad_rho + bad_disp > 10)
         break;
     }
+}
+
+
+/* ---- the HDF5 catalogue, read with the library's C interface ---- */
+
+const char *const KindGroups[10] = {"/FOF", "/Subhalo", "/IDs", nullptr, "/Subhalo/Stars", "/Subhalo/SF",
+                                    "/Subhalo/NSF", "/Subhalo/ApertureMeasurements/Mass",
+                                    "/Subhalo/ApertureMeasurements/SFR", "/Subhalo/ApertureMeasurements/VelDisp"};
+
+const char *const AllGroups[] = {"/Header",
+                                 "/Parameters",
+                                 "/Units",
+                                 "/Constants",
+                                 "/FOF",
+                                 "/Subhalo",
+                                 "/IDs",
+                                 "/Subhalo/Stars",
+                                 "/Subhalo/SF",
+                                 "/Subhalo/NSF",
+                                 "/Subhalo/ApertureMeasurements",
+                                 "/Subhalo/Stars/ElementAbundance",
+                                 "/Subhalo/SF/ElementAbundance",
+                                 "/Subhalo/NSF/ElementAbundance",
+                                 "/Subhalo/ApertureMeasurements/Mass",
+                                 "/Subhalo/ApertureMeasurements/SFR",
+                                 "/Subhalo/ApertureMeasurements/VelDisp",
+                                 "/Subhalo/Stars/SmoothedElementAbundance",
+                                 "/Subhalo/SF/SmoothedElementAbundance",
+                                 "/Subhalo/NSF/SmoothedElementAbundance"};
+
+bool link_exists(hid_t file, const std::string &path)
+{
+  /* every component in turn, since a missing parent is an error otherwise */
+  size_t pos = 0;
+  while((pos = path.find('/', pos + 1)) != std::string::npos)
+    if(H5Lexists(file, path.substr(0, pos).c_str(), H5P_DEFAULT) <= 0)
+      return false;
+  return H5Lexists(file, path.c_str(), H5P_DEFAULT) > 0;
+}
+
+template <typename T> T scalar_attribute(hid_t object, const char *name, hid_t memtype)
+{
+  T v{};
+  hid_t a = H5Aopen(object, name, H5P_DEFAULT);
+  EXPECT_GE(a, 0) << name;
+  if(a < 0)
+    return v;
+  hid_t space = H5Aget_space(a);
+  EXPECT_EQ(H5Sget_simple_extent_type(space), H5S_SCALAR) << name;
+  H5Sclose(space);
+  EXPECT_GE(H5Aread(a, memtype, &v), 0) << name;
+  H5Aclose(a);
+  return v;
+}
+
+template <typename T> std::vector<T> array_attribute(hid_t object, const char *name, hid_t memtype)
+{
+  std::vector<T> v(PARTTYPE_COUNT);
+  hid_t a = H5Aopen(object, name, H5P_DEFAULT);
+  EXPECT_GE(a, 0) << name;
+  if(a >= 0)
+    {
+      EXPECT_GE(H5Aread(a, memtype, v.data()), 0) << name;
+      H5Aclose(a);
+    }
+  return v;
+}
+
+/* One dataset: stored type, shape, chunks of at most 8192 per axis with
+ * shuffle and deflate 8, the four unit attributes of its row; returns its
+ * bytes. */
+std::vector<char> read_catalogue_dataset(hid_t file, const std::string &path, enum siofields row, int n, int width)
+{
+  std::vector<char> data;
+  hid_t d = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+  EXPECT_GE(d, 0) << path;
+  if(d < 0)
+    return data;
+  int dtype = get_datatype_in_sub(row);
+  hid_t expected = dtype == 0 ? H5T_NATIVE_UINT : (dtype == 1 ? H5T_NATIVE_FLOAT : H5T_NATIVE_UINT64);
+  hid_t type = H5Dget_type(d);
+  EXPECT_GT(H5Tequal(type, expected), 0) << path;
+  H5Tclose(type);
+
+  hid_t space = H5Dget_space(d);
+  int rank = H5Sget_simple_extent_ndims(space);
+  hsize_t dims[2] = {0, 0};
+  H5Sget_simple_extent_dims(space, dims, NULL);
+  H5Sclose(space);
+  EXPECT_EQ(rank, width > 1 ? 2 : 1) << path;
+  EXPECT_EQ(dims[0], (hsize_t) n) << path;
+  if(width > 1)
+    {
+      EXPECT_EQ(dims[1], (hsize_t) width) << path;
+    }
+
+  hid_t plist = H5Dget_create_plist(d);
+  EXPECT_EQ(H5Pget_layout(plist), H5D_CHUNKED) << path;
+  hsize_t chunk[2] = {0, 0};
+  EXPECT_EQ(H5Pget_chunk(plist, 2, chunk), rank) << path;
+  EXPECT_EQ(chunk[0], std::min<hsize_t>(dims[0], 8192)) << path;
+  if(rank == 2)
+    {
+      EXPECT_EQ(chunk[1], dims[1]) << path;
+    }
+  EXPECT_EQ(H5Pget_nfilters(plist), 2) << path;
+  std::vector<H5Z_filter_t> filters;
+  unsigned deflate_level = 0;
+  for(int f = 0; f < H5Pget_nfilters(plist); f++)
+    {
+      unsigned flags, cd[4] = {0, 0, 0, 0};
+      size_t ncd = 4;
+      char fname[64];
+      H5Z_filter_t id = H5Pget_filter2(plist, f, &flags, &ncd, cd, sizeof fname, fname, NULL);
+      filters.push_back(id);
+      if(id == H5Z_FILTER_DEFLATE)
+        deflate_level = cd[0];
+    }
+  EXPECT_EQ(filters, (std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE})) << path;
+  EXPECT_EQ(deflate_level, 8u) << path;
+  H5Pclose(plist);
+
+  EXPECT_EQ(H5Aget_num_attrs(d), 4) << path;
+  EXPECT_EQ(scalar_attribute<double>(d, "CGSConversionFactor", H5T_NATIVE_DOUBLE), get_IO_units_HDF5_sub(row)) << path;
+  EXPECT_EQ(scalar_attribute<float>(d, "h-scale-exponent", H5T_NATIVE_FLOAT), get_IO_h_scaling_HDF5_sub(row)) << path;
+  EXPECT_EQ(scalar_attribute<float>(d, "aexp-scale-exponent", H5T_NATIVE_FLOAT), get_IO_a_scaling_HDF5_sub(row))
+      << path;
+  hid_t a = H5Aopen(d, "VarDescription", H5P_DEFAULT);
+  EXPECT_GE(a, 0) << path;
+  if(a >= 0)
+    {
+      hid_t atype = H5Aget_type(a);
+      EXPECT_EQ(H5Tget_class(atype), H5T_STRING) << path;
+      EXPECT_EQ(H5Tget_size(atype), 200u) << path;
+      char text[201] = {0}, expected_text[256] = {0};
+      H5Aread(a, atype, text);
+      get_IO_Description_HDF5_sub(row, expected_text);
+      EXPECT_STREQ(text, expected_text) << path;
+      H5Tclose(atype);
+      H5Aclose(a);
+    }
+
+  data.resize((size_t) n * width * (dtype == 2 ? 8 : 4));
+  EXPECT_GE(H5Dread(d, expected, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0) << path;
+  H5Dclose(d);
+  return data;
+}
+
+/* Every written row of one task's HDF5 file against the same row of its
+ * binary files (blocks located from the header counts and the field
+ * table), the counts and attributes of the header and the kind groups,
+ * and every group present also when empty. */
+void check_hdf5_file(const std::string &h5path, const std::vector<char> &tab, const std::vector<char> &idf,
+                     int first_id)
+{
+  int ng = tab.empty() ? 0 : at<int>(tab, 0), nids = tab.empty() ? 0 : at<int>(tab, 8);
+  int ns = tab.empty() ? 0 : at<int>(tab, 24);
+  hid_t file = H5Fopen(h5path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0) << h5path;
+  for(const char *g : AllGroups)
+    EXPECT_TRUE(link_exists(file, g)) << h5path << " " << g;
+
+  hid_t h = H5Gopen2(file, "/Header", H5P_DEFAULT);
+  EXPECT_EQ(scalar_attribute<int>(h, "Ngroups", H5T_NATIVE_INT), ng);
+  EXPECT_EQ(scalar_attribute<int>(h, "TotNgroups", H5T_NATIVE_INT), TotNgroups);
+  EXPECT_EQ(scalar_attribute<int>(h, "Nsubgroups", H5T_NATIVE_INT), ns);
+  EXPECT_EQ(scalar_attribute<int>(h, "TotNsubgroups", H5T_NATIVE_INT), All.TotNsubgroups);
+  EXPECT_EQ(scalar_attribute<int>(h, "Nids", H5T_NATIVE_INT), nids);
+  EXPECT_EQ(scalar_attribute<long long>(h, "TotNids", H5T_NATIVE_LLONG), (long long) TotNids);
+  EXPECT_EQ(scalar_attribute<int>(h, "NTask", H5T_NATIVE_INT), NTask);
+  EXPECT_EQ(scalar_attribute<int>(h, "SendOffSetTask", H5T_NATIVE_INT), first_id);
+  EXPECT_EQ(array_attribute<int>(h, "NumPart_ThisFile", H5T_NATIVE_INT), (std::vector<int>{ng, ns, nids, 0, 0, 0}));
+  EXPECT_EQ(array_attribute<unsigned>(h, "NumPart_Total", H5T_NATIVE_UINT),
+            (std::vector<unsigned>{(unsigned) TotNgroups, (unsigned) All.TotNsubgroups, (unsigned) TotNids, 0, 0, 0}));
+  EXPECT_EQ(array_attribute<unsigned>(h, "NumPart_Total_HighWord", H5T_NATIVE_UINT),
+            (std::vector<unsigned>(PARTTYPE_COUNT, 0)));
+  EXPECT_EQ(array_attribute<double>(h, "MassTable", H5T_NATIVE_DOUBLE), (std::vector<double>(PARTTYPE_COUNT, 0.0)));
+  EXPECT_EQ(scalar_attribute<int>(h, "NumFilesPerSnapshot", H5T_NATIVE_INT), NTask);
+  EXPECT_EQ(scalar_attribute<double>(h, "ExpansionFactor", H5T_NATIVE_DOUBLE), All.Time);
+  EXPECT_EQ(scalar_attribute<double>(h, "Redshift", H5T_NATIVE_DOUBLE), 0.0);
+  EXPECT_EQ(scalar_attribute<double>(h, "HubbleParam", H5T_NATIVE_DOUBLE), All.HubbleParam);
+  H5Gclose(h);
+
+  hid_t g = H5Gopen2(file, "/FOF", H5P_DEFAULT);
+  EXPECT_EQ(scalar_attribute<int>(g, "Ngroups", H5T_NATIVE_INT), ng);
+  EXPECT_EQ(scalar_attribute<int>(g, "TotNgroups", H5T_NATIVE_INT), TotNgroups);
+  EXPECT_EQ(scalar_attribute<int>(g, "NTask", H5T_NATIVE_INT), NTask);
+  H5Gclose(g);
+  g = H5Gopen2(file, "/Subhalo", H5P_DEFAULT);
+  EXPECT_EQ(scalar_attribute<int>(g, "Ngroups", H5T_NATIVE_INT), ns);
+  EXPECT_EQ(scalar_attribute<int>(g, "TotNgroups", H5T_NATIVE_INT), All.TotNsubgroups);
+  EXPECT_EQ(scalar_attribute<int>(g, "NTask", H5T_NATIVE_INT), NTask);
+  H5Gclose(g);
+  g = H5Gopen2(file, "/IDs", H5P_DEFAULT);
+  EXPECT_EQ(scalar_attribute<int>(g, "Nids", H5T_NATIVE_INT), nids);
+  EXPECT_EQ(scalar_attribute<long long>(g, "TotNids", H5T_NATIVE_LLONG), (long long) TotNids);
+  H5Gclose(g);
+
+  size_t offset_tab = 32, offset_ids = 28;
+  int datasets_seen = 0;
+  for(int r = 0; r < SIO_LASTENTRY; r++)
+    {
+      enum siofields row = (enum siofields) r;
+      if(!block_in_sub(row, 0))
+        continue;
+      int kind = get_sub_entrytype_of_block(row);
+      int n = kind == 0 ? ng : (kind == 2 ? nids : ns);
+      int k = get_values_per_sub(row);
+      size_t b = get_datatype_in_sub(row) == 2 ? 8 : 4;
+      size_t bytes = (size_t) n * k * b;
+      const std::vector<char> &bin = row < SIO_PID ? tab : idf;
+      size_t &offset = row < SIO_PID ? offset_tab : offset_ids;
+      ASSERT_LE(offset + bytes, bin.size()) << "row " << r;
+      std::vector<char> block(bin.begin() + offset, bin.begin() + offset + bytes);
+      offset += bytes;
+
+      char name[64];
+      get_IO_Label_HDF5_sub(row, name);
+      std::vector<std::string> paths;
+      int width = k;
+      if(strcmp(name, "ElementAbundance") == 0 || strcmp(name, "SmoothedElementAbundance") == 0)
+        {
+          for(int e = 0; e < BG_NELEMENTS; e++)
+            paths.push_back(std::string(KindGroups[kind]) + "/" + name + "/" + ElementNames[e]);
+          width = 1;
+        }
+      else if(kind >= 7)
+        {
+          for(int a = 0; a < NUM_APERTURES; a++)
+            paths.push_back(std::string(KindGroups[kind]) + "/" + ApertureNames[a]);
+          width = k / NUM_APERTURES;
+        }
+      else
+        paths.push_back(std::string(KindGroups[kind]) + "/" + name);
+
+      if(n == 0)
+        {
+          for(const std::string &p : paths)
+            EXPECT_FALSE(link_exists(file, p)) << h5path << " " << p << " of an empty row";
+          continue;
+        }
+      /* the split columns put back side by side are the binary block */
+      std::vector<char> joined(bytes);
+      size_t colbytes = (size_t) width * b;
+      for(size_t c = 0; c < paths.size(); c++)
+        {
+          std::vector<char> col = read_catalogue_dataset(file, paths[c], row, n, width);
+          ASSERT_EQ(col.size(), (size_t) n * colbytes) << paths[c];
+          for(int i = 0; i < n; i++)
+            memcpy(joined.data() + (size_t) i * k * b + c * colbytes, col.data() + (size_t) i * colbytes, colbytes);
+          datasets_seen++;
+        }
+      EXPECT_TRUE(joined == block) << h5path << " row " << r << " (" << name << ")";
+    }
+  EXPECT_EQ(offset_tab, tab.size()) << h5path;
+  EXPECT_EQ(offset_ids, idf.size()) << h5path;
+  if(ng > 0 && ns > 0 && nids > 0)
+    {
+      for(const char *p : {"/Subhalo/ApertureMeasurements/Mass/001kpc", "/Subhalo/ApertureMeasurements/SFR/100kpc",
+                           "/Subhalo/ApertureMeasurements/VelDisp/050kpc", "/Subhalo/GasSpin", "/Subhalo/Stars/Spin",
+                           "/Subhalo/SF/Spin", "/Subhalo/NSF/Mass", "/Subhalo/SubLengthType", "/Subhalo/IDMostBound",
+                           "/IDs/ParticleID", "/IDs/Particle_Binding_Energy", "/FOF/Group_R_Crit2500"})
+        EXPECT_TRUE(link_exists(file, p)) << p;
+      EXPECT_FALSE(link_exists(file, "/Subhalo/Spin"));
+      /* rows of one value per entry, or one dataset per element or aperture */
+      EXPECT_EQ(datasets_seen, 22 + 30 + 2 + (17 + 2 * 8) + (22 + 2 * 8) + (20 + 2 * 8) + 3 * 10);
+    }
+  EXPECT_GE(H5Fclose(file), 0);
+}
+
+/* The same output written as HDF5: every dataset equals the binary
+ * catalogue's block of the first test (same particles, same task count),
+ * and a task without groups, subhaloes or IDs writes a file that has every
+ * group but no dataset. */
+TEST(LumtrakPass, TheHdf5CatalogueHoldsTheBlocksOfTheBinaryOne)
+{
+  std::string dir = scratch_dir_path("lumtrak_pass_out");
+  snprintf(All.OutputDir, sizeof All.OutputDir, "%s/", dir.c_str());
+  All.FoFFormat = 3;
+  All.NumFilesWrittenInParallel = 1;
+  RestartFlag = 0;
+  DumpFlag = 1;
+
+  load_fixture();
+  const int num = 6, binary_num = 5;
+  std::string out = capture_task0_output([]() { fof_fof(num, 0); });
+  if(ThisTask == 0)
+    {
+      EXPECT_NE(out.find("Subgroup catalogues saved."), std::string::npos) << out;
+    }
+
+  /* an empty task's file, as a snipshot catalogue */
+  const int empty_num = 7;
+  std::string snipdir = string_printf("%s/groups_snip_%03d_z%03dp%03d", dir.c_str(), empty_num, redshift_int,
+                                      redshift_dec);
+  if(ThisTask == 0)
+    mkdir(snipdir.c_str(), 0755);
+  MPI_Barrier(MPI_COMM_WORLD);
+  int keep_ngroups = Ngroups, keep_nsubgroups = Nsubgroups;
+  int empty_first_id = Send_offset[ThisTask];
+  MPI_Bcast(&empty_first_id, 1, MPI_INT, NTask - 1, MPI_COMM_WORLD);
+  if(ThisTask == NTask - 1)
+    {
+      Ngroups = 0;
+      Nsubgroups = 0;
+      lumtrak_catalogue::Nids = 0;
+      lumtrak_save_local_catalogue_hdf5(empty_num, 1);
+    }
+  Ngroups = keep_ngroups;
+  Nsubgroups = keep_nsubgroups;
+  MPI_Barrier(MPI_COMM_WORLD);
+  if(ThisTask != 0)
+    return;
+
+  for(int t = 0; t < NTask; t++)
+    {
+      std::string btag = string_printf("%03d_z%03dp%03d", binary_num, redshift_int, redshift_dec);
+      std::string htag = string_printf("%03d_z%03dp%03d", num, redshift_int, redshift_dec);
+      std::vector<char> tab = read_bytes(dir + "/groups_" + btag + "/velta_lumtrak_tab_" + btag + "." + std::to_string(t));
+      std::vector<char> idf = read_bytes(dir + "/groups_" + btag + "/subhalo_ids_" + btag + "." + std::to_string(t));
+      ASSERT_GE(idf.size(), 28u) << "the binary catalogue of the first test, task " << t;
+      std::string h5 = dir + "/groups_" + htag + "/velta_lumtrak_tab_" + htag + "." + std::to_string(t) + ".hdf5";
+      SCOPED_TRACE(h5);
+      check_hdf5_file(h5, tab, idf, at<int>(idf, 24));
+    }
+  std::string etag = string_printf("%03d_z%03dp%03d", empty_num, redshift_int, redshift_dec);
+  std::string empty = snipdir + "/velta_lumtrak_snip_tab_" + etag + "." + std::to_string(NTask - 1) + ".hdf5";
+  SCOPED_TRACE(empty);
+  std::vector<char> none_tab(32, 0), none_ids(28, 0);
+  /* the totals of the header stay those of the output */
+  check_hdf5_file(empty, none_tab, none_ids, empty_first_id);
 }
 
 }  // namespace
