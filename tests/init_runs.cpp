@@ -397,6 +397,8 @@ TEST_F(Preparation, GroupCatalogueOfASnapshot)
           if(format == "3")
             {
               EXPECT_TRUE(std::filesystem::exists(tab + ".hdf5")) << tab;
+              std::string sub = dir + "/groups/groups_002_z127p000/velta_lumtrak_tab_002_z127p000." + t + ".hdf5";
+              EXPECT_TRUE(std::filesystem::exists(sub)) << sub;
             }
           else
             {
