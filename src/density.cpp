@@ -17,6 +17,7 @@
 #include "export_import.h"
 #include "kernel.h"
 #include "proto.h"
+#include "hsml_bracket.h"
 #include "sph_pair.h"
 
 namespace {
@@ -176,19 +177,13 @@ int update_smoothing_length(int i, int iter)
       return 0;
     }
 
-  /* a bracket this narrow cannot be bisected further to any purpose */
-  if(Left[i] > 0 && Right[i] > 0 && Right[i] - Left[i] < 1.0e-3 * Left[i])
+  if(hsml_bracket_closed(Left[i], Right[i]))
     {
       mark_done(i);
       return 0;
     }
 
-  if(too_few)
-    Left[i] = std::max((double) Left[i], h);
-  else if(Right[i] == 0)
-    Right[i] = h;
-  else
-    Right[i] = std::min((double) Right[i], h);
+  hsml_bracket_narrow(&Left[i], &Right[i], h, too_few);
 
   if(iter >= MAXITER - 10)
     {
@@ -202,7 +197,7 @@ int update_smoothing_length(int i, int iter)
   double fac = 1 - (n - ndes) / (3 * n) * SphP[i].DhsmlDensityFactor;
 
   if(Left[i] > 0 && Right[i] > 0)
-    h = cbrt(0.5 * (Left[i] * Left[i] * Left[i] + Right[i] * Right[i] * Right[i]));
+    h = hsml_bracket_bisect(Left[i], Right[i]);
   else if(Right[i] == 0 && Left[i] == 0)
     {
       std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",

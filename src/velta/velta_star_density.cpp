@@ -15,6 +15,7 @@
 #include "../allvars.h"
 #include "../export_import.h"
 #include "../kernel.h"
+#include "../hsml_bracket.h"
 #include "../proto.h"
 #include "velta_vars.h"
 
@@ -109,16 +110,13 @@ int update_smoothing_length(int i)
       return 0;
     }
 
-  if(Left[i] > 0 && Right[i] > 0 && Right[i] - Left[i] < 1.0e-3 * Left[i])
+  if(hsml_bracket_closed(Left[i], Right[i]))
     {
       mark_done(i);
       return 0;
     }
 
-  if(n < ndes - dev)
-    Left[i] = std::max(h, Left[i]);
-  else
-    Right[i] = Right[i] != 0 ? std::min(h, Right[i]) : h;
+  hsml_bracket_narrow(&Left[i], &Right[i], h, n < ndes - dev);
 
   if(star_iter >= VERBOSE_ITER)
     {
@@ -131,7 +129,7 @@ int update_smoothing_length(int i)
   bool near = fabs(n - ndes) < 0.5 * ndes;
 
   if(Right[i] > 0 && Left[i] > 0)
-    h = cbrt(0.5 * (Left[i] * Left[i] * Left[i] + Right[i] * Right[i] * Right[i]));
+    h = hsml_bracket_bisect(Left[i], Right[i]);
   else if(Right[i] == 0) /* too few neighbours so far */
     {
       if(!near)
