@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "allvars.h"
+#include "fof.h"
 #include "proto.h"
 #include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
@@ -895,8 +896,24 @@ void savepositions(int num, int mode)
 {
   myassert(mode == 0 || mode == 1 || mode == 2 || mode == 4);
 
-  /* the group catalogue of a full snapshot joins here once the runs and
-   * their tests are ready for a group-finding pass at every snapshot */
+  /* every full snapshot comes with its group catalogue and the file of the
+   * particles in its groups, except in the conversion mode */
+  if(mode == 0 && RestartFlag != 4)
+    {
+      if(ThisTask == 0)
+        {
+          printf("\ncomputing group catalogue...\n");
+          fflush(stdout);
+        }
+      fof_fof(num, 0);
+      savepositions(num, 2);
+      if(ThisTask == 0)
+        {
+          printf("done with group catalogue.\n");
+          fflush(stdout);
+        }
+      CPU_Step[27] += measure_time();
+    }
 
   set_cosmo_factors_for_current_time();
   CPU_Step[29] += measure_time();

@@ -255,8 +255,23 @@ TEST(MainLoop, OnTheFlyGroupFindingFollowsItsSchedule)
 
   std::vector<double> step_times;
   std::vector<bool> passes;
+  /* the pass of a snapshot's group catalogue lies between these two lines
+   * and is followed there by the file of the particles in groups */
+  bool in_snapshot_catalogue = false;
+  int snapshot_passes = 0, group_particle_files = 0;
   for(const std::string &line : lines_of(run.result.output))
     {
+      if(line == "computing group catalogue...")
+        in_snapshot_catalogue = true;
+      /* the particle file's last line has no line end of its own */
+      if(line.find("done with group catalogue.") != std::string::npos)
+        in_snapshot_catalogue = false;
+      if(in_snapshot_catalogue)
+        {
+          snapshot_passes += line.rfind("Begin to compute FoF group catalogues...", 0) == 0;
+          group_particle_files += line == "writing particle file...";
+          continue;
+        }
       /* the start prints the state of step 0, which is no step */
       if(line.rfind("Sync-Point ", 0) == 0 && line.rfind("Sync-Point 0,", 0) != 0)
         {
@@ -284,6 +299,13 @@ TEST(MainLoop, OnTheFlyGroupFindingFollowsItsSchedule)
     }
   EXPECT_EQ(passes, expected);
   EXPECT_EQ(std::count(passes.begin(), passes.end(), true), 6);
+
+  /* every snapshot comes with its own pass */
+  int snapshots = count_occurrences(run.result.output, "\nwriting snapshot file... #");
+  EXPECT_GE(snapshots, 1);
+  EXPECT_EQ(snapshot_passes, snapshots);
+  EXPECT_EQ(group_particle_files, snapshots);
+  EXPECT_FALSE(in_snapshot_catalogue) << "a catalogue pass that did not end";
 }
 
 struct StopCase {

@@ -3,8 +3,11 @@
  * is named on the command line:
  *
  *   output <mode> <num> <ntotal> <dead_every> <flag_ic_info>
- *       savepositions(num, mode); then reports whether the particle arrays
- *       came back as they were, the decomposition flag and Ti_lastoutput
+ *       savepositions(num, mode) as in the conversion run mode, which writes
+ *       snapshots without a group catalogue (the known particles stand at
+ *       times no drift could reach, so no group-finding pass may run on
+ *       them); then reports whether the particle arrays came back as they
+ *       were, the decomposition flag and Ti_lastoutput
  *   bigtotal <fname>
  *       one snipshot file whose header carries totals beyond 32 bits
  *   next-snipshot <ti>
@@ -35,6 +38,7 @@ void output(int mode, int num, long long ntotal, int dead_every, int flag_ic_inf
   set_known_timeline();
   make_known_particles(ntotal, dead_every);
   header.flag_ic_info = flag_ic_info;
+  RestartFlag = 4;
 
   particle_arrays_copy before = copy_particle_arrays();
   long long totnumpart_before = All.TotNumPart;
