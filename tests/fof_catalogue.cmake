@@ -2,3 +2,10 @@
 # the group-catalogue list, against planted groups on 1 and 3 tasks.
 pcx_add_mpi_test(fof_catalogue
                  SOURCES fof_catalogue.cpp tree_support.cpp domain_decomp_store.cpp NPROCS 1 3)
+
+# One small run in clumps writes snapshots with their group catalogues and
+# group-particle files and a snipshot; run modes 3 and 6 write the catalogues
+# of its stored outputs; a separate reader (numpy, h5py) finds the groups
+# again in the particle files and matches every catalogue.
+pcx_add_process_test(fof_runs SOURCES fof_runs.cpp DEPENDS make_ics)
+target_compile_definitions(fof_runs PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")

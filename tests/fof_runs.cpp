@@ -1,0 +1,189 @@
+/* Group catalogues of a whole run and of its stored outputs.  One small run
+ * from dark matter in clumps (some of 32 primaries and more, one of 31, one
+ * across a box corner), to which the start adds gas, on 2 tasks writes two
+ * snapshots into 2 files each, each with its HDF5 group catalogue and its
+ * group-particle files, and a snipshot.  Run mode 3 then writes the binary
+ * catalogue of a snapshot on 4 tasks, 2 files at a time, and run mode 6 that
+ * of the snipshot on 3 tasks.  Every
+ * catalogue is read back by tests/fof_runs_readback.py (numpy and h5py),
+ * which finds the groups again by brute force in the particle files. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+const std::string PYTHON = "/usr/bin/python3";
+const std::string READBACK = std::string(PCX_SOURCE_DIR) + "/tests/fof_runs_readback.py";
+
+constexpr double BOX = 12.5, OMEGA0 = 0.307, A_BEGIN = 0.0078125, A_END = 0.0079, A_SNIP = 0.00785;
+
+/* Dark matter only: a uniform background, and clumps of the given sizes
+ * whose members lie well within a linking length of each other. */
+std::string clump_description(void)
+{
+  std::mt19937_64 rng(2026121503);
+  std::uniform_real_distribution<double> uni(0.0, BOX);
+  std::normal_distribution<double> gauss(0.0, 0.07);
+
+  struct Clump {
+    double centre[3];
+    int n;
+  };
+  const Clump clumps[] = {{{3.0, 4.0, 5.0}, 60},  {{9.0, 2.5, 7.5}, 44},  {{6.0, 10.0, 2.0}, 38},
+                          {{1.5, 8.0, 10.5}, 38}, {{10.5, 6.5, 3.5}, 31}, {{0.02, 12.48, 0.03}, 36}};
+  std::vector<std::array<double, 3>> pos;
+  for(int i = 0; i < 200; i++)
+    pos.push_back({uni(rng), uni(rng), uni(rng)});
+  for(const Clump &c : clumps)
+    for(int i = 0; i < c.n; i++)
+      {
+        std::array<double, 3> x;
+        for(int k = 0; k < 3; k++)
+          x[k] = fmod(c.centre[k] + gauss(rng) + BOX, BOX);
+        pos.push_back(x);
+      }
+
+  /* IDs in no order of position, so that the smallest ID of a group is
+   * anywhere in it */
+  std::vector<unsigned long long> ids(pos.size());
+  for(size_t i = 0; i < ids.size(); i++)
+    ids[i] = 1000 + 7 * i;
+  std::shuffle(ids.begin(), ids.end(), rng);
+
+  /* the mass of a box at the mean matter density */
+  const double unit_time = 3.085678e24 / 1e5;
+  const double g = 6.672e-8 * 1.989e43 * unit_time * unit_time / pow(3.085678e24, 3);
+  const double hubble = 3.2407789e-18 * unit_time;
+  const double mass = OMEGA0 * 3 * hubble * hubble / (8 * M_PI * g) * BOX * BOX * BOX / (double) pos.size();
+
+  std::ostringstream d;
+  d.precision(12);
+  d << "time " << A_BEGIN << "\nbox " << BOX << "\nomega0 " << OMEGA0
+    << "\nomegalambda 0.693\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
+  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << pos.size() << " 0 0 0 0\n";
+  d << "block POS_ Coordinates f4 3 1\n";
+  for(const auto &x : pos)
+    d << x[0] << " " << x[1] << " " << x[2] << "\n";
+  d << "block VEL_ Velocity f4 3 1\n";
+  for(size_t i = 0; i < pos.size(); i++)
+    d << "0 0 0\n";
+  d << "block ID__ ParticleIDs u8 1 1\n";
+  for(unsigned long long id : ids)
+    d << id << "\n";
+  return d.str();
+}
+
+/* the one directory in dir whose name begins with prefix */
+std::string only_directory(const std::string &dir, const std::string &prefix)
+{
+  std::vector<std::string> found;
+  for(const auto &entry : fs::directory_iterator(dir))
+    if(entry.is_directory() && entry.path().filename().string().rfind(prefix, 0) == 0)
+      found.push_back(entry.path().string());
+  EXPECT_EQ(found.size(), 1u) << prefix << " in " << dir;
+  return found.empty() ? dir + "/" + prefix + "-missing" : found[0];
+}
+
+ProcessResult readback(const std::string &particles, const std::string &catalogue, const std::string &format,
+                       const std::string &linkl, int ntask, const std::string &group_particles = "")
+{
+  std::vector<std::string> argv = {PYTHON, READBACK, "check", particles, catalogue, format, linkl,
+                                   std::to_string(ntask)};
+  if(!group_particles.empty())
+    argv.push_back(group_particles);
+  return run_process(argv);
+}
+
+std::string number(double x)
+{
+  char text[32];
+  snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+std::string tail(const std::string &text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
+
+TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
+{
+  std::string dir = make_scratch_dir("fof_runs");
+  write_file(dir + "/ics.txt", clump_description());
+  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
+  ASSERT_EQ(ics.status, 0) << ics.errors;
+
+  write_file(dir + "/snapshot_times.txt", number(A_BEGIN) + "\n" + number(A_END) + "\n");
+  write_file(dir + "/snipshot_times.txt", number(A_SNIP) + "\n");
+  Lines params = fixture_parameters(dir + "/out");
+  set_parameter(params, "InitCondFile", dir + "/ics");
+  set_parameter(params, "ICFormat", "3");
+  set_parameter(params, "TimeBegin", number(A_BEGIN));
+  set_parameter(params, "TimeMax", number(A_END));
+  set_parameter(params, "OutputListOn", "1");
+  set_parameter(params, "OutputListFilename", dir + "/snapshot_times.txt");
+  set_parameter(params, "SmallOutputListOn", "1");
+  set_parameter(params, "ExtraOutputListFilename", dir + "/snipshot_times.txt");
+  set_parameter(params, "FoFFormat", "3");
+  set_parameter(params, "NumFilesPerSnapshot", "2");
+  set_parameter(params, "NumFilesWrittenInParallel", "2");
+  write_parameter_file(dir + "/param.txt", params);
+  fs::create_directories(dir + "/out");
+
+  ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
+  ASSERT_EQ(run.status, 0) << tail(run.output) << run.errors;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.output, m, std::regex("Comoving linking length: ([-+.e0-9]+)"))) << tail(run.output);
+  const std::string linkl = m[1];
+
+  /* each snapshot: its catalogue in 2 HDF5 files and its group-particle files */
+  const std::string out = dir + "/out";
+  for(const std::string num : {"000", "001"})
+    {
+      SCOPED_TRACE("snapshot " + num);
+      std::string snap = only_directory(out, "snapshot_" + num + "_z");
+      EXPECT_EQ(count_occurrences(run.output, "\nwriting snapshot file... #" + std::to_string(std::stoi(num)) + "\n"), 1);
+      ProcessResult r = readback(snap, only_directory(out, "groups_" + num + "_z"), "hdf5", linkl, 2,
+                                 only_directory(out, "particledata_" + num + "_z"));
+      EXPECT_EQ(r.status, 0) << r.output << r.errors;
+    }
+  EXPECT_EQ(count_occurrences(run.output, "\ncomputing group catalogue...\n"), 2) << tail(run.output);
+  EXPECT_EQ(count_occurrences(run.output, "done with group catalogue."), 2);
+
+  /* run mode 3 on the last snapshot, binary catalogue, 4 tasks writing 2
+   * files at a time */
+  Lines binary = params;
+  set_parameter(binary, "FoFFormat", "1");
+  /* a snipshot stores no smoothing lengths: the gas starts its density
+   * search from the smallest smoothing length, which must not be 0 */
+  set_parameter(binary, "MinGasHsmlFractional", "1.0");
+  write_parameter_file(dir + "/param_binary.txt", binary);
+  ProcessResult mode3 = run_mpi(4, {PCX_EXECUTABLE, "param_binary.txt", "3", "1"}, dir);
+  ASSERT_EQ(mode3.status, 0) << tail(mode3.output) << mode3.errors;
+  EXPECT_NE(mode3.output.find("Group catalogues number 1 saved."), std::string::npos) << tail(mode3.output);
+  ProcessResult r3 =
+      readback(only_directory(out, "snapshot_001_z"), only_directory(out, "groups_001_z"), "binary", linkl, 4);
+  EXPECT_EQ(r3.status, 0) << r3.output << r3.errors;
+
+  /* run mode 6 on the snipshot the run wrote, binary catalogue, 3 tasks */
+  std::string snip = only_directory(out, "snipshot_000_z");
+  ProcessResult mode6 = run_mpi(3, {PCX_EXECUTABLE, "param_binary.txt", "6", "0"}, dir);
+  ASSERT_EQ(mode6.status, 0) << tail(mode6.output) << mode6.errors;
+  ProcessResult r6 = readback(snip, only_directory(out, "groups_snip_000_z"), "binary", linkl, 3);
+  EXPECT_EQ(r6.status, 0) << r6.output << r6.errors;
+}
+
+}  // namespace
