@@ -3,8 +3,8 @@
  * across a box corner), to which the start adds gas, on 2 tasks writes two
  * snapshots into 2 files each, each with its HDF5 group catalogue and its
  * group-particle files, and a snipshot.  Run mode 3 then writes the binary
- * catalogue of a snapshot on 4 tasks, 2 files at a time, and run mode 6 that
- * of the snipshot on 3 tasks.  Every
+ * catalogue and the group-particle files of a snapshot on 4 tasks, 2 files
+ * at a time, and run mode 6 those of the snipshot on 3 tasks.  Every
  * catalogue is read back by tests/fof_runs_readback.py (numpy and h5py),
  * which finds the groups again by brute force in the particle files. */
 #include <gtest/gtest.h>
@@ -159,6 +159,7 @@ TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
       ProcessResult r = readback(snap, only_directory(out, "groups_" + num + "_z"), "hdf5", linkl, 2,
                                  only_directory(out, "particledata_" + num + "_z"));
       EXPECT_EQ(r.status, 0) << r.output << r.errors;
+      EXPECT_NE(r.output.find("binding energies: yes\n"), std::string::npos) << r.output;
     }
   EXPECT_EQ(count_occurrences(run.output, "\ncomputing group catalogue...\n"), 2) << tail(run.output);
   EXPECT_EQ(count_occurrences(run.output, "done with group catalogue."), 2);
@@ -174,16 +175,19 @@ TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
   ProcessResult mode3 = run_mpi(4, {PCX_EXECUTABLE, "param_binary.txt", "3", "1"}, dir);
   ASSERT_EQ(mode3.status, 0) << tail(mode3.output) << mode3.errors;
   EXPECT_NE(mode3.output.find("Group catalogues number 1 saved."), std::string::npos) << tail(mode3.output);
-  ProcessResult r3 =
-      readback(only_directory(out, "snapshot_001_z"), only_directory(out, "groups_001_z"), "binary", linkl, 4);
+  ProcessResult r3 = readback(only_directory(out, "snapshot_001_z"), only_directory(out, "groups_001_z"), "binary",
+                              linkl, 4, only_directory(out, "particledata_001_z"));
   EXPECT_EQ(r3.status, 0) << r3.output << r3.errors;
 
   /* run mode 6 on the snipshot the run wrote, binary catalogue, 3 tasks */
   std::string snip = only_directory(out, "snipshot_000_z");
   ProcessResult mode6 = run_mpi(3, {PCX_EXECUTABLE, "param_binary.txt", "6", "0"}, dir);
   ASSERT_EQ(mode6.status, 0) << tail(mode6.output) << mode6.errors;
-  ProcessResult r6 = readback(snip, only_directory(out, "groups_snip_000_z"), "binary", linkl, 3);
+  ProcessResult r6 = readback(snip, only_directory(out, "groups_snip_000_z"), "binary", linkl, 3,
+                              only_directory(out, "particledata_snip_000_z"));
   EXPECT_EQ(r6.status, 0) << r6.output << r6.errors;
+  /* the snipshot variant takes the snipshot's blocks, without binding energies */
+  EXPECT_NE(r6.output.find("binding energies: no\n"), std::string::npos) << r6.output;
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ its component, in ascending order, with lengths, offsets and masses to
 match; when the particle files carry "GroupNumber", every particle's number
 must be its group's (or larger than the number of groups).  GROUPPARTICLES,
 when given, is the directory of the group-particle files, which must hold
-exactly the particles in groups, with the coordinates of the particle files.
+every particle in a group and, where the particle files carry group numbers,
+exactly those and the particles marked with minus a group's number (inside
+its overdensity sphere), with the coordinates of the particle files.
 Prints what it checked and exits with status 1 on the first mismatch.
 """
 import glob
@@ -42,6 +44,7 @@ def read_particles(directory):
         fail("no particle files in " + directory)
     out = {"ids": [], "pos": [], "mass": [], "type": [], "grnr": []}
     box = None
+    binding = True
     for name in files:
         with h5py.File(name, "r") as f:
             header = f["Header"].attrs
@@ -59,6 +62,7 @@ def read_particles(directory):
                 else:
                     out["mass"].append(np.full(len(ids), float(masstable[t])))
                 out["type"].append(np.full(len(ids), t))
+                binding = binding and (g + "/ParticleBindingEnergy") in f
                 if g + "/GroupNumber" in f:
                     out["grnr"].append(f[g + "/GroupNumber"][...].astype(np.int64))
                 else:
@@ -67,6 +71,7 @@ def read_particles(directory):
     result = {k: np.concatenate(v) for k, v in out.items() if k != "grnr"}
     result["grnr"] = np.concatenate(out["grnr"]) if have_grnr else None
     result["box"] = box
+    result["binding"] = binding
     return result
 
 
@@ -118,7 +123,7 @@ def oracle_groups(p, linkl):
 def read_hdf5_catalogue(directory, ntask):
     lens, offsets, masses, ids = [], [], [], []
     for task in range(ntask):
-        names = glob.glob(os.path.join(directory, "*_tab_*.%d.hdf5" % task))
+        names = glob.glob(os.path.join(directory, "group_*tab_*.%d.hdf5" % task))
         if len(names) != 1:
             fail("catalogue file of task %d in %s: %s" % (task, directory, names))
         with h5py.File(names[0], "r") as f:
@@ -139,8 +144,8 @@ def read_binary_catalogue(directory, ntask):
     base = os.path.basename(directory.rstrip("/"))
     id_dir = os.path.join(os.path.dirname(directory.rstrip("/")), base[: base.rindex("_z")])
     for task in range(ntask):
-        tabs = [t for t in glob.glob(os.path.join(directory, "*_tab_*.%d" % task))]
-        idfs = glob.glob(os.path.join(id_dir, "*_ids_*.%d" % task))
+        tabs = [t for t in glob.glob(os.path.join(directory, "group_*tab_*.%d" % task))]
+        idfs = glob.glob(os.path.join(id_dir, "group_ids_*.%d" % task))
         if len(tabs) != 1 or len(idfs) != 1:
             fail("binary files of task %d: %s %s" % (task, tabs, idfs))
         tab = open(tabs[0], "rb").read()
@@ -195,23 +200,33 @@ def check(particles, catalogue, fmt, linkl, ntask, group_particles=None):
             want = number_of.get(int(pid))
             if want is not None and gr != want:
                 fail("particle %d has GroupNumber %d, want %d" % (pid, gr, want))
-            if want is None and gr <= len(groups):
+            # outside the groups: a number beyond the last group, or minus
+            # the number of a group whose overdensity sphere holds it
+            if want is None and not (gr > len(groups) or -len(groups) <= gr < 0):
                 fail("particle %d outside the groups has GroupNumber %d" % (pid, gr))
         print("group numbers of %d particles" % len(p["ids"]))
 
     if group_particles is not None:
         q = read_particles(group_particles)
-        if sorted(q["ids"].tolist()) != sorted(number_of.keys()):
-            fail("the group-particle files do not hold exactly the particles in groups")
+        held = set(q["ids"].tolist())
+        if not set(number_of.keys()) <= held:
+            fail("the group-particle files lack particles in groups")
+        if p["grnr"] is not None:
+            marked = set(pid for pid, gr in zip(p["ids"].tolist(), p["grnr"].tolist()) if gr < 0)
+            if held != set(number_of.keys()) | marked:
+                fail("the group-particle files do not hold exactly the particles in groups and their spheres")
+        if len(held) != len(q["ids"]):
+            fail("a particle twice in the group-particle files")
         where = {pid: i for i, pid in enumerate(p["ids"].tolist())}
         for i, pid in enumerate(q["ids"].tolist()):
             if not np.array_equal(q["pos"][i], p["pos"][where[pid]]):
                 fail("particle %d: coordinates differ from the particle files" % pid)
         if q["grnr"] is not None:
             for pid, gr in zip(q["ids"].tolist(), q["grnr"].tolist()):
-                if gr != number_of[int(pid)]:
+                if gr != number_of.get(int(pid), gr if -len(groups) <= gr < 0 else 0):
                     fail("group-particle file: particle %d has GroupNumber %d" % (pid, gr))
         print("group-particle files: %d particles" % len(q["ids"]))
+        print("binding energies: %s" % ("yes" if q["binding"] else "no"))
 
     print("groups: %d, particles in groups: %d, largest %d" % (len(groups), len(ids), len(groups[0])))
 
