@@ -67,9 +67,13 @@ void prepare_settings(const char *paramfile)
   All.PM_Ti_begstep = All.PM_Ti_endstep = 0;
 
   /* The particles lie far apart, each alone in its kernel: the kernel count
-   * of a lone particle is 4 pi/3 x 21/(2 pi) = 14, so with 14 desired
-   * neighbours the density pass accepts the smoothing lengths as they are. */
-  All.DesNumNgb = 14;
+   * of a lone particle is 4 pi/3 x 21/(2 pi) = 14, which the density pass
+   * accepts as it is, so the smoothing lengths stay as set.  The subhalo
+   * finder of every snapshot counts whole neighbours and needs exactly
+   * DesNumNgb of them, so that is all NGLOBAL particles, and the deviation
+   * reaches from there to the lone kernel count of 14. */
+  All.DesNumNgb = NGLOBAL;
+  All.MaxNumNgbDeviation = 14 - NGLOBAL + 1;
   /* no energy floor: the pinned particles' energies are tiny; nor
    * cooling, a minimum temperature or the floor of the effective equation
    * of state, which would move them */
