@@ -705,6 +705,12 @@ void init(void)
   ngb_treebuild();
   All.Ti_Current = 0;
 
+  /* snipshots store no smoothing lengths: a zero floor would leave the gas
+   * with a zero radius that the density iteration can never grow, so the
+   * first guesses come from the tree, as for initial conditions */
+  if(RestartFlag == 6 && All.MinGasHsml <= 0)
+    setup_smoothinglengths();
+
   if(RestartFlag == 2 || RestartFlag == 3 || RestartFlag == 6 || RestartFlag == 20)
     {
       printf("Computing the predicted entropy from the internal energies read in the file...\n");

@@ -168,9 +168,9 @@ TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
    * files at a time */
   Lines binary = params;
   set_parameter(binary, "FoFFormat", "1");
-  /* a snipshot stores no smoothing lengths: the gas starts its density
-   * search from the smallest smoothing length, which must not be 0 */
-  set_parameter(binary, "MinGasHsmlFractional", "1.0");
+  /* the fixture's smoothing-length floor is 0: run mode 6 must still find
+   * the gas densities of a snipshot, which stores no smoothing lengths */
+  set_parameter(binary, "MinGasHsmlFractional", "0");
   write_parameter_file(dir + "/param_binary.txt", binary);
   ProcessResult mode3 = run_mpi(4, {PCX_EXECUTABLE, "param_binary.txt", "3", "1"}, dir);
   ASSERT_EQ(mode3.status, 0) << tail(mode3.output) << mode3.errors;
