@@ -7,6 +7,8 @@
 #define PCX_BENCH_COMMON_H
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <mpi.h>
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 
 /* a stream of uniform numbers that depends on the particle index alone */
 struct index_rng {
@@ -123,6 +127,32 @@ inline void count_mixed_types(uint64_t ntot)
       All.TotN_gas += type == PARTTYPE_GAS;
       All.TotN_stars += type == PARTTYPE_STAR;
     }
+}
+
+/* Gas temperatures (in snapshots and group properties) come from cooling
+ * tables: task 0 writes analytic ones into dir with the generator of the
+ * tests, every task loads them for the current time. */
+inline void bench_make_and_load_cooling_tables(const char *generator, const char *dir, const char *bench)
+{
+  strcpy(All.CoolTablePath, dir);
+  int status = 1;
+  if(ThisTask == 0)
+    {
+      std::filesystem::create_directories(dir);
+      char *argv[] = {(char *) generator, (char *) "--out", (char *) dir, nullptr};
+      pid_t pid;
+      if(posix_spawn(&pid, generator, nullptr, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid)
+        status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+  MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if(status != 0)
+    {
+      if(ThisTask == 0)
+        printf("%s: %s failed\n", bench, generator);
+      MPI_Abort(MPI_COMM_WORLD, 1);
+    }
+  velta_init_cool();
+  load_cooling_tables_for_current_time();
 }
 
 inline void make_all_active(void)

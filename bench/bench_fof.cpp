@@ -72,6 +72,19 @@ int main(int argc, char **argv)
   All.OmegaBaryon = 0;
   All.G = 3 / (8 * M_PI) * BOX * BOX * BOX / (double) ndm;
 
+  /* group properties weigh the gas by its temperature, which comes from
+   * cooling tables; the model's units do not change the linking */
+  All.Time = 1;
+  All.HubbleParam = 0.7;
+  All.UnitLength_in_cm = 3.085678e24;
+  All.UnitMass_in_g = 1.989e43;
+  All.UnitVelocity_in_cm_per_s = 1e5;
+  double g_links = All.G;
+  set_units();
+  All.G = g_links;
+  velta_init_chemistry();
+  bench_make_and_load_cooling_tables(PCX_MAKE_COOLING_TABLES, "bench_fof_out/cooling/", "bench_fof");
+
   allocate_memory();
   memset(P, 0, (size_t) All.MaxPart * sizeof(particle_data));
   memset(SphP, 0, (size_t) All.MaxPartSph * sizeof(sph_particle_data));

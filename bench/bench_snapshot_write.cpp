@@ -26,39 +26,12 @@
 #include "proto.h"
 #include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
+#include "bench_common.h"
 
 namespace {
 
 const char *const OUTPUT_DIR = "bench_snapshot_write_out/";
 const char *const COOLING_DIR = "bench_snapshot_write_out/cooling/";
-
-extern "C" char **environ;
-
-/* Gas temperatures in the snapshot come from cooling tables: task 0 writes
- * analytic ones with the generator of the tests, every task loads them. */
-void make_and_load_cooling_tables(void)
-{
-  strcpy(All.CoolTablePath, COOLING_DIR);
-  int status = 1;
-  if(ThisTask == 0)
-    {
-      std::filesystem::create_directories(COOLING_DIR);
-      char *argv[] = {(char *) PCX_MAKE_COOLING_TABLES, (char *) "--out", (char *) COOLING_DIR, nullptr};
-      pid_t pid;
-      if(posix_spawn(&pid, PCX_MAKE_COOLING_TABLES, nullptr, nullptr, argv, environ) == 0 &&
-         waitpid(pid, &status, 0) == pid)
-        status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    }
-  MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  if(status != 0)
-    {
-      if(ThisTask == 0)
-        printf("bench_snapshot_write: %s failed\n", PCX_MAKE_COOLING_TABLES);
-      MPI_Abort(MPI_COMM_WORLD, 1);
-    }
-  velta_init_cool();
-  load_cooling_tables_for_current_time();
-}
 
 /* a pseudo-random number in [0, 1) for particle id and field j */
 double noise(unsigned long long id, int j)
@@ -281,9 +254,12 @@ int main(int argc, char **argv)
   All.PM_Ti_begstep = All.Ti_Current - 4096;
   All.PM_Ti_endstep = All.Ti_Current + 4096;
   init_drift_table();
-  make_and_load_cooling_tables();
+  bench_make_and_load_cooling_tables(PCX_MAKE_COOLING_TABLES, COOLING_DIR, "bench_snapshot_write");
   make_particles(ntotal);
   DumpFlag = 1;
+  /* the writer alone, as the conversion mode runs it: no group-finding pass
+   * before the snapshot */
+  RestartFlag = 4;
 
   /* a running simulation has touched its arena long before it writes */
   size_t warm = FreeBytes - 1048576;
