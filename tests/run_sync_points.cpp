@@ -195,6 +195,12 @@ TEST_F(SyncPointTest, SnapshotsPassedOnTheWayAreEachDueOnceInOrder)
       expected.push_back({count++, 0, tick, flags[entry]});
     }
 
+  /* the snapshots are written as the conversion mode writes them, without
+   * the group-finding pass that a run's snapshots start: these particles
+   * are a timeline fixture, not a box with groups */
+  const int restart_flag = RestartFlag;
+  RestartFlag = 4;
+
   place_particles(BINS, NGLOBAL);
   All.Ti_nextoutput = find_next_outputtime(All.Ti_Current);
   std::vector<integertime> sync_ticks;
@@ -249,6 +255,7 @@ TEST_F(SyncPointTest, SnapshotsPassedOnTheWayAreEachDueOnceInOrder)
   /* every particle was drifted to the tick of the last output it passed */
   for(int i = 0; i < NumPart; i++)
     EXPECT_GE(P[i].Ti_current, 1000);
+  RestartFlag = restart_flag;
 }
 
 /* A timeline whose end was moved before its last tick stops there, even
