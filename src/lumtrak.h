@@ -412,4 +412,13 @@ void lumtrak_distlinklist_add_bound_particles(long long index, int nsub);
 void lumtrak_distlinklist_end_turn(void);
 void lumtrak_poll_for_requests(void);
 
+/* collective unbinding: the sets of one large group, either each on the task
+ * that owns its candidate (independent ones) or spread over all tasks with
+ * the distributed potential */
+void lumtrak_unbind_independent_ones(int count_cand);
+int lumtrak_col_unbind(struct unbind_data *d, int num, int *lentype);
+void lumtrak_potential_compute(int num, struct unbind_data *d, int phase, double weakly_bound_limit);
+int lumtrak_compare_candidates_nsubs(const void *a, const void *b);
+/* lumtrak_compare_binding_energy (descending) is declared with the serial unbinding above */
+
 #endif
