@@ -561,7 +561,8 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
       g.Metals[1] = 0.24 * P[i].Mass;
       g.Metals[8] = 1e-3 * P[i].Mass;
       g.MetalsSmoothed[8] = 2e-3 * P[i].Mass;
-      g.IronFromSNIa = 1e-4 * P[i].Mass;
+      g.IronFromSNIa = 1e-4 * (1 + uni(rng));
+      g.MetalsFromSNII = 2e-3 * (1 + uni(rng));
       g.MassFromSNII = 0.05;
       g.MaximumTemperature = 1e5 * (1 + uni(rng));
       g.TimeMaximumTemperature = 0.3;
@@ -572,7 +573,7 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
       {
         met_particle_data &st = MetP[P[s].MetID];
         st.Metallicity = 0.01;
-        st.IronFromSNIa = 2e-4 * P[s].Mass;
+        st.IronFromSNIa = 2e-4 * (1 + uni(rng));
         st.MetalsSmoothed[2] = 3e-3 * P[s].Mass;
       }
 
@@ -596,7 +597,7 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
   velta_lumtrak_determine_sub_halo_properties(d.data(), NumPart, &sp, 0);
 
   double sfm = 0, nsfm = 0, sfT = 0, nsfT = 0, therm = 0, kin = 0, tot = 0, sfiron = 0, nsfiron = 0, snii = 0;
-  double sfpot = 0, starpot = 0;
+  double sfpot = 0, starpot = 0, sniimetals = 0;
   double starm = 0, stariron = 0, starinit = 0, age = 0, birthz = 0, starsm2 = 0, bh = 0, bhdot = 0, sfw = 0, sfr = 0;
   for(int i = 0; i < NumPart; i++)
     {
@@ -609,12 +610,13 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
           double u = g.Entropy / (2.0 / 3.0) * std::pow(g.WeightedDensity * a3inv, 2.0 / 3.0);
           therm += p.Mass * u;
           snii += g.MassFromSNII;
+          sniimetals += p.Mass * g.MetalsFromSNII;
           if(g.Sfr > 0)
             {
               sfm += p.Mass;
               sfpot += p.Mass * p.Potential;
               sfT += p.Mass * T[p.origindex];
-              sfiron += g.IronFromSNIa;
+              sfiron += p.Mass * g.IronFromSNIa;
               sfw += g.Sfr * g.Metallicity;
               sfr += g.Sfr;
             }
@@ -622,7 +624,7 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
             {
               nsfm += p.Mass;
               nsfT += p.Mass * T[p.origindex];
-              nsfiron += g.IronFromSNIa;
+              nsfiron += p.Mass * g.IronFromSNIa;
             }
         }
       if(p.Type == PARTTYPE_STAR)
@@ -630,7 +632,7 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
           const met_particle_data &st = MetP[p.MetID];
           starm += p.Mass;
           starpot += p.Mass * p.Potential;
-          stariron += st.IronFromSNIa;
+          stariron += p.Mass * st.IronFromSNIa;
           starinit += st.InitialMass;
           age += st.InitialMass * velta_get_elapsed_time(st.StarBirthTime, All.Time, 1);
           birthz += st.InitialMass * (1 / st.StarBirthTime - 1);
@@ -657,13 +659,16 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
   subgroup_properties sg;
   memset(&sg, 0, sizeof sg);
   velta_lumtrak_properties_to_struct(&sp, &sg);
-  /* iron from SNIa is a mass: the record holds it per unit mass of the phase */
+  /* iron from SNIa and the metals from each channel are fractions of the
+   * particles' masses: the record holds the phase's mass-weighted iron
+   * fraction and its metal mass from each channel */
   EXPECT_LT(rel(sg.SubSFIronFromSNIa, sfiron / sfm), 1e-6);
   EXPECT_LT(rel(sg.SubNSFIronFromSNIa, nsfiron / nsfm), 1e-6);
   EXPECT_LT(rel(sg.SubStarIronFromSNIa, stariron / starm), 1e-6);
   EXPECT_LT(rel(sg.SubSFMassWeightedTemperature, sfT / sfm), 1e-6);
   EXPECT_LT(rel(sg.SubSFWeightedMetallicity, sfw / sfr), 1e-6);
   EXPECT_LT(rel(sg.SubSFMassFromSNII + sg.SubNSFMassFromSNII, snii), 1e-6);
+  EXPECT_LT(rel(sg.SubSFMetalsFromSNII + sg.SubNSFMetalsFromSNII, sniimetals), 1e-6);
   EXPECT_LT(rel(sg.SubInitialMassWeightedStellarAge, age / starinit), 1e-6);
   EXPECT_LT(rel(sg.SubInitialMassWeightedStellarBirthZ, birthz / starinit), 1e-6);
   EXPECT_LT(rel(sg.SubStarMetalsSmoothed[2], starsm2 / starinit), 1e-6);

@@ -462,16 +462,20 @@ def check(snapdir, catdir, ntask, pdir):
             close(pre + "Metallicity", cat["Subhalo/%s/Metallicity" % grp][i], (pm * gsf["Metallicity"]).sum() * w)
             close(pre + "SmoothedMetallicity", cat["Subhalo/%s/SmoothedMetallicity" % grp][i],
                   (pm * gsf["SmoothedMetallicity"]).sum() * w)
-            # iron from SNIa is held as a mass, like the element masses
-            close(pre + "IronFromSNIa", cat["Subhalo/%s/IronFromSNIa" % grp][i],
-                  gsf["IronMassFracFromSNIa"].sum() * w)
-            close(pre + "IronFromSNIaSmoothed", cat["Subhalo/%s/IronFromSNIaSmoothed" % grp][i],
-                  gsf["SmoothedIronMassFracFromSNIa"].sum() * w)
+            # iron from SNIa and the metals from each channel are fractions of
+            # the particle's mass: the phase's mean fraction, and metal masses
+            for label, field in [("IronFromSNIa", "IronMassFracFromSNIa"),
+                                 ("IronFromSNIaSmoothed", "SmoothedIronMassFracFromSNIa")]:
+                got = float(cat["Subhalo/%s/%s" % (grp, label)][i])
+                close(pre + label, got, (pm * gsf[field]).sum() * w)
+                if Mp > 0 and not (0.999 * gsf[field].min() <= got <= 1.001 * gsf[field].max()):
+                    fail("%s%s %g is no mean of the members' fractions %g .. %g"
+                         % (pre, label, got, gsf[field].min(), gsf[field].max()))
             for ch in ["SNIa", "SNII", "AGB"]:
                 close(pre + "MassFrom" + ch, cat["Subhalo/%s/MassFrom%s" % (grp, ch)][i],
                       gsf["TotalMassFrom" + ch].sum())
                 close(pre + "MetalsFrom" + ch, cat["Subhalo/%s/MetalsFrom%s" % (grp, ch)][i],
-                      gsf["MetalMassFracFrom" + ch].sum())
+                      (pm * gsf["MetalMassFracFrom" + ch]).sum())
             wsm = w
             if grp == "Stars":
                 wsm = 1.0 / s.initmass[mem][sel].sum() if Mp > 0 else 0.0

@@ -518,9 +518,12 @@ std::vector<double *> model_sum_fields(struct sub_properties *sp)
 /* Energy and galaxy-formation sums over the particles this task holds.
  * Element masses and the masses from each channel are summed as they are;
  * the quantities per unit mass are weighted by the particle's mass.  The
- * iron and channel metals are stored as masses, like the element masses,
- * so they are summed as they are too.  The potentials are the particles'
- * gravitational potentials, weighted by mass as in the group sums. */
+ * iron from SNIa (smoothed or not) and the metals from each channel are
+ * such quantities: between enrichment passes the gas and star records hold
+ * them as fractions of the particle's mass, as the snapshots store them,
+ * so the weighted sums give the phase's iron fraction and its metal masses
+ * from each channel.  The potentials are the particles' gravitational
+ * potentials, weighted by mass as in the group sums. */
 void model_sums(struct unbind_data *d, int num, const frame &fr, struct sub_properties *sp)
 {
   std::vector<double *> fields = model_sum_fields(sp);
@@ -558,14 +561,14 @@ void model_sums(struct unbind_data *d, int num, const frame &fr, struct sub_prop
                   sp->SFMetals[k] += g->Metals[k];
                   sp->SFMetalsSmoothed[k] += g->MetalsSmoothed[k];
                 }
-              sp->SFIronFromSNIa += g->IronFromSNIa;
-              sp->SFIronFromSNIaSmoothed += g->IronFromSNIaSmoothed;
+              sp->SFIronFromSNIa += m * g->IronFromSNIa;
+              sp->SFIronFromSNIaSmoothed += m * g->IronFromSNIaSmoothed;
               sp->SFMassFromSNIa += g->MassFromSNIa;
-              sp->SFMetalsFromSNIa += g->MetalsFromSNIa;
+              sp->SFMetalsFromSNIa += m * g->MetalsFromSNIa;
               sp->SFMassFromSNII += g->MassFromSNII;
-              sp->SFMetalsFromSNII += g->MetalsFromSNII;
+              sp->SFMetalsFromSNII += m * g->MetalsFromSNII;
               sp->SFMassFromAGB += g->MassFromAGB;
-              sp->SFMetalsFromAGB += g->MetalsFromAGB;
+              sp->SFMetalsFromAGB += m * g->MetalsFromAGB;
               sp->SFMetalMassSmoothed += m * g->MetallicitySmoothed;
               sp->SFWeightedMetallicitySmoothed += g->Sfr * g->MetallicitySmoothed;
               sp->SFMassWeightedMaxTemp += m * g->MaximumTemperature;
@@ -586,14 +589,14 @@ void model_sums(struct unbind_data *d, int num, const frame &fr, struct sub_prop
                   sp->NSFMetals[k] += g->Metals[k];
                   sp->NSFMetalsSmoothed[k] += g->MetalsSmoothed[k];
                 }
-              sp->NSFIronFromSNIa += g->IronFromSNIa;
-              sp->NSFIronFromSNIaSmoothed += g->IronFromSNIaSmoothed;
+              sp->NSFIronFromSNIa += m * g->IronFromSNIa;
+              sp->NSFIronFromSNIaSmoothed += m * g->IronFromSNIaSmoothed;
               sp->NSFMassFromSNIa += g->MassFromSNIa;
-              sp->NSFMetalsFromSNIa += g->MetalsFromSNIa;
+              sp->NSFMetalsFromSNIa += m * g->MetalsFromSNIa;
               sp->NSFMassFromSNII += g->MassFromSNII;
-              sp->NSFMetalsFromSNII += g->MetalsFromSNII;
+              sp->NSFMetalsFromSNII += m * g->MetalsFromSNII;
               sp->NSFMassFromAGB += g->MassFromAGB;
-              sp->NSFMetalsFromAGB += g->MetalsFromAGB;
+              sp->NSFMetalsFromAGB += m * g->MetalsFromAGB;
               sp->NSFMetalMassSmoothed += m * g->MetallicitySmoothed;
               sp->NSFMassWeightedMaxTemp += m * g->MaximumTemperature;
               sp->NSFMassWeightedMaxTempAExp += m * g->TimeMaximumTemperature;
@@ -615,14 +618,14 @@ void model_sums(struct unbind_data *d, int num, const frame &fr, struct sub_prop
               sp->StarMetals[k] += s->Metals[k];
               sp->StarMetalsSmoothed[k] += s->MetalsSmoothed[k];
             }
-          sp->StarIronFromSNIa += s->IronFromSNIa;
-          sp->StarIronFromSNIaSmoothed += s->IronFromSNIaSmoothed;
+          sp->StarIronFromSNIa += m * s->IronFromSNIa;
+          sp->StarIronFromSNIaSmoothed += m * s->IronFromSNIaSmoothed;
           sp->StarMassFromSNIa += s->MassFromSNIa;
-          sp->StarMetalsFromSNIa += s->MetalsFromSNIa;
+          sp->StarMetalsFromSNIa += m * s->MetalsFromSNIa;
           sp->StarMassFromSNII += s->MassFromSNII;
-          sp->StarMetalsFromSNII += s->MetalsFromSNII;
+          sp->StarMetalsFromSNII += m * s->MetalsFromSNII;
           sp->StarMassFromAGB += s->MassFromAGB;
-          sp->StarMetalsFromAGB += s->MetalsFromAGB;
+          sp->StarMetalsFromAGB += m * s->MetalsFromAGB;
           sp->StarMetalMassSmoothed += m * s->MetallicitySmoothed;
           sp->StarMassWeightedMaxTemp += m * s->MaximumTemperature;
           sp->StarMassWeightedMaxTempAExp += m * s->TimeMaximumTemperature;
