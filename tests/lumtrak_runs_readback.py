@@ -13,7 +13,16 @@ program: numpy and h5py on the snapshot and the HDF5 catalogue files.
   lumtrak_runs_readback.py compare CATDIR1 NTASK1 CATDIR2 NTASK2
       the two catalogues of one snapshot hold the same values
 
-Exit status 0 when everything agrees; every mismatch is printed."""
+Exit status 0 when everything agrees; every mismatch is printed.
+
+What the particles do not determine: the binding energies come from the
+finder's tree potential (they are checked against a direct sum within the
+tree's accuracy, and the energy sums against them); the parents follow the
+finder's saddle points (only their range is checked); the mass-weighted
+potentials need the gravitational potential, which a snapshot does not
+store and run mode 3 does not compute; the smoothed abundances, the
+temperatures and the thermal energies come from the gas densities that run
+mode 3 computes anew, so they are taken from its group-particle files."""
 import glob
 import sys
 
@@ -28,6 +37,7 @@ APERTURE_NAMES = ["001kpc", "003kpc", "005kpc", "010kpc", "020kpc", "030kpc", "0
 ELEMENTS = ["Hydrogen", "Helium", "Carbon", "Nitrogen", "Oxygen", "Neon", "Magnesium", "Silicon", "Iron"]
 
 DESLINKNGB = 20
+GRNR_NONE = 1 << 30
 
 failures = []
 
@@ -526,6 +536,7 @@ def check(snapdir, catdir, ntask, pdir):
                    ("TopHat200", (18 * np.pi ** 2 + 82 * x - 39 * x * x) / om),
                    ("Crit200", 200 / om), ("Crit500", 500 / om), ("Crit2500", 2500 / om)]
     contaminated = 0
+    centres = {}
     for gi in range(ngroups):
         name = "group %d" % gi
         if nsub_of[gi] == 0:
@@ -539,6 +550,7 @@ def check(snapdir, catdir, ntask, pdir):
         mem = members[soff[main]:soff[main] + slen[main]]
         cop = cat["Subhalo/CentreOfPotential"][main].astype(np.float64)
         centre = s.pos[mem][np.argmin((nearest(s.pos[mem] - cop, box) ** 2).sum(axis=1))]
+        centres[gi] = centre
         r = np.sqrt((nearest(s.pos - centre, box) ** 2).sum(axis=1))
         order = np.argsort(r)
         rs, cum = r[order], np.cumsum(s.mass[order])
@@ -590,8 +602,59 @@ def check(snapdir, catdir, ntask, pdir):
     if contaminated == 0:
         fail("no group is contaminated")
 
+    check_particle_tags(s, cat, members, goff, glen, soff, slen, first, nsub_of, centres, pdir)
+
     print("%d mismatches" % len(failures))
     return 0 if not failures else 1
+
+
+def check_particle_tags(s, cat, members, goff, glen, soff, slen, first, nsub_of, centres, pdir):
+    """The group-particle files hold every group member with its group and
+    subhalo numbers, and every other particle inside the largest of three
+    overdensity spheres of a group, tagged with the negative number of the
+    first such group."""
+    box = s.box
+    n = len(s.ids)
+    grnr = np.full(n, GRNR_NONE, dtype=np.int64)
+    subnr = np.full(n, GRNR_NONE, dtype=np.int64)
+    for g in range(len(glen)):
+        grnr[members[goff[g]:goff[g] + glen[g]]] = g + 1
+        for k in range(nsub_of[g]):
+            j = first[g] + k
+            subnr[members[soff[j]:soff[j] + slen[j]]] = k
+    want = grnr.copy()
+    ambiguous = np.zeros(n, dtype=bool)
+    outside = grnr == GRNR_NONE
+    for g in range(len(glen)):
+        R = max(float(cat["FOF/Group_R_" + d][g]) for d in ["Mean200", "Crit200", "TopHat200"])
+        if R <= 0:
+            continue
+        r = np.sqrt((nearest(s.pos - centres[g], box) ** 2).sum(axis=1))
+        free = outside & (want == GRNR_NONE) & ~ambiguous
+        ambiguous |= free & (np.abs(r - R) <= 1e-6 * R)
+        want[free & (r < R * (1 - 1e-6))] = -(g + 1)
+
+    got = np.full(n, GRNR_NONE, dtype=np.int64)
+    gotsub = np.full(n, GRNR_NONE, dtype=np.int64)
+    for name in sorted(glob.glob(pdir + "/*.hdf5")):
+        with h5py.File(name, "r") as f:
+            for t in range(6):
+                g = "PartType%d" % t
+                if g not in f:
+                    continue
+                rows = np.array([s.index[int(i)] for i in f[g + "/ParticleIDs"][:]], dtype=np.int64)
+                got[rows] = f[g + "/GroupNumber"][:]
+                gotsub[rows] = f[g + "/SubGroupNumber"][:]
+    check_rows = ~ambiguous
+    bad = check_rows & (got != want)
+    if np.any(bad):
+        i = np.flatnonzero(bad)[0]
+        fail("particle %d (type %d): group number %d in the group-particle files, expected %d (%d differ)"
+             % (s.ids[i], s.type[i], got[i], want[i], bad.sum()))
+    close("SubGroupNumber of the group members", gotsub[grnr != GRNR_NONE], subnr[grnr != GRNR_NONE], 0)
+    print("tagged particles outside groups: %d" % (want < 0).sum())
+    if (want < 0).sum() == 0:
+        fail("no particle outside a group lies inside an overdensity sphere")
 
 
 def compare(cat1, n1, cat2, n2):
