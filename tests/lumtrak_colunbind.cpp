@@ -474,7 +474,7 @@ TEST(LumtrakPotential, DistributedPotentialAgainstDirectSums)
 {
   std::vector<Body> bodies = mixed_clump(500, 1, 31);
   std::set<MyIDType> members = ids_of(bodies);
-  std::vector<Body> background = uniform_background(200, 100000, 32);
+  std::vector<Body> background = uniform_background(2000, 100000, 32);
   bodies.insert(bodies.end(), background.begin(), background.end());
 
   struct Case {
@@ -523,9 +523,16 @@ TEST(LumtrakPotential, PhaseOneAndMembersOnSomeTasks)
 {
   settings(0.0, 1, 0.5, 20);
   std::vector<Body> bodies = mixed_clump(300, 1, 41);
+  std::vector<Body> background = uniform_background(2000, 100000, 42);
+  bodies.insert(bodies.end(), background.begin(), background.end());
+  std::set<MyIDType> candidates;
+  for(const Body &b : bodies)
+    if(b.id < 100000 || b.id % 4 == 0)
+      candidates.insert(b.id);
   load_decomposed(bodies);
 
-  /* members: the clump's particles on the even tasks (on one task, all) */
+  /* members: the clump and a quarter of the background (spread over all
+   * tasks), of these the particles on the even tasks (on one task, all) */
   struct Holder {
     MyIDType id;
     int task;
@@ -536,11 +543,11 @@ TEST(LumtrakPotential, PhaseOneAndMembersOnSomeTasks)
   std::vector<Holder> holders = gather_from_all_tasks(local);
   std::set<MyIDType> members;
   for(const Holder &h : holders)
-    if(h.task % 2 == 0)
+    if(h.task % 2 == 0 && candidates.count(h.id))
       members.insert(h.id);
   if(NTask > 1)
     {
-      ASSERT_LT(members.size(), bodies.size());
+      ASSERT_LT(members.size(), candidates.size());
     }
 
   const double limit = 0.5;
@@ -629,6 +636,8 @@ TEST(LumtrakColUnbind, PlantedClumpAgainstSerialAndDirectSums)
   std::set<MyIDType> hot;
   std::vector<Body> bodies = planted_clump(&hot);
   std::set<MyIDType> members = ids_of(bodies);
+  std::vector<Body> background = uniform_background(2000, 100000, 33);
+  bodies.insert(bodies.end(), background.begin(), background.end());
 
   struct Case {
     const char *name;
@@ -713,7 +722,7 @@ TEST(LumtrakColUnbind, SmallSetGetsOnePass)
       bodies.push_back(b);
     }
   std::set<MyIDType> members = ids_of(bodies);
-  std::vector<Body> background = uniform_background(100, 1000, 7);
+  std::vector<Body> background = uniform_background(2000, 1000, 7);
   bodies.insert(bodies.end(), background.begin(), background.end());
 
   load_decomposed(bodies);
@@ -794,12 +803,12 @@ TEST(LumtrakColUnbind, AllUnboundRecomputesEveryPotential)
  * make one of them the deeper. */
 TEST(LumtrakColUnbind, CentreIsTheLowestPotentialOnTheLowestTask)
 {
-  int across_tasks = 0;
+  int across_tasks = 0, deeper_above = 0;
   struct Masses {
     double a, b;
   };
   for(Masses m : {Masses{360, 360}, Masses{720, 360}, Masses{360, 720}})
-    for(double shift : {0.0, 30.0, 60.0})
+    for(double shift : {0.0, 15.0, 30.0, 45.0, 60.0, 75.0})
       {
         SCOPED_TRACE("masses " + std::to_string(m.a) + " " + std::to_string(m.b) + " shift " + std::to_string(shift));
         settings(0.0, 1, 1.0, 20);
@@ -821,10 +830,6 @@ TEST(LumtrakColUnbind, CentreIsTheLowestPotentialOnTheLowestTask)
               bodies[j].pos[k] = wrap(xyz[j][k] + (k == 0 ? shift : 0.5 * shift));
           }
         std::set<MyIDType> members = ids_of(bodies);
-        std::vector<Body> background = uniform_background(300, 1000, 17);
-        for(Body &b : background)
-          b.mass = 1e-6;
-        bodies.insert(bodies.end(), background.begin(), background.end());
 
         load_decomposed(bodies);
         std::vector<unbind_data> list = local_members(members);
@@ -853,6 +858,9 @@ TEST(LumtrakColUnbind, CentreIsTheLowestPotentialOnTheLowestTask)
           }
         if(m.a == m.b && set[0].task != set[1].task)
           across_tasks++;
+        /* a shallower member on a lower task must not send its position too */
+        if(m.a != m.b && set[1 - centre].task < set[centre].task)
+          deeper_above++;
 
         auto kinetic = [&](int c, int j) {
           double mt = 0, s[3] = {0, 0, 0};
@@ -880,6 +888,7 @@ TEST(LumtrakColUnbind, CentreIsTheLowestPotentialOnTheLowestTask)
   if(NTask > 1)
     {
       EXPECT_GT(across_tasks, 0) << "no tie between two tasks was tested";
+      EXPECT_GT(deeper_above, 0) << "no minimum above a lower task's member was tested";
     }
 }
 
