@@ -2,15 +2,14 @@
 """Reads the HDF5 group and subhalo catalogues of one output, prints a
 summary and checks that they agree with each other.
 
-    read_catalogues.py OUTPUTDIR NUM [--snip] [--quiet]
+    read_catalogues.py OUTPUTDIR NUM [--quiet]
 
-OUTPUTDIR is a run's output directory and NUM the number of the output
-(snapshot NUM, or snipshot NUM with --snip).  Read are the group catalogue
-"group_tab_*.<task>.hdf5" and the subhalo catalogue
-"velta_lumtrak_tab_*.<task>.hdf5" (snipshots "velta_lumtrak_snip_tab_*") of
-every task in groups_NNN_z*/ (groups_snip_NNN_z*/), and, where they exist,
-the particle files of the output (snapshot_NNN_z*/, snipshot_NNN_z*/) and
-its group-particle files (particledata_NNN_z*/, particledata_snip_NNN_z*/).
+OUTPUTDIR is a run's output directory and NUM the number of a snapshot.
+Read are the group catalogue "group_tab_*.<task>.hdf5" and the subhalo
+catalogue "velta_lumtrak_tab_*.<task>.hdf5" of every task in
+groups_NNN_z*/, and, where they exist, the particle files of the snapshot
+(snapshot_NNN_z*/) and its group-particle files (particledata_NNN_z*/).
+--quiet leaves out the summary of the groups.
 
 The summary lists every group with its length, mass and centre, and under
 it its subhaloes with their lengths by particle type, masses and positions
@@ -74,6 +73,7 @@ def task_files(directory, base):
         if task.isdigit():
             files[int(task)] = name
     ntask = len(files)
+    check(ntask > 0, "no %s_*.<task>.hdf5 files in %s" % (base, directory))
     check(sorted(files) == list(range(ntask)), "%s files in %s are not tasks 0 to %d: %s" %
           (base, directory, ntask - 1, sorted(files)))
     return [files[t] for t in sorted(files)]
@@ -233,19 +233,18 @@ def read_marked_particles(directory):
 
 def main(argv):
     args = [a for a in argv[1:] if not a.startswith("--")]
-    snip, quiet = "--snip" in argv, "--quiet" in argv
+    quiet = "--quiet" in argv
     if len(args) != 2:
         print(__doc__)
         return 2
     outdir, num = args[0], int(args[1])
-    kind = "snip_" if snip else ""
-    catdir = only_directory(outdir, "groups_%s%03d" % (kind, num))
+    catdir = only_directory(outdir, "groups_%03d" % num)
     if catdir is None:
-        print("FAILED: no single directory groups_%s%03d_z* in %s" % (kind, num, outdir))
+        print("FAILED: no single directory groups_%03d_z* in %s" % (num, outdir))
         return 1
 
     groups = read_group_catalogue(catdir)
-    cat = read_subhalo_catalogue(catdir, "velta_lumtrak_snip_tab" if snip else "velta_lumtrak_tab")
+    cat = read_subhalo_catalogue(catdir, "velta_lumtrak_tab")
     check(groups["ntask"] == cat["ntask"], "%d group catalogue files, %d subhalo catalogue files" %
           (groups["ntask"], cat["ntask"]))
     ngroups, nsubs, nids = len(cat["GroupLength"]), len(cat["SubLength"]), len(cat["ParticleID"])
@@ -315,7 +314,7 @@ def main(argv):
     check(len(owner) == slen.sum(), "the subhaloes list %d IDs, %d of them distinct" % (slen.sum(), len(owner)))
 
     # the particle files: subhalo masses from the particles' own masses
-    partdir = only_directory(outdir, ("snipshot_%03d" if snip else "snapshot_%03d") % num)
+    partdir = only_directory(outdir, "snapshot_%03d" % num)
     checked_masses = False
     if partdir is not None:
         mass_of = read_particle_masses(partdir)
@@ -330,7 +329,7 @@ def main(argv):
                       (s, smass[s], m))
 
     # the group-particle files: every particle marked with a subhalo is listed in it
-    markdir = only_directory(outdir, "particledata_%s%03d" % (kind, num))
+    markdir = only_directory(outdir, "particledata_%03d" % num)
     checked_marks = False
     if markdir is not None:
         marks = read_marked_particles(markdir)

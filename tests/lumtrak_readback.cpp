@@ -6,8 +6,8 @@
  * snapshot; run mode 3 on 2 tasks writes its catalogues.  The reader must
  * pass them, with the particle files and the group-particle files, and must
  * fail on copies with a subhalo heavier than its group, an ID in two
- * subhaloes, an ID outside its group and a header count that does not match
- * the datasets. */
+ * subhaloes, an ID outside its group, a header count that does not match
+ * the datasets and no subhalo catalogue at all. */
 #include <gtest/gtest.h>
 
 #include <array>
@@ -217,6 +217,11 @@ TEST(LumtrakReadback, ModeThreeCataloguesPassTheReaderAndDamagedCopiesFail)
       {"header_count",
        "f['Header'].attrs['Nsubgroups'] = f['Header'].attrs['Nsubgroups'] + 1\n",
        "Subhalo/SubLength has shape"},
+      {"no_subhalo_files",
+       "import os\n"
+       "for g in files:\n"
+       "    os.remove(g.filename)\n",
+       "FAILED: no velta_lumtrak_tab_\\*\\.<task>\\.hdf5 files in "},
   };
   for(const Damage &d : damages)
     {
