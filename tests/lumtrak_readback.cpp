@@ -1,13 +1,14 @@
 /* The HDF5 group and subhalo catalogues of run mode 3 through the reader of
- * the catalogue example, scripts/read_catalogues.py (h5py, numpy).  A short
- * run on 2 tasks from dark-matter clumps (a halo with a satellite, a single
- * clump, one across a box corner, each with the velocity dispersion of a
- * self-gravitating sphere, so that some particles are unbound) writes a
- * snapshot; run mode 3 on 2 tasks writes its catalogues.  The reader must
- * pass them, with the particle files and the group-particle files, and must
- * fail on copies with a subhalo heavier than its group, an ID in two
- * subhaloes, an ID outside its group, a header count that does not match
- * the datasets and no subhalo catalogue at all. */
+ * the catalogue example, scripts/read_catalogues.py (h5py, numpy).  A run on
+ * 2 tasks from dark-matter clumps (a halo with a satellite, a single clump,
+ * one across a box corner, each with the velocity dispersion of a
+ * self-gravitating sphere, so that some particles are unbound; the start
+ * adds the gas) writes the snapshot at its start and stops after one tiny
+ * step; run mode 3 on 2 tasks writes its catalogues.  The reader must pass
+ * them, with the particle files and the group-particle files, and must fail
+ * on copies with a subhalo heavier than its group, an ID in two subhaloes,
+ * an ID outside its group, a header count that does not match the datasets
+ * and no subhalo catalogue at all. */
 #include <gtest/gtest.h>
 
 #include <array>
@@ -30,7 +31,7 @@ using Lines = std::vector<std::pair<std::string, std::string>>;
 const std::string PYTHON = "/usr/bin/python3";
 const std::string READER = std::string(PCX_SOURCE_DIR) + "/scripts/read_catalogues.py";
 
-constexpr double BOX = 12.5, OMEGA0 = 0.307, A_BEGIN = 0.0078125, A_END = 0.0079;
+constexpr double BOX = 12.5, OMEGA0 = 0.307, A_BEGIN = 0.0078125;
 
 std::string clump_description(void)
 {
@@ -44,8 +45,11 @@ std::string clump_description(void)
     int n;
     double radius;
   };
-  const Clump clumps[] = {{{3.0, 4.0, 5.0}, 160, 0.10},
-                          {{3.35, 4.0, 5.0}, 50, 0.035},
+  /* the halo: a dense core in a wide envelope (its centre denser than the
+   * satellite's), and the satellite */
+  const Clump clumps[] = {{{3.0, 4.0, 5.0}, 60, 0.03},
+                          {{3.0, 4.0, 5.0}, 110, 0.12},
+                          {{3.35, 4.0, 5.0}, 45, 0.035},
                           {{9.0, 2.5, 7.5}, 70, 0.05},
                           {{0.02, 12.48, 0.03}, 45, 0.05}};
   const int nbackground = 150;
@@ -112,7 +116,7 @@ std::string number(double x)
 
 std::string tail(const std::string &text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
 
-ProcessResult read_catalogues(const std::string &outdir) { return run_process({PYTHON, READER, outdir, "1"}); }
+ProcessResult read_catalogues(const std::string &outdir) { return run_process({PYTHON, READER, outdir, "0"}); }
 
 /* A copy of the output directory with one change made by a few lines of
  * h5py to its subhalo catalogue: `files` are its files in task order, `f`
@@ -127,7 +131,7 @@ ProcessResult read_changed_copy(const std::string &dir, const std::string &name,
       "import glob, sys\n"
       "import h5py\n"
       "import numpy as np\n"
-      "names = glob.glob(sys.argv[1] + '/groups_001_z*/velta_lumtrak_tab_001_*.hdf5')\n"
+      "names = glob.glob(sys.argv[1] + '/groups_000_z*/velta_lumtrak_tab_000_*.hdf5')\n"
       "files = [h5py.File(n, 'r+') for n in sorted(names, key=lambda n: int(n.split('.')[-2]))]\n"
       "def column(path):\n"
       "    return np.concatenate([g[path][...] for g in files if path in g])\n"
@@ -155,17 +159,20 @@ TEST(LumtrakReadback, ModeThreeCataloguesPassTheReaderAndDamagedCopiesFail)
   ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
   ASSERT_EQ(ics.status, 0) << ics.errors;
 
-  write_file(dir + "/snapshot_times.txt", number(A_BEGIN) + "\n" + number(A_END) + "\n");
+  write_file(dir + "/snapshot_times.txt", number(A_BEGIN) + "\n");
   Lines params = fixture_parameters(dir + "/out");
   set_parameter(params, "InitCondFile", dir + "/ics");
   set_parameter(params, "ICFormat", "3");
   set_parameter(params, "TimeBegin", number(A_BEGIN));
-  set_parameter(params, "TimeMax", number(A_END));
+  set_parameter(params, "TimeMax", number(A_BEGIN * (1 + 1e-6)));
+  set_parameter(params, "MaxSizeTimestep", "2.5e-7");
   set_parameter(params, "OutputListOn", "1");
   set_parameter(params, "OutputListFilename", dir + "/snapshot_times.txt");
   set_parameter(params, "FoFFormat", "3");
   write_parameter_file(dir + "/param.txt", params);
   fs::create_directories(dir + "/out");
+  /* only the snapshot at the start is needed: the run ends after its first step */
+  write_file(dir + "/out/stop", "");
 
   ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
   ASSERT_EQ(run.status, 0) << tail(run.output) << run.errors;
@@ -175,10 +182,10 @@ TEST(LumtrakReadback, ModeThreeCataloguesPassTheReaderAndDamagedCopiesFail)
   for(const auto &entry : fs::directory_iterator(dir + "/out"))
     {
       std::string name = entry.path().filename().string();
-      if(name.rfind("groups_001", 0) == 0 || name.rfind("particledata_001", 0) == 0)
+      if(name.rfind("groups_000", 0) == 0 || name.rfind("particledata_000", 0) == 0)
         fs::remove_all(entry.path());
     }
-  ProcessResult mode3 = run_mpi(2, {PCX_EXECUTABLE, "param.txt", "3", "1"}, dir);
+  ProcessResult mode3 = run_mpi(2, {PCX_EXECUTABLE, "param.txt", "3", "0"}, dir);
   ASSERT_EQ(mode3.status, 0) << tail(mode3.output) << mode3.errors;
 
   ProcessResult r = read_catalogues(dir + "/out");
