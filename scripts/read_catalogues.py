@@ -284,6 +284,8 @@ def main(argv):
     for g in range(ngroups):
         for k in range(nsub_of[g]):
             s = first[g] + k
+            if not check(s < nsubs, "group %d: its subhalo %d is not in the catalogue" % (g, s)):
+                break
             check(cat["GroupNumber"][s] == g and cat["SubGroupNumber"][s] == k,
                   "subhalo %d: numbers (%d, %d), but it is subhalo %d of group %d" %
                   (s, cat["GroupNumber"][s], cat["SubGroupNumber"][s], k, g))
