@@ -43,15 +43,22 @@ const double SPHERES[6][4] = {{30, 40, 50, 1.5}, {70, 65, 30, 2.5}, {55, 20, 75,
                               {20, 80, 20, 3.0}, {80, 15, 85, 2.0}, {45, 55, 15, 4.0}};
 
 /* The next position drawn from rng: with probability uniform_fraction
- * anywhere in the box, else in one of the first nspheres Plummer spheres. */
-inline void clustered_position(index_rng &rng, double uniform_fraction, int nspheres, double *pos)
+ * anywhere in the box, else in one of the first nspheres Plummer spheres;
+ * *sphere (when given) is the sphere's index, -1 for the background. */
+inline void clustered_position(index_rng &rng, double uniform_fraction, int nspheres, double *pos,
+                               int *sphere = nullptr)
 {
+  if(sphere)
+    *sphere = -1;
   if(rng.next() < uniform_fraction)
     for(int k = 0; k < 3; k++)
       pos[k] = BOX * rng.next();
   else
     {
-      const double *s = SPHERES[(int) (rng.next() * nspheres) % nspheres];
+      int is = (int) (rng.next() * nspheres) % nspheres;
+      if(sphere)
+        *sphere = is;
+      const double *s = SPHERES[is];
       double r = s[3] / sqrt(pow(fmax(rng.next(), 1e-9), -2.0 / 3.0) - 1.0);
       r = fmin(r, 0.45 * BOX);
       double cth = 2 * rng.next() - 1, phi = 2 * M_PI * rng.next(), sth = sqrt(1 - cth * cth);
@@ -67,13 +74,15 @@ inline void clustered_position(index_rng &rng, double uniform_fraction, int nsph
 }
 
 /* A mixed set: a fifth gas, one in twenty stars, the rest dark matter;
- * 15% in a uniform background, the others in four Plummer spheres. */
-inline void make_mixed_particle(uint64_t index, int *type, double *pos, float *cost)
+ * 15% in a uniform background, the others in four Plummer spheres
+ * (*sphere, when given, tells which, -1 for the background). */
+const int MIXED_SPHERES = 4;
+inline void make_mixed_particle(uint64_t index, int *type, double *pos, float *cost, int *sphere = nullptr)
 {
   index_rng rng{index * 7919 + 13};
   double roll = rng.next();
   *type = roll < 0.2 ? PARTTYPE_GAS : roll < 0.25 ? PARTTYPE_STAR : PARTTYPE_DM;
-  clustered_position(rng, 0.15, 4, pos);
+  clustered_position(rng, 0.15, MIXED_SPHERES, pos, sphere);
   /* interaction counts grow towards the centres of the spheres */
   *cost = (float) (10 + 200 * rng.next());
 }
@@ -148,7 +157,7 @@ inline void bench_make_and_load_cooling_tables(const char *generator, const char
   if(status != 0)
     {
       if(ThisTask == 0)
-        printf("%s: %s failed\n", bench, generator);
+        fprintf(stderr, "%s: %s failed\n", bench, generator);
       MPI_Abort(MPI_COMM_WORLD, 1);
     }
   velta_init_cool();
