@@ -135,6 +135,22 @@ void printf_task0(const char *format, Args... args)
     }
 }
 
+/* What a linking search needs not return: particles of the searching
+ * particle's own fragment (local linking), or of fragments whose label is
+ * already as low as the imported one (linking across tasks). */
+int search_target;
+MyIDType search_minid;
+
+bool in_fragment_of_target(int p)
+{
+  return Head[p] == Head[search_target];
+}
+
+bool label_as_low_as_imported(int p)
+{
+  return MinID[Head[p]] <= search_minid;
+}
+
 /* Joins the fragments of particles i and j: the longer list absorbs the
  * shorter (equal lengths: i's goes to j's), so that relabelling the
  * absorbed members stays cheap; the smaller label survives. */
@@ -251,6 +267,61 @@ void link_locally(void)
                timediff(t0, t1), (int) (totals[0] / 1000000000), (int) (totals[0] % 1000000000),
                (int) (totals[1] / 1000000000), (int) (totals[1] % 1000000000));
   printf_task0("\nlinking across processors (presently allocated=%g MB) \n", AllocatedBytes / MB);
+}
+
+/* After the local linking no two local fragments join any more.  Every
+ * node of the primaries' tree whose primaries all lie in one fragment is
+ * marked (the local linking has marked some of them already), so that the
+ * search for an imported particle, which only lowers the labels of the
+ * fragments it reaches, takes one particle in reach from such a node, or
+ * none when the fragment's label is already as low as the imported one,
+ * and skips the rest.  A node's first primary stands for its fragment:
+ * walking up from each primary, a node takes the primary when it has none,
+ * and becomes mixed when it holds one of another fragment; a node of the
+ * same fragment, or a mixed one, ends the climb, since the nodes above it
+ * already know as much. */
+void mark_single_fragment_nodes(void)
+{
+  if(NTask == 1)
+    return;
+
+  constexpr int NONE_YET = -1, MIXED = -2;
+  int *first = (int *) mymalloc("NodeFragment", (size_t) std::max(Numnodestree, 1) * sizeof(int));
+  for(int k = 0; k < Numnodestree; k++)
+    first[k] = NONE_YET;
+
+  for(int p = 0; p < NumPart; p++)
+    {
+      if(!is_primary(p))
+        continue;
+      bool mixed = false;
+      for(int no = Father[p]; no >= 0; no = Nodes[no].u.d.father)
+        {
+          if(Nodes[no].u.d.bitflags & BITFLAG_TOPLEVEL)
+            break;
+          int &f = first[no - All.MaxPart];
+          if(f == MIXED)
+            break;
+          if(!mixed)
+            {
+              if(f == NONE_YET)
+                {
+                  f = p;
+                  continue;
+                }
+              if(Head[f] == Head[p])
+                break;
+            }
+          f = MIXED;
+          mixed = true;
+        }
+    }
+
+  for(int k = 0; k < Numnodestree; k++)
+    if(first[k] >= 0)
+      Nodes[All.MaxPart + k].u.d.bitflags |= BITFLAG_INSIDE_LINKINGLENGTH;
+
+  myfree(first);
 }
 
 void link_across_tasks(void)
@@ -656,6 +727,7 @@ void fof_find_groups(void)
   MinIDOld = (uint64_t *) mymalloc("MinIDOld", (size_t) NumPart * sizeof(uint64_t));
 
   link_locally();
+  mark_single_fragment_nodes();
   link_across_tasks();
 
   myfree(MinIDOld);
@@ -697,13 +769,18 @@ int fof_find_dmparticles_evaluate(int target, int mode, int *nexport, int *nsend
   int slot = 0;
   int dummy_nexport = 0;
 
+  search_target = target;
+  search_minid = minid;
+  bool (*nothing_to_link)(int) =
+      mode == -1 ? in_fragment_of_target : (mode == 1 ? label_as_low_as_imported : nullptr);
+
   while(startnode >= 0)
     {
       while(startnode >= 0)
         {
           int numngb = ngb_treefind_fof_primary(pos, LinkL, target, &startnode, mode,
                                                 nexport ? nexport : &dummy_nexport, nsend_local,
-                                                MyFOF_PRIMARY_LINK_TYPES);
+                                                MyFOF_PRIMARY_LINK_TYPES, nothing_to_link);
           if(numngb < 0)
             return -1;
 

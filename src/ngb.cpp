@@ -305,20 +305,36 @@ int ngb_treefind_veldisp(const MyDouble *searchcenter, MyFloat hsml, int target,
 /* Linking of friends-of-friends groups, in three modes: 0 only records the
  * other tasks that the sphere reaches, -1 collects the local particles and
  * only notes (*nexport = 1) that other tasks are reached, 1 searches below
- * the start node of an imported record.  A node of local particles that
- * lies wholly inside the linking sphere of a local particle is marked; a
- * later sphere that holds a marked node whole takes just one of its
- * particles, since the node's particles are all linked to each other
- * already. */
+ * the start node of an imported record.
+ *
+ * A node of local particles that lies wholly inside the linking sphere of a
+ * local particle is marked: its particles all end up in one fragment, since
+ * the caller links every particle returned.  (Once the local linking is
+ * over, the caller may mark every node whose particles lie in one fragment.)
+ * A later search takes one particle of a marked node that reaches into its
+ * sphere: the first particle found within the sphere, which stands for the
+ * whole node, since linking it joins or labels the node's fragment.  Given
+ * nothing_to_link, which tells whether the fragment of local particle p
+ * needs nothing from this search (it is the searching particle's own, or
+ * already carries a label as low as the imported one), the search skips a
+ * marked node whose first particle needs nothing. */
 int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
-                             int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES)
+                             int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES,
+                             bool (*nothing_to_link)(int p))
 {
   int nexport_saved = *nexport;
   int numngb = 0;
   int no = *startnode;
 
+  /* while inside a marked node: the element after it */
+  bool in_marked = false;
+  int marked_end = -1;
+
   while(no >= 0)
     {
+      if(in_marked && no == marked_end)
+        in_marked = false;
+
       if(no < All.MaxPart)
         {
           int p = no;
@@ -327,7 +343,14 @@ int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int tar
           if(mode == 0 || !((1 << P[p].Type) & MyFOF_PRIMARY_LINK_TYPES))
             continue;
           if(point_within(P[p].Pos, searchcenter, hsml))
-            Ngblist[numngb++] = p;
+            {
+              Ngblist[numngb++] = p;
+              if(in_marked)
+                {
+                  no = marked_end;
+                  in_marked = false;
+                }
+            }
         }
       else if(is_tree_node(no))
         {
@@ -337,8 +360,10 @@ int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int tar
           if(mode == 1 && (bitflags & BITFLAG_TOPLEVEL))
             break;
 
-          /* mode 0 looks only for other tasks, which hang below the top level */
-          if(mode == 0 && !(bitflags & BITFLAG_TOPLEVEL))
+          /* mode 0 looks only for other tasks, which hang below the top
+           * level, and not below a top leaf of this task */
+          if(mode == 0 && (!(bitflags & BITFLAG_TOPLEVEL) ||
+                           ((bitflags & BITFLAG_LOCAL) && !(bitflags & BITFLAG_INTERNAL_TOPLEVEL))))
             {
               no = node->u.d.sibling;
               continue;
@@ -354,22 +379,44 @@ int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int tar
           if(!(bitflags & (BITFLAG_TOPLEVEL | BITFLAG_LOCAL)))
             {
               double inner = hsml - CUBE_HALF_DIAGONAL * node->len;
-              if(inner > 0 && r2 < inner * inner)
+              bool whole = inner > 0 && r2 < inner * inner;
+
+              if(bitflags & BITFLAG_INSIDE_LINKINGLENGTH)
                 {
-                  if(bitflags & BITFLAG_INSIDE_LINKINGLENGTH)
+                  if(whole || nothing_to_link)
                     {
                       int p = first_linkable_particle_below(no, MyFOF_PRIMARY_LINK_TYPES);
-                      if(p >= 0 && point_within(P[p].Pos, searchcenter, hsml))
-                        Ngblist[numngb++] = p;
-                      no = node->u.d.sibling;
-                      continue;
+                      if(nothing_to_link && p >= 0 && nothing_to_link(p))
+                        {
+                          no = node->u.d.sibling;
+                          continue;
+                        }
+                      if(whole)
+                        {
+                          no = node->u.d.sibling;
+                          if(p >= 0 && point_within(P[p].Pos, searchcenter, hsml))
+                            {
+                              Ngblist[numngb++] = p;
+                              if(in_marked)
+                                {
+                                  no = marked_end;
+                                  in_marked = false;
+                                }
+                            }
+                          continue;
+                        }
                     }
-                  /* only a local particle joins the whole node to its own
-                   * fragment; inside the sphere of an imported one the
-                   * node may still hold several fragments */
-                  if(mode == -1)
-                    node->u.d.bitflags |= BITFLAG_INSIDE_LINKINGLENGTH;
+                  if(!in_marked)
+                    {
+                      in_marked = true;
+                      marked_end = node->u.d.sibling;
+                    }
                 }
+              /* only a local particle joins the whole node to its own
+               * fragment; inside the sphere of an imported one the node
+               * may still hold several fragments */
+              else if(whole && mode == -1)
+                node->u.d.bitflags |= BITFLAG_INSIDE_LINKINGLENGTH;
             }
 
           no = node->u.d.nextnode;

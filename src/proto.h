@@ -217,7 +217,8 @@ int ngb_treefind_pairs(const MyDouble *searchcenter, MyFloat hsml, int target, i
 int ngb_treefind_veldisp(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                          int *nexport, int *nsend_local);
 int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
-                             int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES);
+                             int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES,
+                             bool (*nothing_to_link)(int p) = nullptr);
 int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                              int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES);
 int ngb_treefind_blackhole(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
