@@ -1008,6 +1008,11 @@ void lumtrak(int num, int mode)
     P[i].SubNr = GRNR_NONE;
 
   double t0 = second();
+  for(GrNr = 1; GrNr <= Ncollective; GrNr++)
+    lumtrak_process_group_collectively(num);
+  printf_task0("processing of collective halos took %g sec\n", timediff(t0, second()));
+
+  t0 = second();
   for(int i = 0; i < NumPart; i++)
     {
       P[i].origindex = i;

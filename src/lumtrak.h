@@ -388,6 +388,13 @@ extern int max_candidates, count_cand;
 } // namespace lumtrak_collective
 
 void lumtrak_col_find_candidates(int totgrouplen);
+void lumtrak_process_group_collectively(int num);
+int lumtrak_compare_P_GrNrGrNr(const void *a, const void *b);
+int lumtrak_compare_P_submark(const void *a, const void *b);
+int lumtrak_compare_densities(const void *a, const void *b);
+int lumtrak_compare_candidates_rank(const void *a, const void *b);
+int lumtrak_compare_candidates_subnr(const void *a, const void *b);
+int lumtrak_compare_candidates_boundlength(const void *a, const void *b);
 /* the current unbinding or property set: local particle indices */
 extern struct unbind_data *ud;
 extern int LocalLen;

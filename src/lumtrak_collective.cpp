@@ -7,13 +7,16 @@
  * serves it in lumtrak_poll_for_requests() and replies where the operation
  * returns something.  One task is active per turn; it ends the turn with
  * tag 201 to every other task. */
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <mpi.h>
 
 #include "allvars.h"
+#include "fof.h"
 #include "lumtrak.h"
 #include "proto.h"
 
@@ -550,7 +553,28 @@ struct cand_dat *candidates;
 int max_candidates, count_cand;
 } // namespace lumtrak_collective
 
+/* the collective candidate record; the serial search has its own of the same name */
+typedef lumtrak_collective::cand_dat col_cand;
+
 namespace {
+
+/* Room for one more candidate.  Saddle candidates keep at least
+ * DesLinkNgb particles each and are nested or disjoint, so a group holds
+ * fewer than totgrouplen / DesLinkNgb of them besides the background; all
+ * may fall on one task, so the table grows (it is the arena's last block
+ * while the candidates are found) up to that bound. */
+void make_room_for_candidate(int totgrouplen, int code)
+{
+  if(count_cand < max_candidates)
+    return;
+  int bound = totgrouplen / std::max(All.DesLinkNgb, 1) + 1;
+  if(max_candidates >= bound)
+    endrun(code);
+  int grown  = (int) std::min<long long>(2LL * max_candidates + 1, bound);
+  candidates = (col_cand *) myrealloc(candidates, (size_t) grown * sizeof(col_cand));
+  memset(candidates + max_candidates, 0, (size_t) (grown - max_candidates) * sizeof(col_cand));
+  max_candidates = grown;
+}
 
 /* the other tasks serve the active one until it ends the turn */
 void close_turn(int active)
@@ -574,7 +598,7 @@ void append_to_list(long long head, long long x)
 
 /* the particles of the active task's stretch of the density order, densest
  * first: new lists at peaks, appends, and attaches at saddle points */
-void grow_lists(void)
+void grow_lists(int totgrouplen)
 {
   for(int k = 0; k < NumPartGroup; k++)
     {
@@ -626,8 +650,7 @@ void grow_lists(void)
                 }
               if(len_attach >= All.DesLinkNgb)
                 {
-                  if(count_cand >= max_candidates)
-                    endrun(87);
+                  make_room_for_candidate(totgrouplen, 87);
                   candidates[count_cand].head = head_attach;
                   candidates[count_cand].len  = len_attach;
                   count_cand++;
@@ -660,7 +683,7 @@ void lumtrak_col_find_candidates(int totgrouplen)
   for(int active = 0; active < NTask; active++)
     {
       if(ThisTask == active)
-        grow_lists();
+        grow_lists(totgrouplen);
       close_turn(active);
     }
   double t1 = second();
@@ -695,8 +718,7 @@ void lumtrak_col_find_candidates(int totgrouplen)
   long long head0 = chain[0];
   if(ThisTask == NTask - 1)
     {
-      if(count_cand >= max_candidates)
-        endrun(123123);
+      make_room_for_candidate(totgrouplen, 123123);
       candidates[count_cand].head = head0;
       candidates[count_cand].len  = totgrouplen;
       count_cand++;
@@ -741,4 +763,687 @@ void lumtrak_col_find_candidates(int totgrouplen)
       fflush(stdout);
       endrun(13124);
     }
+}
+
+/* ------------------------------------------------------------------------ */
+/* a large group with all tasks                                              */
+
+/* The group's particles are spread over all tasks by a decomposition of
+ * their own; the candidates come from the distributed list; small innermost
+ * candidates are unbound in cycles, each on the task that owns it, the rest
+ * one after the other with all tasks; the bound ones are numbered and
+ * measured, and their records go to the task that holds the group. */
+
+int lumtrak_compare_P_GrNrGrNr(const void *a, const void *b)
+{
+  const struct particle_data *x = (const struct particle_data *) a, *y = (const struct particle_data *) b;
+  long long dx = llabs((long long) x->GrNr - GrNr), dy = llabs((long long) y->GrNr - GrNr);
+  if(dx < dy)
+    return -1;
+  if(dx > dy)
+    return 1;
+  if(x->ID < y->ID)
+    return -1;
+  if(x->ID > y->ID)
+    return 1;
+  return 0;
+}
+
+int lumtrak_compare_P_submark(const void *a, const void *b)
+{
+  const struct particle_data *x = (const struct particle_data *) a, *y = (const struct particle_data *) b;
+  if(x->submark < y->submark)
+    return -1;
+  if(x->submark > y->submark)
+    return 1;
+  return 0;
+}
+
+int lumtrak_compare_densities(const void *a, const void *b)
+{
+  const struct sort_density_data *x = (const struct sort_density_data *) a, *y = (const struct sort_density_data *) b;
+  if(x->density > y->density)
+    return -1;
+  if(x->density < y->density)
+    return 1;
+  return 0;
+}
+
+int lumtrak_compare_candidates_rank(const void *a, const void *b)
+{
+  const col_cand *x = (const col_cand *) a, *y = (const col_cand *) b;
+  if(x->rank < y->rank)
+    return -1;
+  if(x->rank > y->rank)
+    return 1;
+  if(x->len > y->len)
+    return -1;
+  if(x->len < y->len)
+    return 1;
+  return 0;
+}
+
+int lumtrak_compare_candidates_subnr(const void *a, const void *b)
+{
+  const col_cand *x = (const col_cand *) a, *y = (const col_cand *) b;
+  if(x->subnr < y->subnr)
+    return -1;
+  if(x->subnr > y->subnr)
+    return 1;
+  return 0;
+}
+
+int lumtrak_compare_candidates_boundlength(const void *a, const void *b)
+{
+  const col_cand *x = (const col_cand *) a, *y = (const col_cand *) b;
+  if(x->bound_length > y->bound_length)
+    return -1;
+  if(x->bound_length < y->bound_length)
+    return 1;
+  if(x->rank < y->rank)
+    return -1;
+  if(x->rank > y->rank)
+    return 1;
+  return 0;
+}
+
+namespace {
+
+constexpr double MB          = 1048576.0;
+constexpr int BOUND_ELSEWHERE = 1 << 30; /* origintask bit: already bound to an inner subhalo */
+
+template <typename T>
+void sort_local(T *base, int n, int (*compare)(const void *, const void *))
+{
+  std::sort(base, base + n, [compare](const T &a, const T &b) { return compare(&a, &b) < 0; });
+}
+
+template <typename... Args>
+void printf_task0(const char *format, Args... args)
+{
+  if(ThisTask == 0)
+    {
+      printf(format, args...);
+      fflush(stdout);
+    }
+}
+
+int count_group_particles(void)
+{
+  int n = 0;
+  for(int i = 0; i < NumPart; i++)
+    if(P[i].GrNr == GrNr)
+      n++;
+  return n;
+}
+
+int broadcast_int(int value, int root)
+{
+  MPI_Bcast(&value, (int) sizeof(int), MPI_BYTE, root, MPI_COMM_WORLD);
+  return value;
+}
+
+/* The candidates of all tasks on task 0, in task order; the caller frees
+ * the returned block (task 0), then the count and offset tables. */
+col_cand *gather_candidates(int *bytes, int *offsets, int *ntot)
+{
+  int mybytes = count_cand * (int) sizeof(col_cand);
+  MPI_Allgather(&mybytes, 1, MPI_INT, bytes, 1, MPI_INT, MPI_COMM_WORLD);
+  offsets[0] = 0;
+  for(int t = 1; t < NTask; t++)
+    offsets[t] = offsets[t - 1] + bytes[t - 1];
+  *ntot = (offsets[NTask - 1] + bytes[NTask - 1]) / (int) sizeof(col_cand);
+
+  col_cand *all = nullptr;
+  if(ThisTask == 0)
+    all = (col_cand *) mymalloc("all_candidates", sizemax((size_t) *ntot, 1) * sizeof(col_cand));
+  MPI_Gatherv(candidates, mybytes, MPI_BYTE, all, bytes, offsets, MPI_BYTE, 0, MPI_COMM_WORLD);
+  return all;
+}
+
+void scatter_candidates(col_cand *all, int *bytes, int *offsets)
+{
+  MPI_Scatterv(all, bytes, offsets, MPI_BYTE, candidates, count_cand * (int) sizeof(col_cand), MPI_BYTE, 0,
+               MPI_COMM_WORLD);
+}
+
+/* Each active candidate gets in `parent` the number of active candidates
+ * nested in it; a candidate that ends beyond one it starts in is fatal.
+ * A candidate that starts right where another ends lies beside it. */
+void count_nested_candidates(int totcand)
+{
+  int *bytes = (int *) mymalloc("bytes", NTask * sizeof(int));
+  int *offsets = (int *) mymalloc("offsets", NTask * sizeof(int));
+  int ntot;
+  col_cand *all = gather_candidates(bytes, offsets, &ntot);
+
+  if(ThisTask == 0)
+    {
+      for(int k = 0; k < ntot; k++)
+        all[k].nsub = all[k].subnr = k;
+      sort_local(all, ntot, lumtrak_compare_candidates_rank);
+      for(int k = 0; k < ntot; k++)
+        {
+          if(all[k].parent < 0)
+            continue;
+          all[k].parent = 0;
+          long long end_k = all[k].rank + all[k].len;
+          for(int j = k + 1; j < ntot; j++)
+            {
+              if(all[j].rank >= end_k)
+                break;
+              if(all[j].parent < 0)
+                continue;
+              if(all[j].rank + all[j].len > end_k)
+                {
+                  printf("k=%d|%d has rank=%d and len=%d.  j=%d has rank=%d and len=%d\n", k, totcand,
+                         (int) all[k].rank, all[k].len, j, (int) all[j].rank, all[j].len);
+                  fflush(stdout);
+                  endrun(8812313);
+                }
+              all[k].parent++;
+            }
+        }
+      sort_local(all, ntot, lumtrak_compare_candidates_subnr);
+    }
+
+  scatter_candidates(all, bytes, offsets);
+  if(ThisTask == 0)
+    myfree(all);
+  myfree(offsets);
+  myfree(bytes);
+}
+
+/* Subhalo numbers in the order of the bound lengths (the candidates are
+ * sorted so over all tasks), and as parent of every candidate the number
+ * of the innermost bound candidate that contains it, or 0. */
+void number_candidates(int nsubs)
+{
+  int *bytes = (int *) mymalloc("bytes", NTask * sizeof(int));
+  int *offsets = (int *) mymalloc("offsets", NTask * sizeof(int));
+  int ntot;
+  col_cand *all = gather_candidates(bytes, offsets, &ntot);
+
+  if(ThisTask == 0)
+    {
+      for(int k = 0; k < ntot; k++)
+        {
+          all[k].subnr = k;
+          all[k].parent = 0;
+        }
+      sort_local(all, ntot, lumtrak_compare_candidates_rank);
+      for(int k = 0; k < ntot; k++)
+        {
+          long long end_k = all[k].rank + all[k].len;
+          for(int j = k + 1; j < ntot; j++)
+            {
+              if(all[j].rank >= end_k)
+                break;
+              if(all[j].rank + all[j].len > end_k)
+                {
+                  printf("k=%d|%d has rank=%d and len=%d.  j=%d has rank=%d and len=%d bound=%d\n", k, nsubs,
+                         (int) all[k].rank, all[k].len, j, (int) all[j].rank, all[j].len, all[j].bound_length);
+                  fflush(stdout);
+                  endrun(1212313);
+                }
+              if(all[k].bound_length >= All.DesLinkNgb)
+                all[j].parent = all[k].subnr;
+            }
+        }
+      sort_local(all, ntot, lumtrak_compare_candidates_subnr);
+    }
+
+  scatter_candidates(all, bytes, offsets);
+  if(ThisTask == 0)
+    myfree(all);
+  myfree(offsets);
+  myfree(bytes);
+}
+
+/* The active task walks the `len` elements of a segment from `head`; code
+ * ends the run when the segment ends early. */
+template <typename F>
+void walk_segment(long long head, int len, int code, F visit)
+{
+  long long e = head;
+  for(int s = 0; s < len; s++)
+    {
+      if(e < 0)
+        {
+          printf("Bummer i=%d \n", s);
+          fflush(stdout);
+          endrun(code);
+        }
+      visit(e);
+      if(s + 1 < len)
+        e = lumtrak_distlinklist_get_next(e);
+    }
+}
+
+void clear_set(void)
+{
+  LocalLen = 0;
+  for(int t = 0; t < PARTTYPE_COUNT; t++)
+    LocalLenType[t] = 0;
+}
+
+/* P1-P10: the group decomposition, the tree, link neighbours, the density
+ * order and the candidates; returns the number of candidates. */
+int prepare_group(int num, int *totgrouplen_out)
+{
+  printf_task0("\ncollectively doing halo %d, num=%d\n", GrNr, num);
+
+  NumPartGroup = count_group_particles();
+  int totgrouplen;
+  MPI_Allreduce(&NumPartGroup, &totgrouplen, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+
+  int home = (GrNr - 1) % NTask, grouplen = 0;
+  if(ThisTask == home)
+    {
+      int gr = 0;
+      while(gr < Ngroups && Group[gr].GrNr != GrNr)
+        gr++;
+      if(gr >= Ngroups)
+        endrun(8);
+      grouplen = Group[gr].Len;
+    }
+  grouplen = broadcast_int(grouplen, home);
+  if(totgrouplen != grouplen)
+    endrun(9);
+
+  double t0 = second();
+  domain_free_trick();
+  domain_Decomposition(1, 0);
+  report_detailed_memory_usage_of_largest_task(&HighMark_domain, "LUMTRAK", __func__, __FILE__, __LINE__);
+  printf_task0("coldomain_Decomposition() took %g sec  (presently allocated=%g MB)\n", timediff(t0, second()),
+               AllocatedBytes / MB);
+
+  for(int i = 0; i < NumPart; i++)
+    P[i].origindex = i;
+  sort_local(P, NumPart, lumtrak_compare_P_GrNrGrNr);
+  NumPartGroup = count_group_particles();
+
+  t0 = second();
+  lumtrak_loctree_copyExtent();
+  force_treebuild(NumPartGroup, nullptr);
+  printf_task0("force_treebuild() took %g sec (presently allocated=%g MB)\n", timediff(t0, second()),
+               AllocatedBytes / MB);
+
+  t0 = second();
+  lumtrak_find_linkngb();
+  printf_task0("find_linkngb() took %g sec\n", timediff(t0, second()));
+
+  t0 = second();
+  size_t nalloc = sizemax((size_t) NumPartGroup, 1);
+  sd = (struct sort_density_data *) mymalloc("sd", nalloc * sizeof(struct sort_density_data));
+  NgbLoc = (struct nearest_ngb_data *) mymalloc("NgbLoc", nalloc * sizeof(struct nearest_ngb_data));
+  R2Loc = (struct nearest_r2_data *) mymalloc("R2Loc", nalloc * sizeof(struct nearest_r2_data));
+  lumtrak_find_nearesttwo();
+  printf_task0("find_nearesttwo() took %g sec (presently allocated=%g MB)\n", timediff(t0, second()),
+               AllocatedBytes / MB);
+
+  t0 = second();
+  for(int i = 0; i < NumPartGroup; i++)
+    {
+      sd[i].density = P[i].DM_Density;
+      sd[i].ngbcount = NgbLoc[i].count;
+      sd[i].index = global_of(i);
+      sd[i].ngb_index1 = NgbLoc[i].index[0];
+      sd[i].ngb_index2 = NgbLoc[i].index[1];
+    }
+  myfree(R2Loc);
+  myfree(NgbLoc);
+  parallel_sort(sd, NumPartGroup, sizeof(struct sort_density_data), lumtrak_compare_densities);
+  printf_task0("parallel sort of densities done. took %g sec\n", timediff(t0, second()));
+
+  Head = (long long *) mymalloc("Head", nalloc * sizeof(long long));
+  Next = (long long *) mymalloc("Next", nalloc * sizeof(long long));
+  Tail = (long long *) mymalloc("Tail", nalloc * sizeof(long long));
+  Len = (int *) mymalloc("Len", nalloc * sizeof(int));
+  for(int i = 0; i < NumPartGroup; i++)
+    {
+      Head[i] = Next[i] = Tail[i] = -1;
+      Len[i] = 0;
+    }
+  max_candidates = NumPartGroup / 40 > 10 ? NumPartGroup / 40 : 10;
+  candidates = (col_cand *) mymalloc("candidates", (size_t) max_candidates * sizeof(col_cand));
+  memset(candidates, 0, (size_t) max_candidates * sizeof(col_cand));
+  count_cand = 0;
+
+  lumtrak_col_find_candidates(totgrouplen);
+
+  int totcand;
+  MPI_Allreduce(&count_cand, &totcand, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  printf_task0("\ntotal number of subhalo candidates=%d\n", totcand);
+
+  for(int i = 0; i < NumPartGroup; i++)
+    Tail[i] = -1;
+  for(int k = 0; k < count_cand; k++)
+    candidates[k].parent = 0;
+
+  *totgrouplen_out = totgrouplen;
+  return totcand;
+}
+
+/* I1-I10: cycles in which the innermost candidates that are small enough
+ * are unbound each on the task that owns it; returns how many candidates
+ * are left for the collective pass. */
+int unbind_in_cycles(int totcand)
+{
+  int remaining = totcand;
+  const double mean_per_task = (double) All.TotNumPart / NTask;
+
+  while(true)
+    {
+      double t0 = second();
+      count_nested_candidates(totcand);
+
+      int nindep_local = 0, maxlen_local = 0;
+      for(int k = 0; k < count_cand; k++)
+        if(candidates[k].parent == 0)
+          {
+            maxlen_local = std::max(maxlen_local, candidates[k].len);
+            if(candidates[k].len > 0.15 * mean_per_task)
+              candidates[k].parent = 1; /* too big for one task */
+            else
+              nindep_local++;
+          }
+      int nindep, maxlen;
+      MPI_Allreduce(&nindep_local, &nindep, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+      MPI_Allreduce(&maxlen_local, &maxlen, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+      printf_task0("\nnumber of subhalo candidates that can be done independently=%d.\n(Largest size is %d, finding "
+                   "them took %g sec)\n",
+                   nindep, maxlen, timediff(t0, second()));
+
+      if(nindep == 0)
+        {
+          printf_task0("too few, I do the rest of %d collectively\n\n", remaining);
+          break;
+        }
+      if(maxlen > 0.8 * mean_per_task)
+        {
+          printf_task0("too big candidates, I do the rest collectively\n");
+          break;
+        }
+
+      remaining -= nindep;
+
+      /* marking: every particle of a small innermost candidate goes to the
+       * task that owns the candidate, carrying the candidate's number */
+      t0 = second();
+      for(int i = 0; i < NumPart; i++)
+        {
+          P[i].targettask = (unsigned short) ThisTask;
+          P[i].origintask = ThisTask;
+          P[i].submark = SUBMARK_UNMARKED;
+          if(i < NumPartGroup && Tail[i] >= 0)
+            P[i].origintask |= BOUND_ELSEWHERE;
+        }
+      int c = 0;
+      for(int active = 0; active < NTask; active++)
+        {
+          int ncand = broadcast_int(count_cand, active);
+          for(int k = 0; k < ncand; k++, c++)
+            {
+              int len = 0, parent = 0;
+              if(ThisTask == active)
+                {
+                  len = candidates[k].len;
+                  parent = candidates[k].parent;
+                }
+              len = broadcast_int(len, active);
+              parent = broadcast_int(parent, active);
+              MPI_Barrier(MPI_COMM_WORLD);
+              if(parent != 0)
+                continue;
+              if(ThisTask == active)
+                walk_segment(candidates[k].head, len, 128,
+                             [active, c](long long e) { lumtrak_distlinklist_mark_particle(e, active, c); });
+              close_turn(active);
+            }
+        }
+      printf_task0("particles are marked (took %g)\n", timediff(t0, second()));
+
+      t0 = second();
+      lumtrak_distribute_particles(1);
+      printf_task0("independent subhalos are assembled on individual CPUs for unbinding (%g sec, (presently "
+                   "allocated=%g MB)\n",
+                   timediff(t0, second()), AllocatedBytes / MB);
+      sort_local(P, NumPart, lumtrak_compare_P_submark);
+      MPI_Barrier(MPI_COMM_WORLD);
+
+      t0 = second();
+      lumtrak_unbind_independent_ones(count_cand);
+      MPI_Barrier(MPI_COMM_WORLD);
+      printf_task0("unbinding of independent ones took %g sec\n", timediff(t0, second()));
+
+      t0 = second();
+      for(int i = 0; i < NumPart; i++)
+        P[i].origintask &= ~BOUND_ELSEWHERE;
+      lumtrak_distribute_particles(2);
+      printf_task0("particles have returned to their original processor (%g sec, presently allocated %g MB)\n",
+                   timediff(t0, second()), AllocatedBytes / MB);
+      sort_local(P, NumPart, lumtrak_compare_P_GrNrGrNr);
+
+      for(int i = 0; i < NumPartGroup; i++)
+        if(P[i].submark >= 0 && P[i].submark < totcand)
+          Tail[i] = P[i].submark;
+      for(int k = 0; k < count_cand; k++)
+        if(candidates[k].parent == 0)
+          candidates[k].parent = -1;
+    }
+
+  return remaining;
+}
+
+/* K1-K3: every candidate not yet done, one after the other with all tasks,
+ * each from the particles that no candidate before it keeps */
+void unbind_collectively(int remaining)
+{
+  double t_all = second();
+  force_treebuild(NumPartGroup, nullptr);
+  ud = (struct unbind_data *) mymalloc("ud", sizemax((size_t) NumPartGroup, 1) * sizeof(struct unbind_data));
+
+  int c = 0;
+  for(int active = 0; active < NTask; active++)
+    {
+      int ncand = broadcast_int(count_cand, active);
+      for(int k = 0; k < ncand; k++)
+        {
+          int parent = broadcast_int(ThisTask == active ? candidates[k].parent : 0, active);
+          MPI_Barrier(MPI_COMM_WORLD);
+          if(parent < 0)
+            continue;
+
+          int len = broadcast_int(ThisTask == active ? candidates[k].len : 0, active);
+          int nsub = broadcast_int(ThisTask == active ? candidates[k].nsub : 0, active);
+          printf_task0("collective unbinding of nr=%d (%d) of length=%d ... ", c, remaining, len);
+          c++;
+
+          double t0 = second();
+          clear_set();
+          if(ThisTask == active)
+            walk_segment(candidates[k].head, len, 123, [](long long e) { lumtrak_distlinklist_add_particle(e); });
+          close_turn(active);
+
+          LocalLen = lumtrak_col_unbind(ud, LocalLen, LocalLenType);
+          printf_task0("took %g sec\n", timediff(t0, second()));
+
+          int total, tot[PARTTYPE_COUNT];
+          MPI_Allreduce(&LocalLen, &total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+          MPI_Allreduce(LocalLenType, tot, PARTTYPE_COUNT, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+          bool bound = total >= All.DesLinkNgb;
+          if(bound)
+            for(int m = 0; m < LocalLen; m++)
+              Tail[ud[m].index] = nsub;
+          if(ThisTask == active)
+            {
+              candidates[k].bound_length = bound ? total : 0;
+              for(int t = 0; t < PARTTYPE_COUNT; t++)
+                candidates[k].lentype[t] = bound ? tot[t] : 0;
+            }
+        }
+    }
+  printf_task0("\nthe collective unbinding of remaining halos took %g sec\n", timediff(t_all, second()));
+}
+
+/* the home task's record of the group being processed; -1 elsewhere */
+int home_group_index(void)
+{
+  if(ThisTask != (GrNr - 1) % NTask)
+    return -1;
+  for(int gr = 0; gr < Ngroups; gr++)
+    if(Group[gr].GrNr == GrNr)
+      return gr;
+  endrun(8);
+  return -1;
+}
+
+/* N1-N3 and R1-R5: numbers, parents, properties and catalogue records of
+ * the bound candidates */
+void number_and_measure(int totgrouplen)
+{
+  double t0 = second();
+  int nsubs_local = 0;
+  for(int k = 0; k < count_cand; k++)
+    if(candidates[k].bound_length >= All.DesLinkNgb)
+      {
+        if(candidates[k].len < All.DesLinkNgb)
+          {
+            printf("candidates[k=%d].len=%d bound=%d\n", k, candidates[k].len, candidates[k].bound_length);
+            fflush(stdout);
+            endrun(77);
+          }
+        nsubs_local++;
+      }
+  int nsubs;
+  MPI_Allreduce(&nsubs_local, &nsubs, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  printf_task0("\nfound %d bound substructures in FoF group of length %d\n", nsubs, totgrouplen);
+
+  parallel_sort(candidates, count_cand, sizeof(col_cand), lumtrak_compare_candidates_boundlength);
+  number_candidates(nsubs);
+  printf_task0("determination of parent subhalo took %g sec (presently allocated %g MB)\n", timediff(t0, second()),
+               AllocatedBytes / MB);
+
+  /* a group without a bound subhalo is placed at its centre of mass, as
+   * the serial search places it; subhalo 0 moves it to its own centre */
+  int gr = home_group_index();
+  if(gr >= 0)
+    {
+      Group[gr].Nsubs = nsubs;
+      for(int k = 0; k < 3; k++)
+        Group[gr].Pos[k] = Group[gr].CM[k];
+    }
+
+  t0 = second();
+  struct sub_properties sub_props;
+  int m = 0;
+  for(int active = 0; active < NTask; active++)
+    {
+      int ncand = broadcast_int(count_cand, active);
+      long long totlen = 0, totlentype = 0;
+      for(int k = 0; k < ncand; k++)
+        {
+          int fields[1 + PARTTYPE_COUNT] = {0, 0, 0, 0, 0, 0, 0};
+          if(ThisTask == active)
+            {
+              totlen += candidates[k].bound_length;
+              for(int t = 0; t < PARTTYPE_COUNT; t++)
+                totlentype += candidates[k].lentype[t];
+              if(totlen != totlentype)
+                {
+                  printf("Error! totlen = %d while totlentype = %d \n", (int) totlen, (int) totlentype);
+                  fflush(stdout);
+                  endrun(5902);
+                }
+              fields[0] = candidates[k].bound_length;
+              for(int t = 0; t < PARTTYPE_COUNT; t++)
+                fields[1 + t] = candidates[k].lentype[t];
+            }
+          MPI_Bcast(fields, (int) sizeof(fields), MPI_BYTE, active, MPI_COMM_WORLD);
+          MPI_Barrier(MPI_COMM_WORLD);
+          if(fields[0] <= 0)
+            continue;
+
+          int nsub = broadcast_int(ThisTask == active ? candidates[k].nsub : 0, active);
+          int parent = broadcast_int(ThisTask == active ? candidates[k].parent : 0, active);
+          clear_set();
+          if(ThisTask == active)
+            walk_segment(candidates[k].head, candidates[k].len, 123,
+                         [nsub](long long e) { lumtrak_distlinklist_add_bound_particles(e, nsub); });
+          close_turn(active);
+
+          double t1 = second();
+          velta_lumtrak_determine_sub_halo_properties(ud, LocalLen, &sub_props, 1);
+          double took = timediff(t1, second());
+          if(took > 10)
+            printf_task0("  determining properties of halo of len=%d took %g sec\n", fields[0], took);
+
+          if(gr >= 0)
+            {
+              if(Nsubgroups >= MaxNsubgroups)
+                endrun(899);
+              struct subgroup_properties *sg = &SubGroup[Nsubgroups];
+              if(m == 0)
+                {
+                  for(int k3 = 0; k3 < 3; k3++)
+                    Group[gr].Pos[k3] = sub_props.Pos[k3];
+                  sg->Offset = Group[gr].Offset;
+                  for(int t = 0; t < PARTTYPE_COUNT; t++)
+                    sg->OffsetType[t] = Group[gr].OffsetType[t];
+                }
+              else
+                {
+                  const struct subgroup_properties *prev = sg - 1;
+                  sg->Offset = prev->Offset + prev->Len;
+                  for(int t = 0; t < PARTTYPE_COUNT; t++)
+                    sg->OffsetType[t] = prev->OffsetType[t] + prev->LenType[t];
+                }
+              sg->Len = fields[0];
+              sg->GrNr = GrNr - 1;
+              sg->SubNr = m;
+              sg->SubParent = parent;
+              for(int t = 0; t < PARTTYPE_COUNT; t++)
+                sg->LenType[t] = fields[1 + t];
+              velta_lumtrak_properties_to_struct(&sub_props, sg);
+              Nsubgroups++;
+            }
+
+          for(int i = 0; i < LocalLen; i++)
+            P[ud[i].index].SubNr = m;
+          m++;
+        }
+    }
+  printf_task0("determining substructure properties took %g sec (presently allocated %g MB)\n",
+               timediff(t0, second()), AllocatedBytes / MB);
+}
+
+} // namespace
+
+/* The bound subhaloes of group GrNr, found by all tasks together.  The
+ * group's particles stay on the tasks of its decomposition, in the order
+ * they had right after it; bound ones carry their SubNr. */
+void lumtrak_process_group_collectively(int num)
+{
+  int totgrouplen;
+  int totcand = prepare_group(num, &totgrouplen);
+  int remaining = unbind_in_cycles(totcand);
+  unbind_collectively(remaining);
+  number_and_measure(totgrouplen);
+
+  myfree(ud);
+  myfree(candidates);
+  myfree(Len);
+  myfree(Tail);
+  myfree(Next);
+  myfree(Head);
+  myfree(sd);
+  force_treefree();
+  domain_free();
+  domain_allocate_trick();
+
+  sort_local(P, NumPart, lumtrak_compare_P_origindex);
+  for(int i = 0; i < NumPart; i++)
+    if(P[i].origindex != i)
+      endrun(7777);
 }
