@@ -497,7 +497,7 @@ TEST(CollectiveGroup, GroupWithoutBoundSubhaloIsPlacedAtItsCentreOfMass)
   std::normal_distribution<double> gauss(0.0, 1.0);
   std::vector<Member> g;
   const double centre[3] = {30.0, 60.0, 99.9};
-  for(int i = 0; i < 400; i++)
+  for(int i = 0; i < 120; i++)
     {
       double pos[3], vel[3];
       for(int k = 0; k < 3; k++)

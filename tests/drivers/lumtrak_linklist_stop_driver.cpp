@@ -8,7 +8,8 @@
  *   fine        valid requests of every kind, then the turn ends
  * and the candidate search over isolated peaks into its stops:
  *   nohead      a neighbour whose list does not exist yet (13123)
- *   nobackground  no room for the background candidate (123123)
+ *   nobackground  no room for the background candidate in a table full to
+ *                 the bound of the group's length (123123)
  *   mismatch    a group length the chain does not reach (13124) */
 #include <cstdio>
 #include <string>
@@ -55,7 +56,7 @@ int main(int argc, char **argv)
   if(mode == "nohead" || mode == "nobackground" || mode == "mismatch")
     {
       std::vector<sort_density_data> records(n);
-      std::vector<lumtrak_collective::cand_dat> cand(4);
+      std::vector<lumtrak_collective::cand_dat> cand(8);
       for(int k = 0; k < n; k++)
         {
           records[k].density    = 100 - k;
@@ -70,9 +71,11 @@ int main(int argc, char **argv)
         }
       sd             = records.data();
       candidates     = cand.data();
-      max_candidates = mode == "nobackground" ? 0 : 4;
-      count_cand     = 0;
+      /* the table may grow up to the most candidates a group of 2n particles
+       * can have; here it is already full up to there */
       All.DesLinkNgb = 4;
+      max_candidates = mode == "nobackground" ? 2 * n / All.DesLinkNgb + 1 : 4;
+      count_cand     = mode == "nobackground" ? max_candidates : 0;
       lumtrak_col_find_candidates(mode == "mismatch" ? 2 * n + 1 : 2 * n);
       MPI_Barrier(MPI_COMM_WORLD);
       if(ThisTask == 0)
