@@ -7,7 +7,8 @@
  * them together.  tests/lumtrak_collective_run_compare.py (numpy, h5py)
  * compares the two HDF5 catalogues: the same groups, subhalo counts,
  * numbers and parents, lengths and masses within 1%, centres within a
- * softening length. */
+ * softening length.  And the stops of the start of the collective
+ * processing, in a driver. */
 #include <gtest/gtest.h>
 
 #include <array>
@@ -171,6 +172,26 @@ TEST(LumtrakCollectiveRun, LargeGroupGivesTheCatalogueOfTheSerialSearch)
   std::cout << same.output;
   if(!HasFailure())
     fs::remove_all(dir);
+}
+
+/* The start of the collective processing checks the group's record. */
+TEST(LumtrakCollectiveRun, StopsWhenTheGroupRecordDoesNotMatch)
+{
+  const std::pair<const char *, int> cases[] = {{"nogroup", 8}, {"grouplen", 9}};
+  for(const auto &c : cases)
+    {
+      SCOPED_TRACE(c.first);
+      std::string dir = make_scratch_dir(std::string("lumtrak_collective_stop_") + c.first);
+      ProcessResult r = run_mpi(2, {DRIVER, c.first}, dir);
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.output.find("\ncollectively doing halo 1, num=0\n"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("endrun called with an error level of " + std::to_string(c.second) + "\n"),
+                std::string::npos)
+          << r.output << r.errors;
+      EXPECT_EQ(r.output.find("driver finished"), std::string::npos);
+      if(!HasFailure())
+        fs::remove_all(dir);
+    }
 }
 
 }  // namespace
