@@ -330,7 +330,7 @@ Outcome collective_run(const std::vector<Member> &g, const std::vector<Proto> &o
   int nrec = Nsubgroups;
   MPI_Bcast(&nrec, 1, MPI_INT, 0, MPI_COMM_WORLD);
   o.subs.resize(nrec);
-  if(ThisTask == 0)
+  if(ThisTask == 0 && nrec > 0)
     memcpy(o.subs.data(), SubGroup, nrec * sizeof(subgroup_properties));
   MPI_Bcast(o.subs.data(), nrec * (int) sizeof(subgroup_properties), MPI_BYTE, 0, MPI_COMM_WORLD);
   if(ThisTask == 0)
