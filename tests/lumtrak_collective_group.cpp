@@ -5,10 +5,11 @@
  * subhaloes, parents and members (lengths within 1%), the particles and
  * their gas records where they were, the arena and the parked top-level
  * arrays as before.  Planted groups: a Plummer host with a large and a
- * small satellite and a hot shell (on 2-4 tasks the large satellite is
- * unbound collectively, the small one on its own task; on one task both
- * on one task), a hot cloud without any bound subhalo, and a chain of cold
- * clumps whose saddles all fall on the last task. */
+ * small satellite, a dense clump inside the large one, and a hot shell (on
+ * 2-4 tasks the large satellite is unbound collectively, the small one and
+ * the clump each on its own task; on one task all but the host on one
+ * task), a hot cloud without any bound subhalo, and a chain of cold clumps
+ * whose saddles all fall on the last task. */
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -440,6 +441,10 @@ TEST(CollectiveGroup, HostWithTwoSatellitesMatchesTheSerialSearch)
   const double c2[3] = {host_centre[0] - rs, 50.0, 50.0}, v2[3] = {0, -vc, 0};
   add_plummer(g, rng, 300, 0.2, 0.1, c1, v1, 100001);
   add_plummer(g, rng, 80, 0.05, 0.05, c2, v2, 200001);
+  /* a dense clump orbiting inside the large satellite: a subhalo of the satellite */
+  const double rc = 0.2, vcc = std::sqrt(0.2 * rc * rc / std::pow(rc * rc + 0.01, 1.5));
+  const double c3[3] = {c1[0], c1[1] + rc, c1[2]}, v3[3] = {v1[0] - vcc, v1[1], v1[2]};
+  add_plummer(g, rng, 40, 0.02, 0.008, c3, v3, 250001);
   /* a shell far above escape speed */
   std::uniform_real_distribution<double> uni(0.0, 1.0);
   for(int i = 0; i < 200; i++)
@@ -459,7 +464,7 @@ TEST(CollectiveGroup, HostWithTwoSatellitesMatchesTheSerialSearch)
   centre_of_mass(g, cm);
 
   Outcome ser = serial_reference(g, cm);
-  ASSERT_EQ(ser.nsubs, 3) << "host and two satellites";
+  ASSERT_EQ(ser.nsubs, 4) << "host, two satellites and the clump inside one";
 
   std::string printed;
   Outcome col = collective_run(g, outsiders(400, 5), cm, &printed);
@@ -467,18 +472,20 @@ TEST(CollectiveGroup, HostWithTwoSatellitesMatchesTheSerialSearch)
   EXPECT_EQ(col.subs[0].SubParent, 0);
   EXPECT_EQ(col.subs[1].SubParent, 0);
   EXPECT_EQ(col.subs[2].SubParent, 0);
+  EXPECT_EQ(col.subs[3].SubParent, 1) << "the clump lies in the large satellite";
   EXPECT_LT(dist2(col.subs[1].Pos, c1), 0.1 * 0.1);
   EXPECT_LT(dist2(col.subs[2].Pos, c2), 0.1 * 0.1);
+  EXPECT_LT(dist2(col.subs[3].Pos, c3), 0.02 * 0.02);
   for(const auto &kv : col.subnr)
     EXPECT_LT(kv.first, 300001u) << "the hot shell is unbound";
 
   if(ThisTask == 0)
     {
       EXPECT_NE(printed.find("\ncollectively doing halo 1, num=3\n"), std::string::npos) << printed;
-      EXPECT_NE(printed.find("\nfound 3 bound substructures in FoF group of length 2080\n"), std::string::npos)
+      EXPECT_NE(printed.find("\nfound 4 bound substructures in FoF group of length 2120\n"), std::string::npos)
           << printed;
-      /* the small satellite fits one task on every task count, the large
-       * one only when there is one task */
+      /* the small satellite and the clump fit one task on every task
+       * count, the large satellite only when there is one task */
       EXPECT_NE(printed.find("unbinding of independent ones took"), std::string::npos) << printed;
       size_t collective = 0;
       for(size_t at = printed.find("collective unbinding of nr="); at != std::string::npos;
