@@ -55,6 +55,7 @@ struct timed_gravity {
   double seconds;      /* slowest task, mesh and tree */
   double tree_seconds; /* slowest task, tree alone */
   double tree_cpu;     /* slowest task, processor time of the tree alone */
+  double busiest;      /* interactions of the busiest task / average over the tasks */
   double interactions; /* all tasks */
 };
 
@@ -87,9 +88,10 @@ timed_gravity gravity_computation(void)
 
   double t[3] = {MPI_Wtime() - t0, MPI_Wtime() - t1, cpu_seconds() - c1}, tmax[3];
   MPI_Allreduce(t, tmax, 3, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-  double interactions;
+  double interactions, most;
   MPI_Allreduce(&Costtotal, &interactions, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-  return timed_gravity{tmax[0], tmax[1], tmax[2], interactions};
+  MPI_Allreduce(&Costtotal, &most, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  return timed_gravity{tmax[0], tmax[1], tmax[2], most / (interactions / NTask), interactions};
 }
 
 /* The machine's pace for the walk's work: direct summation of the same
@@ -327,6 +329,19 @@ int main(int argc, char **argv)
   /* the first computation of a run: geometric criterion, gives OldAcc */
   timed_gravity first = gravity_computation();
 
+  /* BENCH_BALANCE_WORK=1: decompose once more by the interactions the first
+   * computation counted, as a running simulation's next step would, so
+   * that the timed computations run on tasks balanced by work rather than
+   * by particle count */
+  const char *balance = getenv("BENCH_BALANCE_WORK");
+  if(balance && atoi(balance))
+    {
+      quiet_stdout quiet;
+      domain_Decomposition(0, 0);
+      make_all_active();
+      TreeReconstructFlag = 1;
+    }
+
   All.ErrTolForceAcc = 1e-4;
   gravity_computation();
   std::vector<total_force> reference = local_forces();
@@ -362,6 +377,7 @@ int main(int argc, char **argv)
              timed[1].interactions / timed[1].tree_seconds / NTask / pair_rate);
       printf("the same ratio from processor times (less sensitive to a loaded machine; on 1 task only): %.2f\n",
              timed[1].interactions / timed[1].tree_cpu / NTask / pair_rate_cpu);
+      printf("interactions of the busiest task / average (ErrTolForceAcc 0.005): %.2f\n", timed[1].busiest);
       if(one_task > 0)
         printf("speed-up over 1 task (ErrTolForceAcc 0.005, mesh and tree): %.2f (target >= 3)\n",
                one_task / timed[1].seconds);
