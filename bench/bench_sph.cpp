@@ -74,6 +74,31 @@ double summed_neighbours(void)
   return ntot;
 }
 
+/* The CPU-log slots of a pass: walks, waiting at the done-flag sums and
+ * exchanges, in this order from the pass's first slot (the density and
+ * hydro drivers' own numbering). */
+constexpr int DENSITY_SLOTS = 12, HYDRO_SLOTS = 16;
+
+struct pass_split {
+  double walk_max, walk_avg, wait_max, comm_max;
+};
+
+void clear_slots(int first)
+{
+  for(int k = 0; k < 3; k++)
+    CPU_Step[first + k] = 0;
+}
+
+/* the walk time of the slowest and the average task, and the largest waiting
+ * and exchange times, of the pass whose slots were cleared before it */
+pass_split split_of(int first)
+{
+  double mine[3] = {CPU_Step[first], CPU_Step[first + 1], CPU_Step[first + 2]}, most[3], sum[3];
+  MPI_Allreduce(mine, most, 3, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  MPI_Allreduce(mine, sum, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  return pass_split{most[0], sum[0] / NTask, most[1], most[2]};
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -138,14 +163,18 @@ int main(int argc, char **argv)
 
   /* the smoothing lengths of the start, then a pass as in a running simulation */
   double t_converge = timed_max([] { density(); });
+  clear_slots(DENSITY_SLOTS);
   double t_density = timed_max([] { density(); });
+  pass_split s_density = split_of(DENSITY_SLOTS);
   double interactions = summed_neighbours();
   viscosity_and_diffusion();
+  clear_slots(HYDRO_SLOTS);
   double t_hydro = timed_max([] {
     force_update_hmax();
     for(int iter = 0; hydro_force(iter) < 0; iter++)
       ;
   });
+  pass_split s_hydro = split_of(HYDRO_SLOTS);
 
   if(ThisTask == 0)
     {
@@ -154,6 +183,13 @@ int main(int argc, char **argv)
       printf("density, one iteration: %.3f s, %.4g neighbour interactions/s/task\n", t_density,
              interactions / t_density / NTask);
       printf("hydro force: %.3f s, %.4g neighbour interactions/s/task\n", t_hydro, interactions / t_hydro / NTask);
+      const char *names[2] = {"density, one iteration", "hydro force"};
+      const pass_split *splits[2] = {&s_density, &s_hydro};
+      for(int n = 0; n < 2; n++)
+        printf("%s: walks %.3f s on the slowest task, %.3f s on average (ratio %.2f); at most %.3f s waiting, "
+               "%.3f s in exchanges\n",
+               names[n], splits[n]->walk_max, splits[n]->walk_avg, splits[n]->walk_max / splits[n]->walk_avg,
+               splits[n]->wait_max, splits[n]->comm_max);
       if(one_task_density > 0)
         printf("density speed-up over 1 task: %.2f (target >= 3)\n", one_task_density / t_density);
       if(one_task_hydro > 0)
