@@ -56,6 +56,10 @@ struct timed_gravity {
   double tree_seconds; /* slowest task, tree alone */
   double tree_cpu;     /* slowest task, processor time of the tree alone */
   double busiest;      /* interactions of the busiest task / average over the tasks */
+  double walk_max;     /* walk time (own and imported targets) of the slowest task */
+  double walk_avg;     /* the same, averaged over the tasks */
+  double wait_max;     /* largest time a task waited at the done-flag sums */
+  double comm_max;     /* largest time a task spent in the exchanges */
   double interactions; /* all tasks */
 };
 
@@ -83,6 +87,10 @@ timed_gravity gravity_computation(void)
   pmforce_periodic(0, nullptr);
   MPI_Barrier(MPI_COMM_WORLD);
   double t1 = MPI_Wtime(), c1 = cpu_seconds();
+  /* the tree driver's CPU-log slots: own walks, imported walks, waiting, exchanges */
+  const int slots[4] = {1, 2, 4, 5};
+  for(int k = 0; k < 4; k++)
+    CPU_Step[slots[k]] = 0;
   for(int iter = 0; gravity_tree(iter) < 0; iter++)
     ;
 
@@ -91,7 +99,12 @@ timed_gravity gravity_computation(void)
   double interactions, most;
   MPI_Allreduce(&Costtotal, &interactions, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
   MPI_Allreduce(&Costtotal, &most, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-  return timed_gravity{tmax[0], tmax[1], tmax[2], most / (interactions / NTask), interactions};
+  double split[3] = {CPU_Step[slots[0]] + CPU_Step[slots[1]], CPU_Step[slots[2]], CPU_Step[slots[3]]};
+  double split_max[3], walk_sum;
+  MPI_Allreduce(split, split_max, 3, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  MPI_Allreduce(&split[0], &walk_sum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  return timed_gravity{tmax[0],      tmax[1],      tmax[2],     most / (interactions / NTask), split_max[0],
+                       walk_sum / NTask, split_max[1], split_max[2], interactions};
 }
 
 /* The machine's pace for the walk's work: direct summation of the same
@@ -378,6 +391,9 @@ int main(int argc, char **argv)
       printf("the same ratio from processor times (less sensitive to a loaded machine; on 1 task only): %.2f\n",
              timed[1].interactions / timed[1].tree_cpu / NTask / pair_rate_cpu);
       printf("interactions of the busiest task / average (ErrTolForceAcc 0.005): %.2f\n", timed[1].busiest);
+      printf("tree walks (ErrTolForceAcc 0.005): %.3f s on the slowest task, %.3f s on average; at most %.3f s "
+             "waiting, %.3f s in exchanges\n",
+             timed[1].walk_max, timed[1].walk_avg, timed[1].wait_max, timed[1].comm_max);
       if(one_task > 0)
         printf("speed-up over 1 task (ErrTolForceAcc 0.005, mesh and tree): %.2f (target >= 3)\n",
                one_task / timed[1].seconds);
