@@ -405,6 +405,18 @@ void velta_fetch_elements(void *base, size_t size, int nfetch, struct sort_info 
               if(target >= NTask || (Send_count[target] == 0 && Recv_count[target] == 0))
                 continue;
 
+              if(target == ThisTask)
+                {
+                  /* elements that stay on this task go straight to their places */
+                  for(int j = 0; j < Recv_count[target]; j++)
+                    {
+                      int i = done + b.sort_idx[Recv_offset[target] + j];
+                      memcpy(b.result + (size_t) i * max_bytes,
+                             elements + (size_t) b.idx_to_recv[Recv_offset[target] + j] * size + offset, length);
+                    }
+                  continue;
+                }
+
               MPI_Sendrecv(b.idx_to_recv + Recv_offset[target], Recv_count[target], MPI_INT, target, TAG_SORT,
                            b.idx_to_send, Send_count[target], MPI_INT, target, TAG_SORT, MPI_COMM_WORLD,
                            MPI_STATUS_IGNORE);
@@ -494,6 +506,18 @@ void velta_send_elements(void *base, size_t size, int nsend, struct sort_info *s
               int target = ThisTask ^ ngrp;
               if(target >= NTask || (Send_count[target] == 0 && Recv_count[target] == 0))
                 continue;
+
+              if(target == ThisTask)
+                {
+                  /* elements that stay on this task go straight to their places */
+                  for(int j = 0; j < Send_count[target]; j++)
+                    {
+                      int i = done + b.sort_idx[Send_offset[target] + j];
+                      memcpy(b.result + (size_t) b.idx_to_send[Send_offset[target] + j] * max_bytes,
+                             elements + (size_t) i * size + offset, length);
+                    }
+                  continue;
+                }
 
               MPI_Sendrecv(b.idx_to_send + Send_offset[target], Send_count[target], MPI_INT, target, TAG_SORT,
                            b.idx_to_recv, Recv_count[target], MPI_INT, target, TAG_SORT, MPI_COMM_WORLD,
