@@ -109,7 +109,7 @@ constexpr int NCASES = sizeof(cases) / sizeof(cases[0]);
 
 /* the inputs of case c as the particle carries them */
 struct GasValues {
-  double mass, zsmoothed, temperature, density, metallicity;
+  double mass, zsmoothed, temperature, density, metallicity, iron;
 };
 
 GasValues values_of(int c)
@@ -118,6 +118,7 @@ GasValues values_of(int c)
   GasValues v;
   v.mass = 0.125 * (1 + c % 5);
   v.metallicity = 0.0625 * (1 + c % 3);
+  v.iron = (1 + c % 4) / 64.0;
   double nudge[3] = {1, 1, 1};
   nudge[k.axis_nudged] = 1 + k.above;
   v.zsmoothed = std::isnan(k.log_z) ? 0 : exactly_on(Z_Solar, k.log_z) * nudge[0];
@@ -167,7 +168,8 @@ void load_cases(int (*owner)(int))
       SphP[i].MetallicitySmoothed = v.zsmoothed;
       SphP[i].Metallicity = v.metallicity;
       SphP[i].Sfr = cases[c].sfr;
-      SphP[i].IronFromSNIa = v.mass / 32;
+      /* a fraction of the particle's mass, as between enrichment passes */
+      SphP[i].IronFromSNIa = v.iron;
       for(int e = 0; e < BG_NELEMENTS; e++)
         SphP[i].Metals[e] = v.mass * (e + 1) / 64;
     }
@@ -342,7 +344,7 @@ TEST(Grid, FileReadBackWithH5py)
     {
       const std::string suffix = set ? "_StarFormingParticles" : "_NonStarFormingParticles";
       std::vector<double> mass(NZ * NT * ND, 0), mt_d(ND, 0), m_d(ND, 0), mrho_z(NZ, 0), m_z(NZ, 0);
-      std::vector<double> mzm_td(NT * ND, 0), m_td(NT * ND, 0);
+      std::vector<double> mzm_td(NT * ND, 0), m_td(NT * ND, 0), iron_mass(NZ * NT * ND, 0);
       for(int c = 0; c < NCASES; c++)
         {
           const Case &k = cases[c];
@@ -350,6 +352,7 @@ TEST(Grid, FileReadBackWithH5py)
             continue;
           GasValues v = values_of(c);
           mass[(k.iz * NT + k.it) * ND + k.id] += v.mass;
+          iron_mass[(k.iz * NT + k.it) * ND + k.id] += v.mass * v.iron;
           mt_d[k.id] += v.mass * v.temperature;
           m_d[k.id] += v.mass;
           mrho_z[k.iz] += v.mass * v.density;
@@ -366,7 +369,9 @@ TEST(Grid, FileReadBackWithH5py)
       for(int cell = 0; cell < NZ * NT * ND; cell++)
         {
           EXPECT_DOUBLE_EQ(md[cell], mass[cell] / baryons) << suffix << " cell " << cell;
-          EXPECT_DOUBLE_EQ(iron[cell], mass[cell] > 0 ? (1.0 / 32) / baryons : 0) << suffix << " cell " << cell;
+          /* the iron fraction of the cell's gas, then over all baryons */
+          EXPECT_DOUBLE_EQ(iron[cell], mass[cell] > 0 ? iron_mass[cell] / mass[cell] / baryons : 0)
+              << suffix << " cell " << cell;
           EXPECT_DOUBLE_EQ(oxygen[cell], mass[cell] > 0 ? 5.0 / 64 : 0) << suffix << " cell " << cell;
         }
 

@@ -156,7 +156,8 @@ void load_gas(const std::vector<Gas> &all)
       SphP[i].Density = density_of(k);
       SphP[i].Sfr = k % 3 ? 0 : 0.01 * k;
       SphP[i].Metallicity = 0.001 * (k % 11);
-      SphP[i].IronFromSNIa = all[k].mass * 0.0005;
+      /* a fraction of the particle's mass, as between enrichment passes */
+      SphP[i].IronFromSNIa = 0.0005 * (1 + k % 3);
       for(int e = 0; e < BG_NELEMENTS; e++)
         SphP[i].Metals[e] = all[k].mass * (e == 0 ? 0.75 : (e == 1 ? 0.24 : 0.001 * e));
     }
@@ -328,7 +329,7 @@ TEST(Sightlines, RowsAgainstBruteForce)
           EXPECT_EQ(hsml[r], all[k].hsml);
           EXPECT_EQ(mass[r], all[k].mass);
           EXPECT_EQ(rho[r], density_of(k));
-          EXPECT_DOUBLE_EQ(iron[r], 0.0005);
+          EXPECT_DOUBLE_EQ(iron[r], 0.0005 * (1 + k % 3));
           EXPECT_DOUBLE_EQ(helium[r], 0.24);
           double u_expected = entropy_of(k) / (2.0 / 3) * pow(a3inv * weighted_density_of(k), 2.0 / 3);
           EXPECT_NEAR(u[r], u_expected, 1e-13 * u_expected);

@@ -550,8 +550,9 @@ void add_to_phase(double *s, const Everyone &e)
   double *r = s + 2 * BG_NELEMENTS;
   r[0] += e.metallicity * e.mass;
   r[1] += e.metallicity_smoothed * e.mass;
-  r[2] += e.iron;
-  r[3] += e.iron_smoothed;
+  /* the records hold the iron from SNIa as fractions of the particle's mass */
+  r[2] += e.iron * e.mass;
+  r[3] += e.iron_smoothed * e.mass;
   r[4] += e.max_temp * e.mass;
   r[5] += e.max_temp_aexp * e.mass;
   r[6] += e.potential * e.mass;

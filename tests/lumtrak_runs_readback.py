@@ -9,7 +9,8 @@ program: numpy and h5py on the snapshot and the HDF5 catalogue files.
       recomputes from the snapshot's particles, with the membership lists
       of the catalogue, every subhalo and group quantity that the particles
       determine and compares it with the catalogue; the gas fields that the
-      run computes anew come from its group-particle files PARTICLEDIR
+      run computes anew come from its group-particle files PARTICLEDIR; the
+      iron of the group catalogue ("group_tab" files in CATDIR) too
   lumtrak_runs_readback.py compare CATDIR1 NTASK1 CATDIR2 NTASK2
       the two catalogues of one snapshot hold the same values
 
@@ -603,9 +604,57 @@ def check(snapdir, catdir, ntask, pdir):
         fail("no group is contaminated")
 
     check_particle_tags(s, cat, members, goff, glen, soff, slen, first, nsub_of, centres, pdir)
+    check_group_iron(s, catdir, ntask)
 
     print("%d mismatches" % len(failures))
     return 0 if not failures else 1
+
+
+def check_group_iron(s, catdir, ntask):
+    """The group catalogue's iron from SNIa (smoothed or not) of each phase
+    is the mass-weighted mean of its members' fractions: the particles carry
+    it as a fraction of their mass."""
+    lens, offs, ids, cat = [], [], [], {}
+    for task in range(ntask):
+        names = glob.glob(catdir + "/group_tab_*.%d.hdf5" % task)
+        if len(names) != 1:
+            fail("group catalogue file of task %d in %s: %s" % (task, catdir, names))
+            return
+        with h5py.File(names[0], "r") as f:
+            if int(f["Header"].attrs["Ngroups"]) > 0:
+                lens.append(f["FOF/GroupLength"][:].astype(np.int64))
+                offs.append(f["FOF/GroupOffset"][:].astype(np.int64))
+                for grp in ["SF", "NSF", "Stars"]:
+                    for name in ["Mass", "IronMassFracFromSNIa", "SmoothedIronMassFracFromSNIa"]:
+                        cat.setdefault(grp + "/" + name, []).append(f["FOF/%s/%s" % (grp, name)][:])
+            if int(f["Header"].attrs["Nids"]) > 0:
+                ids.append(f["FOF/ParticleIDs"][:].astype(np.uint64))
+    if not lens:
+        fail("the group catalogue holds no group")
+        return
+    lens, offs, ids = np.concatenate(lens), np.concatenate(offs), np.concatenate(ids)
+    cat = {k: np.concatenate(v).astype(np.float64) for k, v in cat.items()}
+    seen = {"SF": 0, "NSF": 0, "Stars": 0}
+    for gi in range(len(lens)):
+        mem = np.array([s.index[int(i)] for i in ids[offs[gi]:offs[gi] + lens[gi]]], dtype=np.int64)
+        t, m = s.type[mem], s.mass[mem]
+        sf = (t == 0) & (s.sfr[mem] > 0)
+        selections = {"SF": sf, "NSF": (t == 0) & ~sf, "Stars": t == 4}
+        for grp, sel in selections.items():
+            pm = m[sel]
+            Mp = pm.sum()
+            pre = "group %d %s/" % (gi, grp)
+            close(pre + "Mass", cat[grp + "/Mass"][gi], Mp)
+            if Mp <= 0:
+                continue
+            seen[grp] += 1
+            for field in ["IronMassFracFromSNIa", "SmoothedIronMassFracFromSNIa"]:
+                frac = s.gs[field][mem][sel]
+                close(pre + field, cat[grp + "/" + field][gi], (pm * frac).sum() / Mp)
+    for grp, n in seen.items():
+        if n == 0:
+            fail("no group holds %s particles: its iron is not checked" % grp)
+    print("group iron checked: %s" % seen)
 
 
 def check_particle_tags(s, cat, members, goff, glen, soff, slen, first, nsub_of, centres, pdir):

@@ -1,7 +1,9 @@
 /* Galaxy-formation sums of the friends-of-friends groups: star-forming and
  * other gas, stars, their elements, maximum temperatures and potentials.
  * The records hold element masses, so the element sums are masses; the
- * metallicities are fractions and are weighted by particle mass.  All sums
+ * metallicities are fractions and are weighted by particle mass, and so is
+ * the iron from SNIa (smoothed or not), which the records hold as a
+ * fraction of the particle's mass between enrichment passes.  All sums
  * become means on the owning task, each divided by the mass of its phase. */
 #include <algorithm>
 #include <cstdio>
@@ -65,7 +67,8 @@ phase_sums stars(struct group_properties *g)
           &g->MassWeightedPotential_stars};
 }
 
-/* one particle's contribution; the element arrays are masses already */
+/* one particle's contribution; the element arrays are masses already, the
+ * metallicities and the iron fractions are weighted by the particle's mass */
 template <typename Record>
 void add_particle(const phase_sums &s, const Record &rec, double m, double potential)
 {
@@ -76,8 +79,8 @@ void add_particle(const phase_sums &s, const Record &rec, double m, double poten
     }
   *s.metal_mass += rec.Metallicity * m;
   *s.metal_mass_smoothed += rec.MetallicitySmoothed * m;
-  *s.iron_snia += rec.IronFromSNIa;
-  *s.iron_snia_smoothed += rec.IronFromSNIaSmoothed;
+  *s.iron_snia += rec.IronFromSNIa * m;
+  *s.iron_snia_smoothed += rec.IronFromSNIaSmoothed * m;
   *s.max_temp += rec.MaximumTemperature * m;
   *s.max_temp_aexp += rec.TimeMaximumTemperature * m;
   *s.potential += potential * m;

@@ -84,7 +84,8 @@ void grid_add_particle(struct grid_sums *sums, int i, double temperature, double
   double metal_mass = m * SphP[i].Metallicity;
 
   sums->mass_bins[iz][it][id] += m;
-  sums->snia_iron_bins[iz][it][id] += SphP[i].IronFromSNIa;
+  /* the record holds the iron from SNIa as a fraction of the particle's mass */
+  sums->snia_iron_bins[iz][it][id] += m * SphP[i].IronFromSNIa;
   for(int k = 0; k < BG_NELEMENTS; k++)
     sums->el_mass_bins[iz][it][id][k] += SphP[i].Metals[k];
   sums->metal_mass_bins[it][id] += metal_mass;

@@ -128,7 +128,8 @@ void los_fill_record(int j, struct line_of_sight_particles *rec)
   rec->Density = SphP[j].Density;
   rec->Sfr = SphP[j].Sfr;
   rec->Metallicity = SphP[j].Metallicity;
-  rec->IronFromSNIa = SphP[j].IronFromSNIa / P[j].Mass;
+  /* already a fraction of the particle's mass, unlike the element masses */
+  rec->IronFromSNIa = SphP[j].IronFromSNIa;
   for(int k = 0; k < BG_NELEMENTS; k++)
     rec->Metals[k] = SphP[j].Metals[k] / P[j].Mass;
 
