@@ -7,6 +7,7 @@
  * the group catalogues. */
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -571,6 +572,20 @@ int compare_values(T a, T b)
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+/* Sorts n records by the unsigned 64-bit label or task at key_offset:
+ * a stable key sort, so that records of equal keys keep their order as
+ * the merge sort behind qsort keeps it.  The scratch space comes from the
+ * top of the arena, or is the given block of at least n records. */
+void sort_by_label(void *base, int n, size_t size, size_t key_offset, void *scratch = nullptr)
+{
+  if(n < 2)
+    return;
+  char *tmp = scratch ? (char *) scratch : (char *) mymalloc("sort_scratch", (size_t) n * size);
+  radix_sort_by_key((char *) base, (size_t) n, size, key_offset, tmp);
+  if(!scratch)
+    myfree(tmp);
+}
+
 /* the owning task of every entry, for the sends of the group exchanges;
  * offsets are running sums of the counts, the own entries stay home */
 void count_records_per_owner(int n, const MyIDType *owner, size_t stride)
@@ -984,7 +999,9 @@ int fof_find_nearest_dmparticle_evaluate(int target, int mode, int *nexport, int
 
 void fof_compile_catalogue(void)
 {
-  qsort(FOF_PList, NumPart, sizeof(struct fof_particle_list), fof_compare_FOF_PList_MinID);
+  /* the group list is not written yet: its block is the scratch space */
+  static_assert(sizeof(struct fof_group_list) >= sizeof(struct fof_particle_list), "room for the particle list");
+  sort_by_label(FOF_PList, NumPart, sizeof(struct fof_particle_list), offsetof(fof_particle_list, MinID), FOF_GList);
 
   for(int i = 0; i < NumPart; i++)
     {
@@ -1022,7 +1039,7 @@ void fof_compile_catalogue(void)
     }
 
   /* the fragments' counts go to the owners of their labels */
-  qsort(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinIDTask);
+  sort_by_label(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), offsetof(fof_group_list, MinIDTask));
   count_records_per_owner(NgroupsExt, &FOF_GList[0].MinIDTask, sizeof(struct fof_group_list));
   int nimport = count_imports();
 
@@ -1034,8 +1051,8 @@ void fof_compile_catalogue(void)
   for(int i = 0; i < nimport; i++)
     get_FOF_GList[i].MinIDTask = (MyIDType) i;
 
-  qsort(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinID);
-  qsort(get_FOF_GList, nimport, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinID);
+  sort_by_label(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), offsetof(fof_group_list, MinID));
+  sort_by_label(get_FOF_GList, nimport, sizeof(struct fof_group_list), offsetof(fof_group_list, MinID));
 
   for(int i = 0, start = 0; i < nimport; i++)
     {
@@ -1084,8 +1101,8 @@ void fof_compile_catalogue(void)
     }
 
   /* the totals return to the fragments, in the order they came */
-  qsort(get_FOF_GList, nimport, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinIDTask);
-  qsort(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), fof_compare_FOF_GList_MinIDTask);
+  sort_by_label(get_FOF_GList, nimport, sizeof(struct fof_group_list), offsetof(fof_group_list, MinIDTask));
+  sort_by_label(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), offsetof(fof_group_list, MinIDTask));
   for(int i = 0; i < nimport; i++)
     get_FOF_GList[i].MinIDTask = (MyIDType) ThisTask;
 
