@@ -209,6 +209,60 @@ int first_linkable_particle_below(int no, int typemask)
   return -1;
 }
 
+/* The smallest node of the tree whose cube holds the whole cube around a
+ * sphere (with a margin for rounding), looked for from the node found last
+ * time, since consecutive searches lie close together; the root when the
+ * sphere crosses a face of the box.  No particle outside that node lies
+ * within the sphere. */
+int smallest_node_holding(const MyDouble *center, double radius)
+{
+  static int last = -1;
+  const int root = All.MaxPart;
+  for(int k = 0; k < 3; k++)
+    if(center[k] - radius < 0 || center[k] + radius >= boxSize)
+      return root;
+
+  auto holds = [center, radius](int no) {
+    const struct NODE *node = &Nodes[no];
+    double half = 0.5 * node->len * (1 - 1e-9);
+    for(int k = 0; k < 3; k++)
+      if(fabs(center[k] - node->center[k]) + radius > half)
+        return false;
+    return true;
+  };
+
+  int no = last >= root && last < root + Numnodestree ? last : root;
+  while(no != root && !holds(no))
+    no = Nodes[no].u.d.father;
+
+  while(1)
+    {
+      int end = Nodes[no].u.d.sibling, inner = -1;
+      for(int c = Nodes[no].u.d.nextnode; c >= 0 && c != end;)
+        {
+          if(c < All.MaxPart)
+            c = Nextnode[c];
+          else if(is_tree_node(c))
+            {
+              if(holds(c))
+                {
+                  inner = c;
+                  break;
+                }
+              c = Nodes[c].u.d.sibling;
+            }
+          else
+            c = Nextnode[c - MaxNodes];
+        }
+      if(inner < 0)
+        break;
+      no = inner;
+    }
+
+  last = no;
+  return no;
+}
+
 }  // namespace
 
 int ngb_treefind_variable_threads(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
@@ -443,7 +497,10 @@ int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int tar
 }
 
 /* The nearest primary particles of the secondary friends-of-friends types:
- * every particle of the mask within hsml, every node tested. */
+ * every particle of the mask within hsml, every node tested.  A search of a
+ * local target from the root walks only the smallest node that holds its
+ * sphere (the same particles, in the same order; the top leaves of other
+ * tasks it leaves out hold nothing within the sphere). */
 int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                              int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES)
 {
@@ -451,7 +508,14 @@ int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int tar
   int numngb = 0;
   int no = *startnode;
 
-  while(no >= 0)
+  int end = -1;
+  if(mode == 0 && no == All.MaxPart)
+    {
+      no = smallest_node_holding(searchcenter, hsml);
+      end = Nodes[no].u.d.sibling;
+    }
+
+  while(no >= 0 && no != end)
     {
       if(no < All.MaxPart)
         {
