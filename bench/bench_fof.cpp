@@ -9,10 +9,10 @@
  * 1-task figure, also the 1 -> N task ratio.  Run it on 1 task, then on 4:
  * the target is a ratio of at least 2.5.
  *
- * The groups found are checked against the planted spheres: each sphere's
- * particles must lie mostly in one group of their own, which holds a good
- * part of the sphere (a Plummer sphere of scale radius a is linked out to
- * a few a at this linking length); the program exits non-zero otherwise. */
+ * The groups found are checked against the planted spheres: each sphere
+ * must have a group of its own that holds the part of the sphere inside
+ * the radius where the density of the primaries falls to about 80 times
+ * their mean (within 6 points); the program exits non-zero otherwise. */
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -40,6 +40,8 @@ bool check_groups(void)
   /* per sphere (and one row for the background), particles per group number
    * 1..ngroups, column 0 for particles in no group */
   std::vector<long long> counts((size_t) (ns + 1) * (ngroups + 1), 0), total(counts.size());
+  /* and the dark matter of each sphere and in all */
+  std::vector<long long> dm(ns + 1, 0), dm_total(ns + 1);
   for(int i = 0; i < NumPart; i++)
     {
       int type, sphere;
@@ -49,8 +51,14 @@ bool check_groups(void)
       int row = sphere < 0 ? ns : sphere;
       int col = P[i].GrNr >= 1 && P[i].GrNr <= ngroups ? P[i].GrNr : 0;
       counts[(size_t) row * (ngroups + 1) + col]++;
+      if(type == PARTTYPE_DM)
+        dm[row]++;
     }
   MPI_Allreduce(counts.data(), total.data(), (int) counts.size(), MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+  MPI_Allreduce(dm.data(), dm_total.data(), ns + 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+  long long dm_all = 0;
+  for(long long n : dm_total)
+    dm_all += n;
 
   std::vector<long long> length(ngroups + 1, 0);
   for(int row = 0; row <= ns; row++)
@@ -76,17 +84,26 @@ bool check_groups(void)
       group_of[s] = best;
       double in_group = members > 0 ? (double) row[best] / members : 0;
       double own = best > 0 && length[best] > 0 ? (double) row[best] / length[best] : 0;
+      /* The linking reaches out to where the density of the primaries
+       * falls to about 80 times their mean; a Plummer sphere of mass M and
+       * scale radius a has the fraction x^3 / (1 + x^2)^(3/2) of its mass
+       * within x a. */
+      double a = SPHERES[s][3];
+      double rho0 = 3 * (double) dm_total[s] / (4 * M_PI * a * a * a);
+      double edge = 80 * (double) dm_all / (BOX * BOX * BOX);
+      double x2 = std::max(pow(rho0 / edge, 0.4) - 1, 0.0);
+      double expected = pow(x2 / (1 + x2), 1.5);
       /* the group must be the sphere's own: most of its particles from it,
-       * and at least 40% of the sphere in it */
-      bool good = best > 0 && in_group >= 0.4 && own >= 0.9;
+       * and about the expected part of the sphere in it */
+      bool good = best > 0 && fabs(in_group - expected) <= 0.06 && own >= 0.9;
       for(int t = 0; t < s; t++)
         if(group_of[t] == best)
           good = false;
       ok = ok && good;
       if(ThisTask == 0)
-        printf("  sphere %d (scale radius %g): %lld particles, %.1f%% of them in group %d of %lld particles "
-               "(%.1f%% of it from this sphere)%s\n",
-               s, SPHERES[s][3], members, 100 * in_group, best, best > 0 ? length[best] : 0LL, 100 * own,
+        printf("  sphere %d (scale radius %g): %lld particles, %.1f%% of them (expected %.1f%%) in group %d of "
+               "%lld particles (%.1f%% of it from this sphere)%s\n",
+               s, a, members, 100 * in_group, 100 * expected, best, best > 0 ? length[best] : 0LL, 100 * own,
                good ? "" : "  <-- WRONG");
     }
 
