@@ -35,13 +35,18 @@ std::string value_of(const Lines &lines, const std::string &key)
   return "";
 }
 
+/* A span of about ten steps: enough for two stops after one step each and
+ * a resumed stretch after them, while a step on three tasks sharing two
+ * cores costs about a second. */
+const std::string time_max = "0.0084", later_time_max = "0.0088";
+
 Lines run_parameters(void)
 {
   Lines lines = fixture_parameters("output");
   set_parameter(lines, "InitCondFile", "ics/box");
   set_parameter(lines, "ICFormat", "3");
   set_parameter(lines, "NumFilesPerSnapshot", "1");
-  set_parameter(lines, "TimeMax", "0.01");
+  set_parameter(lines, "TimeMax", time_max);
   set_parameter(lines, "CpuTimeBetRestartFile", "1e30");
   set_parameter(lines, "TreeDomainUpdateFrequency", "1.0");
   return lines;
@@ -228,7 +233,8 @@ TEST_P(RestartResume, StoppedAndResumedRunsEndWithTheParticlesOfTheUninterrupted
               std::string::npos);
     /* a new tree gives forces of another (equally good) approximation, so
      * only the run's end and its particle count are the same */
-    EXPECT_NE(r.output.find("\nFinal time=0.01 reached. Simulation ends.\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nFinal time=" + time_max + " reached. Simulation ends.\n"), std::string::npos)
+        << r.output;
     EXPECT_TRUE(header_attribute(run, "NumPart_Total") == expected_numpart);
     final_particles(run);
   }
@@ -255,12 +261,13 @@ TEST_P(RestartResume, StoppedAndResumedRunsEndWithTheParticlesOfTheUninterrupted
     SCOPED_TRACE("later TimeMax");
     restore();
     Lines later = lines;
-    set_parameter(later, "TimeMax", "0.02");
+    set_parameter(later, "TimeMax", later_time_max);
     ProcessResult r = run_program(run, 1, later);
     EXPECT_NE(r.output.find("\nAll.TimeMax has been changed in the parameterfile\nNeed to adjust integer timeline\n"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("\nFinal time=0.02 reached. Simulation ends.\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nFinal time=" + later_time_max + " reached. Simulation ends.\n"), std::string::npos)
+        << r.output;
   }
 }
 
