@@ -63,6 +63,16 @@ MyFloat gas_or_star(int i, int type, MyFloat sph_particle_data::*gas_field, MyFl
   return type == PARTTYPE_GAS ? SphP[i].*gas_field : MetP[P[i].MetID].*star_field;
 }
 
+/* A star's abundance of element k at its birth.  A star of the initial
+ * conditions has a zeroed record and no initial mass; its unknown birth
+ * abundances are written as 0, which a restart turns back into the zero
+ * masses it had, rather than as 0/0. */
+double star_birth_abundance(int i, int k)
+{
+  const struct met_particle_data *star = &MetP[P[i].MetID];
+  return star->InitialMass > 0 ? star->MetalsSmoothed[k] / star->InitialMass : 0;
+}
+
 /* The part of the current mesh step's long-range kick that the particles
  * have not received yet: they got the kick up to the middle of the step. */
 double unreceived_pm_kick(void)
@@ -202,9 +212,8 @@ void fill_write_buffer(enum iofields blocknr, int *startindex, int pc, int type)
         /* stars by the mass they were born with */
         for_next_particles(startindex, pc, type, [&](int i, int n) {
           for(int k = 0; k < BG_NELEMENTS; k++)
-            fp[BG_NELEMENTS * n + k] = type == PARTTYPE_GAS
-                                           ? SphP[i].MetalsSmoothed[k] / P[i].Mass
-                                           : MetP[P[i].MetID].MetalsSmoothed[k] / MetP[P[i].MetID].InitialMass;
+            fp[BG_NELEMENTS * n + k] =
+                type == PARTTYPE_GAS ? SphP[i].MetalsSmoothed[k] / P[i].Mass : star_birth_abundance(i, k);
         });
         break;
 
@@ -212,7 +221,7 @@ void fill_write_buffer(enum iofields blocknr, int *startindex, int pc, int type)
       case IO_VELTA_METALS_SMOOTHED_IRON:
         {
           const int element = element_index(blocknr == IO_VELTA_METALS_SMOOTHED_OXYGEN ? "Oxygen" : "Iron");
-          floats([&](int i) { return MetP[P[i].MetID].MetalsSmoothed[element] / MetP[P[i].MetID].InitialMass; });
+          floats([&](int i) { return star_birth_abundance(i, element); });
         }
         break;
 

@@ -568,6 +568,7 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
       g.TimeMaximumTemperature = 0.3;
       P[i].Potential = -3.0 - uni(rng);
     }
+  bool ic_star = false;
   for(int s = 0; s < NumPart; s++)
     if(P[s].Type == PARTTYPE_STAR)
       {
@@ -575,7 +576,15 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
         st.Metallicity = 0.01;
         st.IronFromSNIa = 2e-4 * (1 + uni(rng));
         st.MetalsSmoothed[2] = 3e-3 * P[s].Mass;
+        /* one star of the initial conditions: a zeroed record, without
+         * initial mass or birth time, beside the stars born in the run */
+        if(!ic_star)
+          {
+            st.InitialMass = st.StarBirthTime = st.MetalsSmoothed[2] = 0;
+            ic_star = true;
+          }
       }
+  ASSERT_TRUE(ic_star);
 
   /* temperatures with every particle at its own gas record */
   std::vector<double> T(NumPart, 0);
@@ -635,7 +644,8 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
           stariron += p.Mass * st.IronFromSNIa;
           starinit += st.InitialMass;
           age += st.InitialMass * velta_get_elapsed_time(st.StarBirthTime, All.Time, 1);
-          birthz += st.InitialMass * (1 / st.StarBirthTime - 1);
+          if(st.InitialMass > 0)
+            birthz += st.InitialMass * (1 / st.StarBirthTime - 1);
           starsm2 += st.MetalsSmoothed[2];
         }
       if(p.Type == PARTTYPE_BH)
@@ -670,6 +680,7 @@ TEST(SubhaloProperties, ModelSumsWithReorderedParticles)
   EXPECT_LT(rel(sg.SubSFMassFromSNII + sg.SubNSFMassFromSNII, snii), 1e-6);
   EXPECT_LT(rel(sg.SubSFMetalsFromSNII + sg.SubNSFMetalsFromSNII, sniimetals), 1e-6);
   EXPECT_LT(rel(sg.SubInitialMassWeightedStellarAge, age / starinit), 1e-6);
+  EXPECT_TRUE(std::isfinite(sg.SubInitialMassWeightedStellarBirthZ));
   EXPECT_LT(rel(sg.SubInitialMassWeightedStellarBirthZ, birthz / starinit), 1e-6);
   EXPECT_LT(rel(sg.SubStarMetalsSmoothed[2], starsm2 / starinit), 1e-6);
   EXPECT_LT(rel(sg.SubSFMassWeightedPotential, sfpot / sfm), 1e-12);

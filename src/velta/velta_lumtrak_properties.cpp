@@ -608,7 +608,10 @@ void model_sums(struct unbind_data *d, int num, const frame &fr, struct sub_prop
           const struct met_particle_data *s = &MetP[P[p].MetID];
           sp->StarInitialMass += s->InitialMass;
           sp->InitialMassWeightedStellarAge += s->InitialMass * velta_get_elapsed_time(s->StarBirthTime, fr.a, 1);
-          sp->InitialMassWeightedStellarBirthZ += s->InitialMass * (1.0 / s->StarBirthTime - 1.0);
+          /* a star of the initial conditions has neither initial mass nor
+           * birth time: it carries no weight, and 0 x 1/0 would be NaN */
+          if(s->InitialMass > 0)
+            sp->InitialMassWeightedStellarBirthZ += s->InitialMass * (1.0 / s->StarBirthTime - 1.0);
           sp->StarMass += m;
           sp->StarTotalEnergy += m * P[p].DM_BindingEnergy;
           sp->StarKineticEnergy += m * P[p].DM_KineticEnergy;

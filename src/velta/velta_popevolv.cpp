@@ -517,9 +517,13 @@ void get_particle_metal_content(int ip, double *initial_metals)
       fflush(stdout);
       endrun(779);
     }
+  /* A star of the initial conditions starts with a zeroed record: without
+   * an initial mass it has no known abundances (0/0), and since its release
+   * scales with that mass it releases nothing; its abundances are taken as 0
+   * so that no NaN enters the release and the star's mass. */
   const struct met_particle_data *star = &MetP[P[ip].MetID];
   for(int k = 0; k < BG_NELEMENTS; k++)
-    initial_metals[k] = star->MetalsSmoothed[k] / star->InitialMass;
+    initial_metals[k] = star->InitialMass > 0 ? star->MetalsSmoothed[k] / star->InitialMass : 0;
 }
 
 void set_particle_metal_content(int ip, double mass_released)
