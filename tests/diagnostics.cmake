@@ -10,7 +10,8 @@ pcx_add_mpi_test(diagnostics_grid SOURCES diagnostics_grid.cpp NPROCS 1 2)
 # batches without a build of its own; the library's copy is not linked.
 set(PCX_LOS_SOURCE ${CMAKE_SOURCE_DIR}/src/velta/velta_los.cpp)
 pcx_add_mpi_test(diagnostics_los SOURCES diagnostics_los.cpp ${PCX_LOS_SOURCE} NPROCS 1 3)
-set_source_files_properties(${PCX_LOS_SOURCE} PROPERTIES COMPILE_OPTIONS "-UPCX_MYMAXLOSBUFFER;-DPCX_MYMAXLOSBUFFER=8")
+set_source_files_properties(${PCX_LOS_SOURCE} PROPERTIES COMPILE_OPTIONS "-UPCX_MYMAXLOSBUFFER;-DPCX_MYMAXLOSBUFFER=8"
+                            SKIP_PRECOMPILE_HEADERS ON)
 
 pcx_add_driver(diagnostics_stop_driver drivers/diagnostics_stop_driver.cpp)
 pcx_add_process_test(diagnostics_stops SOURCES diagnostics_stops.cpp DEPENDS diagnostics_stop_driver)
