@@ -1830,7 +1830,7 @@ void fof_save_local_catalogue(int num, int mode)
       put_float("GroupMassType", "mass", PARTTYPE_COUNT, masstype, IO_MASS);
       put_int("GroupOffsetType", "off", PARTTYPE_COUNT, offtype, -1);
       put_float("BlackHoleMass", "mass", 1, bhmass, IO_MASS);
-      put_float("BH_Mdot", "mass", 1, bhmdot, IO_MASS);
+      put_float("BH_Mdot", "mass", 1, bhmdot, IO_BHMDOT);
     }
   velta_H5Awrite("Ngroups", &Ngroups, my_hdf5_int, group);
   velta_H5Awrite("TotNgroups", &TotNgroups, my_hdf5_int, group);

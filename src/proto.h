@@ -307,6 +307,8 @@ herr_t velta_H5Awrite(const char *attribute_name, const void *buf, enum my_hdf5_
                       hid_t hdf5_variable_handle);
 herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_types variable_type, int rank,
                       const hsize_t *dims, hid_t hdf5_group_handle, enum iofields blocknr);
+herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_types variable_type, int rank,
+                      const hsize_t *dims, hid_t hdf5_group_handle, enum siofields field);
 [[noreturn]] herr_t my_hdf5_error_handler(void *unused);
 hid_t my_hdf5_checked(hid_t result);
 

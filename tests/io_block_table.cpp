@@ -360,7 +360,7 @@ TEST_F(BlockUnits, FactorsAndExponents)
       {IO_VELTA_BH_PRESSURE, pressure, 2, -5},
       {IO_VELTA_BH_GAS_VEL, velocity, 0, -1},
       {IO_VELTA_SNIP_RHO, density, 2, -3},
-      {IO_VELTA_BINDING_ENERGY, mass * velocity * velocity, -1, 0},
+      {IO_VELTA_BINDING_ENERGY, velocity * velocity, 0, 0}, /* per unit mass */
       {IO_TEMP, 1, 0, 0},
       {(enum iofields) 190, 1, 0, 0},
       {IO_LASTENTRY, 1, 0, 0},
@@ -399,7 +399,7 @@ TEST_F(BlockUnits, Descriptions)
       {IO_SOFF, "Offset of IDs in this subhalo.  Starts at 0"},
       {IO_VELTA_STAR_GAS_DENSITY, "Local gas density (physical units)  when a star particle was born. No a-factor "
                                   "correction as the a-factor at birth time is factored in."},
-      {IO_VELTA_BINDING_ENERGY, "Particle binding energy.  Physical E_B = BindingEnergy h^-1 U_E [erg]"},
+      {IO_VELTA_BINDING_ENERGY, "Particle binding energy per unit mass.  Physical e_B = BindingEnergy U_V^2 [(cm/s)^2]"},
       {IO_VELTA_ENRICHCOUNTER, "The counter shows the number of time steps since enrichment was last done."},
       {IO_SECONDORDERMASS, undefined},
       {IO_SFR, undefined},

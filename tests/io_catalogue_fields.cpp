@@ -121,7 +121,7 @@ TEST(CatalogueFields, UnitsFollowTheUnitFields)
   const Case cases[] = {
       {SIO_GLEN, 1, 0, 0},
       {SIO_SPOS, length, 1, -1},
-      {SIO_RVMAX, length, 1, -1},
+      {SIO_RVMAX, length, 0, -1}, /* a physical radius, like the half-mass radii */
       {SIO_RHMS, length, 0, -1},
       {SIO_VELTA_HALF_MASS_PROJ_RAD, length, 0, -1},
       {SIO_MCON, mass, 0, -1},
@@ -130,8 +130,9 @@ TEST(CatalogueFields, UnitsFollowTheUnitFields)
       {SIO_VELTA_BH_MDOT, mass / time, 0, -1},
       {SIO_VELTA_STAR_SPIN, length * velocity, 0, -1},
       {SIO_VELTA_SF_MASS_WEIGHTED_POT, velocity * velocity, -1, 0},
-      {SIO_VELTA_NSF_MASS_WEIGHTED_POT, velocity * velocity, 0, 0},
-      {SIO_VELTA_STAR_MASS_WEIGHTED_POT, velocity * velocity, 0, 0},
+      {SIO_VELTA_NSF_MASS_WEIGHTED_POT, velocity * velocity, -1, 0},
+      {SIO_VELTA_STAR_MASS_WEIGHTED_POT, velocity * velocity, -1, 0},
+      {SIO_VELTA_BINDING_ENERGY, velocity * velocity, 0, 0}, /* per unit mass */
       {SIO_VELTA_TOTAL_ENERGY, mass * velocity * velocity, 0, -1},
       {SIO_VELTA_SFR, 6.304278922345484e25, 0, 0},
       {SIO_VELTA_SFRAPERTURE, 6.304278922345484e25, 0, 0},
@@ -170,9 +171,9 @@ TEST(CatalogueFields, Descriptions)
   const Case cases[] = {
       {SIO_MTOT, " Total mass of FoF group. Physical M = Mass h^-1 U_M[g]"},
       {SIO_SOFF, "Offset of IDs in this subhalo.  Starts at 0"},
-      {SIO_MCON, "Contaminating mass. Physical M = Mass U_M[g]"},
+      {SIO_MCON, "Contaminating mass. Physical M = Mass h^-1 U_M[g]"},
       {SIO_PID, "PID"},
-      {SIO_VELTA_BINDING_ENERGY, "Binding energy of particles"},
+      {SIO_VELTA_BINDING_ENERGY, "Binding energy per unit mass of particles. Physical e_B = BindingEnergy U_V^2 [(cm/s)^2]"},
   };
   for(const Case &c : cases)
     {

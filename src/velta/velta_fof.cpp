@@ -335,14 +335,16 @@ void velta_fof_save_local_catalogue(int num, char *fname)
       fof = my_hdf5_checked(H5Gopen1(file, "/FOF"));
     }
 
-  auto put = [&](hid_t where, const char *dataset, int block, auto get) {
+  /* units: the particle block or the catalogue field whose unit
+   * attributes describe the values */
+  auto put = [&](hid_t where, const char *dataset, auto units, auto get) {
     float *buf = (float *) mymalloc("buf", (size_t) std::max(N, 1) * sizeof(float));
     for(int i = 0; i < N; i++)
       buf[i] = (float) get(Group[i]);
     if(hdf5)
       {
         hsize_t dims[1] = {(hsize_t) N};
-        velta_H5Dwrite(dataset, buf, my_hdf5_float, 1, dims, where, (enum iofields) block);
+        velta_H5Dwrite(dataset, buf, my_hdf5_float, 1, dims, where, units);
       }
     else
       my_fwrite(buf, sizeof(float), (size_t) N, fd);
@@ -415,8 +417,8 @@ void velta_fof_save_local_catalogue(int num, char *fname)
     {
       const gas_phase &gp = gas[p];
       hid_t g = open_group(fof, gp.ph.group);
-      put(g, "Temperature", IO_TEMP, [&](const group_properties &gr) { return gr.*gp.temperature; });
-      put(g, "Entropy", -1, [&](const group_properties &gr) { return gr.*gp.entropy; });
+      put(g, "Temperature", IO_VELTA_TEMP, [&](const group_properties &gr) { return gr.*gp.temperature; });
+      put(g, "Entropy", IO_ENTROPY, [&](const group_properties &gr) { return gr.*gp.entropy; });
       put(g, "Mass", IO_MASS, [&](const group_properties &gr) { return gr.*gp.mass; });
       write_phase_tail(g, gp.ph);
       close_group(g);
@@ -426,7 +428,8 @@ void velta_fof_save_local_catalogue(int num, char *fname)
                  &group_properties::StarMetalMassSmoothed, &group_properties::StarIronFromSNIaSmoothed,
                  &group_properties::MassWeightedMaxTemp_stars, &group_properties::MassWeightedMaxTempAExp_stars};
   hid_t g = open_group(fof, "Stars");
-  put(g, "InitialMassWeightedStellarAge", IO_VELTA_AGE,
+  /* an age in Gyr, not a birth expansion factor: the subhalo catalogue's field of the same quantity */
+  put(g, "InitialMassWeightedStellarAge", SIO_VELTA_STELLAR_AGE,
       [](const group_properties &gr) { return gr.InitialMassWeightedStellarAge; });
   put(g, "Mass", IO_MASS, [](const group_properties &gr) { return gr.StarMass; });
   put(g, "InitialMass", IO_VELTA_INITIAL_MASS, [](const group_properties &gr) { return gr.StarInitialMass; });

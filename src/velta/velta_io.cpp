@@ -267,8 +267,8 @@ constexpr io_block_row BlockTable[] = {
      NOT_IN_FULL, IN_SNIP, UNIT_DENSITY, 2, -3,
      "Co-moving mass densities. Physical rho = Densities h^2 a^-3 U_M U_L^-3 [g/cm^3]"},
     {IO_VELTA_BINDING_ENERGY, "BEGY", "ParticleBindingEnergy", 1, 4, 1, TYPES_ALL,
-     IN_GROUP_FILES, NOT_IN_SNIP, UNIT_ENERGY, -1, 0,
-     "Particle binding energy.  Physical E_B = BindingEnergy h^-1 U_E [erg]"},
+     IN_GROUP_FILES, NOT_IN_SNIP, UNIT_VELOCITY_SQUARED, 0, 0,
+     "Particle binding energy per unit mass.  Physical e_B = BindingEnergy U_V^2 [(cm/s)^2]"},
     {IO_VELTA_LASTENRICH, "LENR", "PreviousStellarEnrichment", 1, 4, 1, TYPES_STARS,
      IN_FULL, NOT_IN_SNIP, UNIT_NONE, 0, 0,
      "This is the expansion factor when the star last did enrichment."},
@@ -849,11 +849,14 @@ herr_t velta_H5Awrite(const char *attribute_name, const void *buf, enum my_hdf5_
   return write_attribute(hdf5_variable_handle, attribute_name, native_type, 0, buf);
 }
 
-/* Writes a whole array held in memory as one compressed dataset with its
- * unit attributes; an empty array leaves no dataset, since HDF5 refuses
- * chunks of extent 0. */
-herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_types variable_type, int rank,
-                      const hsize_t *dims, hid_t hdf5_group_handle, enum iofields blocknr)
+namespace {
+
+/* Writes a whole array held in memory as one compressed dataset, which
+ * attach_units gives its unit attributes; an empty array leaves no
+ * dataset, since HDF5 refuses chunks of extent 0. */
+template <typename AttachUnits>
+herr_t write_whole_dataset(const char *dataset_name, const void *buf, enum my_hdf5_types variable_type, int rank,
+                           const hsize_t *dims, hid_t hdf5_group_handle, AttachUnits attach_units)
 {
   hsize_t nelements = dims[0];
   if(rank >= 2)
@@ -873,11 +876,31 @@ herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_ty
   hid_t dataspace = my_hdf5_checked(H5Screate_simple(rank, dims, NULL));
   hid_t dataset = velta_H5Dcreate_compressed(hdf5_group_handle, dataset_name, hdf5_type, dataspace, rank, dims);
   herr_t status = my_hdf5_checked(H5Dwrite(dataset, hdf5_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf));
-  write_attributes_in_hdf5(blocknr, dataset);
+  attach_units(dataset);
   my_hdf5_checked(H5Tclose(hdf5_type));
   my_hdf5_checked(H5Sclose(dataspace));
   my_hdf5_checked(H5Dclose(dataset));
   return status;
+}
+
+}  // namespace
+
+/* A dataset with the unit attributes of a particle output block. */
+herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_types variable_type, int rank,
+                      const hsize_t *dims, hid_t hdf5_group_handle, enum iofields blocknr)
+{
+  return write_whole_dataset(dataset_name, buf, variable_type, rank, dims, hdf5_group_handle,
+                             [blocknr](hid_t dataset) { write_attributes_in_hdf5(blocknr, dataset); });
+}
+
+/* A dataset with the unit attributes of a field of the subhalo catalogue,
+ * for a group quantity that no particle block describes (a stellar age in
+ * Gyr). */
+herr_t velta_H5Dwrite(const char *dataset_name, const void *buf, enum my_hdf5_types variable_type, int rank,
+                      const hsize_t *dims, hid_t hdf5_group_handle, enum siofields field)
+{
+  return write_whole_dataset(dataset_name, buf, variable_type, rank, dims, hdf5_group_handle,
+                             [field](hid_t dataset) { write_sub_attributes_in_hdf5(field, dataset); });
 }
 
 /* ---- Cooling table files ----
