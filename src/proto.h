@@ -300,6 +300,7 @@ void write_parameters_attributes_in_hdf5(hid_t handle);
 void write_config_settings_in_hdf5(hid_t handle);
 void write_attributes_in_hdf5(enum iofields blocknr, hid_t dataset);
 void write_sub_attributes_in_hdf5(enum siofields blocknr, hid_t dataset);
+void write_unit_attributes(hid_t dataset, double units, float h_scaling, float aexp_scaling, const char *description);
 void write_text_attribute_in_hdf5(hid_t handle, const char *attribute_name, const char *text);
 hid_t velta_H5Dcreate_compressed(hid_t handle, const char *dataset_name, hid_t hdf5_datatype, hid_t dataspace_id,
                                  int rank, const hsize_t *dims);

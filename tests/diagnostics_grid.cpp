@@ -137,19 +137,22 @@ double temperature_of_case(int i)
 std::vector<particle_data> store_p;
 std::vector<sph_particle_data> store_sph;
 
-/* The cases as gas, followed by stars and dark matter; particle k goes to
- * task owner(k).  Baryons: gas plus stars. */
+/* The cases as gas, then a star and a black hole made from gas and still
+ * in the gas block, followed by stars and dark matter; particle k goes to
+ * task owner(k).  Baryons: gas plus stars, the star from gas included; the
+ * black hole is no baryon and no gas. */
 const double STAR_MASS[3] = {0.5, 0.75, 1.25};
 const double DM_MASS = 4.0;
+const double CONVERTED_MASS[2] = {0.375, 0.625}; /* the star, the black hole */
 
 void load_cases(int (*owner)(int))
 {
-  const int nstars = 3, ndm = 2;
-  store_p.assign(NCASES + nstars + ndm, particle_data{});
-  store_sph.assign(NCASES, sph_particle_data{});
+  const int nconverted = 2, nstars = 3, ndm = 2;
+  store_p.assign(NCASES + nconverted + nstars + ndm, particle_data{});
+  store_sph.assign(NCASES + nconverted, sph_particle_data{});
   P = store_p.data();
   SphP = store_sph.data();
-  case_temperature.assign(NCASES, 0);
+  case_temperature.assign(NCASES + nconverted, 0);
 
   NumPart = N_gas = 0;
   for(int c = 0; c < NCASES; c++)
@@ -173,9 +176,30 @@ void load_cases(int (*owner)(int))
       for(int e = 0; e < BG_NELEMENTS; e++)
         SphP[i].Metals[e] = v.mass * (e + 1) / 64;
     }
+  /* converted since the last compaction: gas records of the base cell that
+   * would count as gas if their type were not looked at */
+  for(int c = 0; c < nconverted; c++)
+    {
+      GasValues v = values_of(NCASES - 3);
+      case_temperature[NCASES + c] = v.temperature;
+      if(owner(NCASES + c) != ThisTask)
+        continue;
+      int i = NumPart++;
+      N_gas++;
+      P[i].Type = c == 0 ? PARTTYPE_STAR : PARTTYPE_BH;
+      P[i].ID = 1000 + NCASES + c;
+      P[i].Mass = CONVERTED_MASS[c];
+      P[i].Ti_current = All.Ti_Current;
+      SphP[i].Density = v.density;
+      SphP[i].MetallicitySmoothed = v.zsmoothed;
+      SphP[i].Metallicity = v.metallicity;
+      SphP[i].IronFromSNIa = v.iron;
+      for(int e = 0; e < BG_NELEMENTS; e++)
+        SphP[i].Metals[e] = CONVERTED_MASS[c] * (e + 1) / 64;
+    }
   for(int s = 0; s < nstars + ndm; s++)
     {
-      if(owner(NCASES + s) != ThisTask)
+      if(owner(NCASES + nconverted + s) != ThisTask)
         continue;
       int i = NumPart++;
       P[i].Type = s < nstars ? PARTTYPE_STAR : PARTTYPE_DM;
@@ -338,7 +362,7 @@ TEST(Grid, FileReadBackWithH5py)
       gas += v.mass;
       metal_mass += v.mass * v.metallicity;
     }
-  const double baryons = gas + STAR_MASS[0] + STAR_MASS[1] + STAR_MASS[2];
+  const double baryons = gas + STAR_MASS[0] + STAR_MASS[1] + STAR_MASS[2] + CONVERTED_MASS[0];
 
   for(int set = 0; set < 2; set++)
     {

@@ -324,7 +324,9 @@ TEST(Sightlines, RowsAgainstBruteForce)
           for(int a = 0; a < 3; a++)
             {
               ASSERT_EQ(pos[3 * r + a], all[k].pos[a]) << "sightline " << n << " row " << r;
-              EXPECT_EQ(vel[3 * r + a], 0.5 * a - 0.001 * k);
+              /* the snapshots' velocity convention: a^1/2 times the stored value is
+               * the peculiar velocity, the velocity variable over a */
+              EXPECT_DOUBLE_EQ(vel[3 * r + a] * sqrt(All.Time), (0.5 * a - 0.001 * k) / All.Time);
             }
           EXPECT_EQ(hsml[r], all[k].hsml);
           EXPECT_EQ(mass[r], all[k].mass);

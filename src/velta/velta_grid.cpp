@@ -191,12 +191,36 @@ void grid_normalise(struct grid_sums *s, const struct grid_mass_projections *m, 
     divide_if_positive(&s->mean_temp_dens[id], m->d[id]);
 }
 
-/* A dataset of native doubles with default storage; rank 0 is a scalar. */
-void grid_write_dataset(hid_t group, const char *name, int rank, const hsize_t *dims, const double *data)
+/* The unit attributes of a grid dataset: value times factor times
+ * h^h_scaling times a^aexp_scaling is the quantity in cgs. */
+struct grid_units {
+  double factor;
+  float h_scaling, aexp_scaling;
+  std::string description;
+};
+
+/* a quantity of the particles: the units of its particle block */
+grid_units block_units(enum iofields block)
+{
+  char description[IO_BLOCK_TEXT_LENGTH];
+  get_var_description(block, description);
+  return {get_units(block), get_h_scaling(block), get_aexp_scaling(block), description};
+}
+
+grid_units pure_number(const char *description)
+{
+  return {1, 0, 0, description};
+}
+
+/* A dataset of native doubles with default storage and its unit
+ * attributes; rank 0 is a scalar. */
+void grid_write_dataset(hid_t group, const char *name, int rank, const hsize_t *dims, const double *data,
+                        const grid_units &units)
 {
   hid_t space = my_hdf5_checked(rank == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(rank, dims, NULL));
   hid_t dataset = my_hdf5_checked(H5Dcreate1(group, name, H5T_NATIVE_DOUBLE, space, H5P_DEFAULT));
   my_hdf5_checked(H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, data));
+  write_unit_attributes(dataset, units.factor, units.h_scaling, units.aexp_scaling, units.description.c_str());
   my_hdf5_checked(H5Dclose(dataset));
   my_hdf5_checked(H5Sclose(space));
 }
@@ -211,16 +235,30 @@ void grid_write_set(hid_t grid, const struct grid_sums *s, const char *set)
 
   auto name = [set](const char *what) { return std::string(what) + "_" + set; };
 
-  grid_write_dataset(grid, name("MassDistribution").c_str(), 3, dims_ztd, &s->mass_bins[0][0][0]);
-  grid_write_dataset(grid, name("MetalMassDistribution").c_str(), 2, dims_td, &s->metal_mass_bins[0][0]);
-  grid_write_dataset(grid, name("MassWeightedMeanDensity").c_str(), 2, dims_zt, &s->mean_dens[0][0]);
-  grid_write_dataset(grid, name("MassWeightedMeanDensity_TBins").c_str(), 1, dims_t, s->mean_dens_temp);
-  grid_write_dataset(grid, name("MassWeightedMeanDensity_ZBins").c_str(), 1, dims_z, s->mean_dens_met);
-  grid_write_dataset(grid, name("MassWeightedMeanTemperature").c_str(), 2, dims_zd, &s->mean_temp[0][0]);
-  grid_write_dataset(grid, name("MassWeightedMeanTemperature_DBins").c_str(), 1, dims_d, s->mean_temp_dens);
-  grid_write_dataset(grid, name("MassWeightedMeanTemperature_ZBins").c_str(), 1, dims_z, s->mean_temp_met);
-  grid_write_dataset(grid, name("MassWeightedMeanMetallicity").c_str(), 2, dims_td, &s->mean_metallicity[0][0]);
-  grid_write_dataset(grid, name("IronFromSNIa").c_str(), 3, dims_ztd, &s->snia_iron_bins[0][0][0]);
+  /* the densities are co-moving, in internal units, as the particles' */
+  const grid_units density = block_units(IO_RHO), temperature = block_units(IO_VELTA_TEMP);
+  const grid_units baryon_fraction = pure_number("Fraction of the total baryon mass (gas and stars) in the cell");
+  const grid_units metal_fraction = pure_number("Metal mass of the cell's gas over the metal mass of all gas");
+  /* a mass fraction over the total baryon mass: per unit mass */
+  const grid_units iron = {1 / All.UnitMass_in_g, 1, 0,
+                           "Iron mass fraction from SNIa of the cell's gas over the total baryon mass. "
+                           "Physical = IronFromSNIa h U_M^-1 [g^-1]"};
+
+  grid_write_dataset(grid, name("MassDistribution").c_str(), 3, dims_ztd, &s->mass_bins[0][0][0], baryon_fraction);
+  grid_write_dataset(grid, name("MetalMassDistribution").c_str(), 2, dims_td, &s->metal_mass_bins[0][0],
+                     metal_fraction);
+  grid_write_dataset(grid, name("MassWeightedMeanDensity").c_str(), 2, dims_zt, &s->mean_dens[0][0], density);
+  grid_write_dataset(grid, name("MassWeightedMeanDensity_TBins").c_str(), 1, dims_t, s->mean_dens_temp, density);
+  grid_write_dataset(grid, name("MassWeightedMeanDensity_ZBins").c_str(), 1, dims_z, s->mean_dens_met, density);
+  grid_write_dataset(grid, name("MassWeightedMeanTemperature").c_str(), 2, dims_zd, &s->mean_temp[0][0],
+                     temperature);
+  grid_write_dataset(grid, name("MassWeightedMeanTemperature_DBins").c_str(), 1, dims_d, s->mean_temp_dens,
+                     temperature);
+  grid_write_dataset(grid, name("MassWeightedMeanTemperature_ZBins").c_str(), 1, dims_z, s->mean_temp_met,
+                     temperature);
+  grid_write_dataset(grid, name("MassWeightedMeanMetallicity").c_str(), 2, dims_td, &s->mean_metallicity[0][0],
+                     block_units(IO_VELTA_METALLICITY));
+  grid_write_dataset(grid, name("IronFromSNIa").c_str(), 3, dims_ztd, &s->snia_iron_bins[0][0][0], iron);
 
   hid_t elements = my_hdf5_checked(H5Gcreate1(grid, name("ElementMassDistribution").c_str(), 0));
   double *buffer = (double *) mymalloc("buffer", GRID_CELLS * sizeof(double));
@@ -230,7 +268,7 @@ void grid_write_set(hid_t grid, const struct grid_sums *s, const char *set)
         for(int it = 0; it < GRID_NT; it++)
           for(int id = 0; id < GRID_ND; id++)
             buffer[(iz * GRID_NT + it) * GRID_ND + id] = s->el_mass_bins[iz][it][id][k];
-      grid_write_dataset(elements, ElementNames[k], 3, dims_ztd, buffer);
+      grid_write_dataset(elements, ElementNames[k], 3, dims_ztd, buffer, block_units(IO_VELTA_METALS));
     }
   myfree(buffer);
   my_hdf5_checked(H5Gclose(elements));
@@ -256,7 +294,7 @@ void grid_write_file(const std::string &fname, const struct grid_sums *nsf, cons
   hid_t grid = my_hdf5_checked(H5Gcreate1(file, "/Grid", 0));
 
   double z_solar = Z_Solar;
-  grid_write_dataset(grid, "ReferenceMetallicity_SOLAR", 0, nullptr, &z_solar);
+  grid_write_dataset(grid, "ReferenceMetallicity_SOLAR", 0, nullptr, &z_solar, block_units(IO_VELTA_METALLICITY));
 
   hid_t comment_type = my_hdf5_checked(H5Tcopy(H5T_C_S1));
   my_hdf5_checked(H5Tset_size(comment_type, sizeof(GRID_COMMENT)));
@@ -275,9 +313,12 @@ void grid_write_file(const std::string &fname, const struct grid_sums *nsf, cons
   for(int k = 0; k < GRID_DSEP; k++)
     ddivid[k] = grid_separator(k, GRID_DMIN, GRID_DMAX, GRID_DSEP);
   const hsize_t nz = GRID_ZSEP, nt = GRID_TSEP, nd = GRID_DSEP;
-  grid_write_dataset(grid, "LogMetallicityBins_SOLAR", 1, &nz, zdivid);
-  grid_write_dataset(grid, "LogTemperatureBins_K", 1, &nt, tdivid);
-  grid_write_dataset(grid, "LogDensityBins_MEANBARYONDENSITY", 1, &nd, ddivid);
+  grid_write_dataset(grid, "LogMetallicityBins_SOLAR", 1, &nz, zdivid,
+                     pure_number("Separators of log10 of the metallicity in solar units"));
+  grid_write_dataset(grid, "LogTemperatureBins_K", 1, &nt, tdivid,
+                     pure_number("Separators of log10 of the temperature in K"));
+  grid_write_dataset(grid, "LogDensityBins_MEANBARYONDENSITY", 1, &nd, ddivid,
+                     pure_number("Separators of log10 of the density over the mean baryon density"));
 
   grid_write_set(grid, nsf, "NonStarFormingParticles");
   grid_write_set(grid, sf, "StarFormingParticles");
@@ -356,9 +397,14 @@ void velta_write_grid(double (*temperature_of)(int i))
   MPI_Allreduce(local, total, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
   double baryon_mass = total[0], gas_metal_mass = total[1];
 
-  /* the whole gas block, whatever the present type of its particles */
+  /* the gas of the gas block: a particle that became a star or a black hole
+   * there since the last compaction is no longer gas, so that every mass
+   * counts once, in the same phase, in the cells and in the baryon mass
+   * they are divided by */
   for(int i = 0; i < N_gas; i++)
     {
+      if(P[i].Type != PARTTYPE_GAS)
+        continue;
       drift_particle(i, All.Ti_Current);
       /* a NaN rate counts as star-forming, as any rate that is not 0 */
       struct grid_sums *set = SphP[i].Sfr == 0 ? nsf : sf;

@@ -653,16 +653,6 @@ void write_float_attribute(hid_t handle, const char *attribute_name, float value
   write_attribute(handle, attribute_name, H5T_NATIVE_FLOAT, 0, &value);
 }
 
-/* The four attributes that turn a stored value into cgs: value times factor
- * times h^h_scaling times a^aexp_scaling. */
-void write_unit_attributes(hid_t dataset, double units, float h_scaling, float aexp_scaling, const char *description)
-{
-  write_double_attribute(dataset, "CGSConversionFactor", units);
-  write_float_attribute(dataset, "h-scale-exponent", h_scaling);
-  write_float_attribute(dataset, "aexp-scale-exponent", aexp_scaling);
-  write_text_attribute_in_hdf5(dataset, "VarDescription", description);
-}
-
 struct named_constant {
   const char *name;
   double value;
@@ -696,6 +686,16 @@ constexpr named_constant HeaderConstants[] = {
 };
 
 }  // namespace
+
+/* The four attributes that turn a stored value into cgs: value times factor
+ * times h^h_scaling times a^aexp_scaling. */
+void write_unit_attributes(hid_t dataset, double units, float h_scaling, float aexp_scaling, const char *description)
+{
+  write_double_attribute(dataset, "CGSConversionFactor", units);
+  write_float_attribute(dataset, "h-scale-exponent", h_scaling);
+  write_float_attribute(dataset, "aexp-scale-exponent", aexp_scaling);
+  write_text_attribute_in_hdf5(dataset, "VarDescription", description);
+}
 
 /* A text attribute of HDF5_TEXT_LENGTH bytes, zero-padded; a longer text
  * keeps its first HDF5_TEXT_LENGTH - 1 characters and the terminator. */

@@ -98,7 +98,7 @@ const los_dataset los_datasets[LOS_DATASETS - BG_NELEMENTS] = {
     {"Temperature", IO_VELTA_TEMP, 9, 1},
     {"Mass", IO_MASS, 10, 1},
     {"Density", IO_RHO, 11, 1},
-    {"StarFormationRate", IO_SFR, 12, 1},
+    {"StarFormationRate", IO_VELTA_SFR, 12, 1},
     {"Metallicity", IO_VELTA_METALLICITY, 13, 1},
     {"IronFromSNIa", IO_VELTA_IRON_FROM_SNIA, 14, 1},
 };
@@ -109,9 +109,11 @@ std::string los_directory(void)
   return std::string(All.OutputDir) + "/los";
 }
 
-/* The record of gas particle j: positions and velocities as stored, the
- * thermal state in internal units and the temperature from the tables,
- * abundances as mass fractions. */
+/* The record of gas particle j: the position as stored, the velocity in
+ * the snapshots' convention (the velocity variable times a^-3/2, whose
+ * product with a^1/2 is the peculiar velocity, as the unit attributes of
+ * the velocity block say), the thermal state in internal units and the
+ * temperature from the tables, abundances as mass fractions. */
 void los_fill_record(int j, struct line_of_sight_particles *rec)
 {
   double a3inv = All.ComovingIntegrationOn ? 1 / (All.Time * All.Time * All.Time) : 1;
@@ -119,7 +121,7 @@ void los_fill_record(int j, struct line_of_sight_particles *rec)
   for(int k = 0; k < 3; k++)
     {
       rec->Pos[k] = P[j].Pos[k];
-      rec->Vel[k] = P[j].Vel[k];
+      rec->Vel[k] = P[j].Vel[k] * sqrt(a3inv);
     }
   rec->Hsml = P[j].Hsml;
   rec->Utherm = SphP[j].Entropy / GAMMA_MINUS1 * pow(a3inv * SphP[j].WeightedDensity, GAMMA_MINUS1);
