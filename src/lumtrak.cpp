@@ -168,34 +168,105 @@ void finish_densities(void)
     }
 }
 
+inline bool is_serial_group(int grnr)
+{
+  return grnr > Ncollective && grnr <= TotNgroups;
+}
+
+/* the capacities that the deal-out of the serial groups must respect, in
+ * the order of the counts below */
+enum { LOAD_ALL, LOAD_GAS, LOAD_STARS, LOAD_BHS, NLOADS };
+
+/* The cyclic deal-out sends a serial group to task (GrNr - 1) mod NTask,
+ * which must hold it beside the particles it keeps.  While some task could
+ * not, the largest serial group dealt to it goes to the collective search
+ * (which needs no task to hold a whole group and finds the same subhaloes),
+ * and with it every larger group, so that the collective groups stay the
+ * numbers 1 to Ncollective.  Returns how many groups below the size limit
+ * were moved. */
+int keep_serial_groups_within_capacity(void)
+{
+  long long *sent = (long long *) mymalloc("deal_sent", (size_t) NTask * NLOADS * sizeof(long long));
+  long long *arriving = (long long *) mymalloc("deal_arriving", (size_t) NTask * NLOADS * sizeof(long long));
+  const long long held[NLOADS] = {NumPart, N_gas, N_stars, N_BHs};
+  const long long capacity[NLOADS] = {All.MaxPart, All.MaxPartSph, All.MaxPartMet, All.MaxPartBH};
+  const int ncollective_by_size = Ncollective;
+
+  for(;;)
+    {
+      for(int j = 0; j < NTask * NLOADS; j++)
+        sent[j] = 0;
+      for(int i = 0; i < NumPart; i++)
+        if(is_serial_group(P[i].GrNr) && (P[i].GrNr - 1) % NTask != ThisTask)
+          {
+            long long *row = sent + (size_t) ((P[i].GrNr - 1) % NTask) * NLOADS;
+            row[LOAD_ALL]++;
+            if(P[i].Type == PARTTYPE_GAS)
+              row[LOAD_GAS]++;
+            else if(P[i].Type == PARTTYPE_STAR)
+              row[LOAD_STARS]++;
+            else if(P[i].Type == PARTTYPE_BH)
+              row[LOAD_BHS]++;
+          }
+      MPI_Allreduce(sent, arriving, NTask * NLOADS, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+
+      bool overflow = false;
+      for(int k = 0; k < NLOADS; k++)
+        {
+          long long leaving = 0;
+          for(int t = 0; t < NTask; t++)
+            leaving += sent[t * NLOADS + k];
+          if(held[k] - leaving + arriving[ThisTask * NLOADS + k] > capacity[k])
+            overflow = true;
+        }
+
+      /* the smallest number above Ncollective that is dealt to this task */
+      int largest_dealt_here = 0;
+      if(overflow)
+        largest_dealt_here =
+            std::min(TotNgroups, Ncollective + 1 + ((ThisTask - Ncollective % NTask) % NTask + NTask) % NTask);
+      int ncollective_new;
+      MPI_Allreduce(&largest_dealt_here, &ncollective_new, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+      if(ncollective_new <= Ncollective)
+        break;
+      Ncollective = ncollective_new;
+    }
+
+  myfree(arriving);
+  myfree(sent);
+  return Ncollective - ncollective_by_size;
+}
+
 /* Groups of at least `limit` particles are searched by all tasks together:
- * a serial search must hold a whole group and its tree on one task. */
+ * a serial search must hold a whole group and its tree on one task.  So
+ * are smaller groups that their task has no room for. */
 void count_collective_groups(void)
 {
   int limit = (int) ((double) (int) (All.TotNumPart / NTask) * All.PartAllocFactor * 0.7);
 
-  int ncollective_local = 0, serial_len = 0;
+  int ncollective_local = 0;
   for(int gr = 0; gr < Ngroups; gr++)
-    {
-      if(Group[gr].Len >= limit)
-        ncollective_local++;
-      else
-        serial_len += Group[gr].Len;
-    }
+    if(Group[gr].Len >= limit)
+      ncollective_local++;
   MPI_Allreduce(&ncollective_local, &Ncollective, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  int nmoved = keep_serial_groups_within_capacity();
+
+  int serial_len = 0;
+  for(int gr = 0; gr < Ngroups; gr++)
+    if(is_serial_group(Group[gr].GrNr))
+      serial_len += Group[gr].Len;
   int min_len, max_len;
   MPI_Allreduce(&serial_len, &min_len, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
   MPI_Allreduce(&serial_len, &max_len, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
 
   printf_task0("\nNumber of FOF halos treated with collective LumTrak code = %d\n", Ncollective);
   printf_task0("(the adopted size-limit for the collective algorithm was %d particles.)\n", limit);
+  if(nmoved > 0)
+    printf_task0("(%d of them below that limit: not every task could hold the groups dealt to it beside its own "
+                 "particles.)\n",
+                 nmoved);
   printf_task0("the other %d FOF halos are treated in parallel with serial code\n\n", TotNgroups - Ncollective);
   printf_task0("Unbalance in total number of particles in FOF halos is %d - %d \n\n", min_len, max_len);
-}
-
-inline bool is_serial_group(int grnr)
-{
-  return grnr > Ncollective && grnr <= TotNgroups;
 }
 
 void deal_out_serial_groups(void)

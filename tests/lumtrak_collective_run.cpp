@@ -7,7 +7,10 @@
  * them together.  tests/lumtrak_collective_run_compare.py (numpy, h5py)
  * compares the two HDF5 catalogues: the same groups, subhalo counts,
  * numbers and parents, lengths and masses within 1%, centres within a
- * softening length.  And the stops of the start of the collective
+ * softening length.  A group one particle below the limit on three tasks
+ * with PartAllocFactor just large enough for the particles, which no task
+ * can hold beside its own, is searched collectively and gives the
+ * catalogue of a roomy run.  And the stops of the start of the collective
  * processing, in a driver. */
 #include <gtest/gtest.h>
 
@@ -55,28 +58,29 @@ void blob(std::vector<particle> &out, std::mt19937_64 &rng, const std::array<dou
     }
 }
 
-std::string box_description(void)
+/* the mass of a box at the mean matter density over NDM particles */
+double particle_mass(void)
 {
-  std::mt19937_64 rng(36107);
-  std::uniform_real_distribution<double> uni(0.0, BOX);
-
-  /* the mass of a box at the mean matter density over NDM particles */
   const double unit_time = 3.085678e24 / 1e5;
   const double g = 6.672e-8 * 1.989e43 * unit_time * unit_time / pow(3.085678e24, 3);
   const double hubble = 3.2407789e-18 * unit_time;
-  const double m = OMEGA0 * 3 * hubble * hubble / (8 * M_PI * g) * BOX * BOX * BOX / NDM;
-  /* velocity variable of the file (peculiar velocity / sqrt(a)): a third of
-   * the circular velocity of 300 particles at 0.1 */
-  const double vc = sqrt(g * 300 * m / (0.1 * A_SNAP));
-  const double vfile = 0.3 * vc / sqrt(A_SNAP);
-  const std::array<double, 3> rest = {0, 0, 0};
+  return OMEGA0 * 3 * hubble * hubble / (8 * M_PI * g) * BOX * BOX * BOX / NDM;
+}
 
-  std::vector<particle> dm;
-  /* the large group: a host with two dense satellites, across a face of the box */
-  blob(dm, rng, {0.1, 6.0, 6.5}, 0.15, 700, rest, 1.5 * vfile);
-  blob(dm, rng, {0.4, 6.1, 6.4}, 0.025, 120, {0.5 * vfile, -0.3 * vfile, 0}, 0.3 * vfile);
-  blob(dm, rng, {12.35, 5.8, 6.6}, 0.02, 80, {0, 0.4 * vfile, 0.2 * vfile}, 0.25 * vfile);
-  /* a thin background */
+/* velocity variable of the file (peculiar velocity / sqrt(a)): a third of
+ * the circular velocity of 300 particles at 0.1 */
+double file_velocity(void)
+{
+  const double unit_time = 3.085678e24 / 1e5;
+  const double g = 6.672e-8 * 1.989e43 * unit_time * unit_time / pow(3.085678e24, 3);
+  const double vc = sqrt(g * 300 * particle_mass() / (0.1 * A_SNAP));
+  return 0.3 * vc / sqrt(A_SNAP);
+}
+
+/* dark matter of the box, filled up to NDM with a thin uniform background */
+std::string describe(std::vector<particle> dm, std::mt19937_64 &rng)
+{
+  std::uniform_real_distribution<double> uni(0.0, BOX);
   while((int) dm.size() < NDM)
     dm.push_back({{uni(rng), uni(rng), uni(rng)}, {0, 0, 0}});
 
@@ -84,7 +88,7 @@ std::string box_description(void)
   d.precision(12);
   d << "time " << A_SNAP << "\nbox " << BOX << "\nomega0 " << OMEGA0
     << "\nomegalambda 0.693\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
-  d << "masstable 0 " << m << " 0 0 0 0\ncounts 0 " << dm.size() << " 0 0 0 0\n";
+  d << "masstable 0 " << particle_mass() << " 0 0 0 0\ncounts 0 " << dm.size() << " 0 0 0 0\n";
   d << "block POS_ Coordinates f4 3 1\n";
   for(const particle &p : dm)
     d << p.x[0] << " " << p.x[1] << " " << p.x[2] << "\n";
@@ -95,6 +99,19 @@ std::string box_description(void)
   for(size_t i = 0; i < dm.size(); i++)
     d << i + 1 << "\n";
   return d.str();
+}
+
+/* the large group: a host with two dense satellites, across a face of the box */
+std::string box_description(void)
+{
+  std::mt19937_64 rng(36107);
+  const double vfile = file_velocity();
+  const std::array<double, 3> rest = {0, 0, 0};
+  std::vector<particle> dm;
+  blob(dm, rng, {0.1, 6.0, 6.5}, 0.15, 700, rest, 1.5 * vfile);
+  blob(dm, rng, {0.4, 6.1, 6.4}, 0.025, 120, {0.5 * vfile, -0.3 * vfile, 0}, 0.3 * vfile);
+  blob(dm, rng, {12.35, 5.8, 6.6}, 0.02, 80, {0, 0.4 * vfile, 0.2 * vfile}, 0.25 * vfile);
+  return describe(dm, rng);
 }
 
 std::string only_directory(const std::string &dir, const std::string &prefix)
@@ -116,15 +133,17 @@ std::string number(double x)
 
 std::string tail(const std::string &text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
 
-TEST(LumtrakCollectiveRun, LargeGroupGivesTheCatalogueOfTheSerialSearch)
+/* Makes the box of the description and runs the program just long enough
+ * to write its snapshot 0 at the start; param.txt in dir is left for the
+ * run mode 3 that follows (HDF5 catalogues). */
+void write_start_snapshot(const std::string &dir, const std::string &description, Lines &params)
 {
-  std::string dir = make_scratch_dir("lumtrak_collective_run");
-  write_file(dir + "/ics.txt", box_description());
+  write_file(dir + "/ics.txt", description);
   ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
   ASSERT_EQ(ics.status, 0) << ics.errors;
 
   write_file(dir + "/snapshot_times.txt", number(A_SNAP) + "\n");
-  Lines params = fixture_parameters(dir + "/out");
+  params = fixture_parameters(dir + "/out");
   set_parameter(params, "InitCondFile", dir + "/ics");
   set_parameter(params, "ICFormat", "3");
   set_parameter(params, "TimeBegin", number(A_SNAP));
@@ -140,6 +159,34 @@ TEST(LumtrakCollectiveRun, LargeGroupGivesTheCatalogueOfTheSerialSearch)
 
   ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
   ASSERT_EQ(run.status, 0) << tail(run.output) << run.errors;
+}
+
+/* Run mode 3 on snapshot 0 with the given parameters; its catalogue
+ * directory moves to dir/name.  The output of the run. */
+ProcessResult catalogue_run(const std::string &dir, const Lines &params, int ntask, const std::string &name)
+{
+  const std::string out = dir + "/out";
+  for(const auto &entry : fs::directory_iterator(out))
+    for(const std::string prefix : {"groups_000_z", "particledata_000_z"})
+      if(entry.path().filename().string().rfind(prefix, 0) == 0)
+        fs::remove_all(entry.path());
+  write_parameter_file(dir + "/param_" + name + ".txt", params);
+  ProcessResult mode3 = run_mpi(ntask, {PCX_EXECUTABLE, "param_" + name + ".txt", "3", "0"}, dir);
+  if(mode3.status == 0)
+    {
+      fs::remove_all(dir + "/" + name);
+      fs::rename(only_directory(out, "groups_000_z"), dir + "/" + name);
+    }
+  return mode3;
+}
+
+TEST(LumtrakCollectiveRun, LargeGroupGivesTheCatalogueOfTheSerialSearch)
+{
+  std::string dir = make_scratch_dir("lumtrak_collective_run");
+  Lines params;
+  write_start_snapshot(dir, box_description(), params);
+  if(HasFatalFailure())
+    return;
   const std::string out = dir + "/out";
 
   /* 2400 particles with the gas: the limit is 3360 on one task, 1120 on three */
@@ -168,6 +215,67 @@ TEST(LumtrakCollectiveRun, LargeGroupGivesTheCatalogueOfTheSerialSearch)
     }
 
   ProcessResult same = run_process({PYTHON, COMPARE, catalogues[0], "1", catalogues[1], "3", number(BOX)});
+  EXPECT_EQ(same.status, 0) << same.output << same.errors;
+  std::cout << same.output;
+  if(!HasFailure())
+    fs::remove_all(dir);
+}
+
+/* a host with two dense satellites, far from the corner where the curve of
+ * the domain decomposition starts, with half of the dark matter */
+std::string box_with_group_below_the_limit(void)
+{
+  std::mt19937_64 rng(44012);
+  const double vfile = file_velocity();
+  std::vector<particle> dm;
+  blob(dm, rng, {8.5, 8.0, 9.0}, 0.15, 400, {0, 0, 0}, 1.5 * vfile);
+  blob(dm, rng, {8.8, 8.1, 8.9}, 0.025, 60, {0.5 * vfile, -0.3 * vfile, 0}, 0.3 * vfile);
+  blob(dm, rng, {8.25, 7.8, 9.1}, 0.02, 50, {0, 0.4 * vfile, 0.2 * vfile}, 0.25 * vfile);
+  return describe(dm, rng);
+}
+
+/* A group one particle below the collective limit, with PartAllocFactor
+ * just large enough for the particles: no task can hold it beside its own
+ * particles, so it must be searched collectively, and the catalogue is the
+ * one of a roomy run in which the serial search takes it. */
+TEST(LumtrakCollectiveRun, GroupBelowTheLimitThatNoTaskCanHold)
+{
+  std::string dir = make_scratch_dir("lumtrak_collective_tight");
+  Lines params;
+  write_start_snapshot(dir, box_with_group_below_the_limit(), params);
+  if(HasFatalFailure())
+    return;
+
+  ProcessResult roomy = catalogue_run(dir, params, 3, "roomy");
+  ASSERT_EQ(roomy.status, 0) << tail(roomy.output) << roomy.errors;
+  EXPECT_NE(roomy.output.find("Number of FOF halos treated with collective LumTrak code = 0\n"), std::string::npos)
+      << tail(roomy.output);
+  ProcessResult first = run_process({PYTHON, COMPARE, "--first-group-length", dir + "/roomy", "3"});
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  const int len = std::stoi(first.output);
+
+  /* the limit is (int) (TotNumPart / NTask x PartAllocFactor x 0.7): one above the group */
+  const int per_task = 2 * NDM / 3;
+  const double factor = (len + 1.5) / (0.7 * per_task);
+  Lines tight = params;
+  set_parameter(tight, "PartAllocFactor", number(factor));
+  ProcessResult r = catalogue_run(dir, tight, 3, "tight");
+  ASSERT_EQ(r.status, 0) << tail(r.output) << r.errors;
+  EXPECT_NE(r.output.find("(the adopted size-limit for the collective algorithm was " + std::to_string(len + 1) +
+                          " particles.)\n"),
+            std::string::npos)
+      << tail(r.output);
+  EXPECT_LT(factor, 1.4);
+  EXPECT_NE(r.output.find("Number of FOF halos treated with collective LumTrak code = 1\n(the adopted size-limit"),
+            std::string::npos)
+      << tail(r.output);
+  EXPECT_NE(r.output.find("(1 of them below that limit: not every task could hold the groups dealt to it beside its "
+                          "own particles.)\n"),
+            std::string::npos)
+      << tail(r.output);
+  EXPECT_NE(r.output.find("\ncollectively doing halo 1, num=0\n"), std::string::npos) << tail(r.output);
+
+  ProcessResult same = run_process({PYTHON, COMPARE, dir + "/roomy", "3", dir + "/tight", "3", number(BOX)});
   EXPECT_EQ(same.status, 0) << same.output << same.errors;
   std::cout << same.output;
   if(!HasFailure())

@@ -3,6 +3,8 @@ different task counts: the same groups and subhalo numbers and parents,
 subhalo lengths and masses within 1%, centres within a softening length.
 
 usage: lumtrak_collective_run_compare.py CATDIR1 NTASK1 CATDIR2 NTASK2 BOX
+       lumtrak_collective_run_compare.py --first-group-length CATDIR NTASK
+(the second form prints the length of group 1)
 """
 import glob
 import sys
@@ -80,4 +82,7 @@ def main(cat1, n1, cat2, n2, box):
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--first-group-length":
+        print(read_catalogue(sys.argv[2], int(sys.argv[3]))["FOF/GroupLength"][0])
+        sys.exit(0)
     sys.exit(main(sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5])))
