@@ -1490,11 +1490,25 @@ void number_groups(void)
   /* every entry back to the task that holds it, by label */
   parallel_sort(FOF_GList, NgroupsExt, sizeof(struct fof_group_list), fof_compare_FOF_GList_ExtCountMinID);
 
+  /* both ordered by label: each owned group lands on its own entry, and a
+   * label that differs there would hand it another group's number */
   for(int i = 0, start = 0; i < Ngroups; i++)
     {
-      while(FOF_GList[start].MinID < Group[i].MinID)
-        if(++start >= NgroupsExt)
+      while(start < NgroupsExt && FOF_GList[start].MinID < Group[i].MinID)
+        start++;
+      if(start >= NgroupsExt || FOF_GList[start].MinID != Group[i].MinID ||
+         FOF_GList[start].MinIDTask != Group[i].MinIDTask)
+        {
+          printf("Task=%d: the group of label %llu (task %llu) has no entry in the group list; ", ThisTask,
+                 (unsigned long long) Group[i].MinID, (unsigned long long) Group[i].MinIDTask);
+          if(start >= NgroupsExt)
+            printf("the list ends before it\n");
+          else
+            printf("the entry reached has label %llu (task %llu)\n", (unsigned long long) FOF_GList[start].MinID,
+                   (unsigned long long) FOF_GList[start].MinIDTask);
+          fflush(stdout);
           endrun(ERROR_GROUP_WITHOUT_ENTRY);
+        }
       Group[i].GrNr = FOF_GList[start].GrNr;
     }
 

@@ -9,3 +9,10 @@ pcx_add_mpi_test(fof_catalogue
 # again in the particle files and matches every catalogue.
 pcx_add_process_test(fof_runs SOURCES fof_runs.cpp DEPENDS make_ics)
 target_compile_definitions(fof_runs PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")
+
+# Group numbering on hand-made lists in a driver on two tasks: consistent
+# lists are numbered; a group record without its entry in the group list
+# stops the run.
+pcx_add_driver(fof_numbering_stop_driver drivers/fof_numbering_stop_driver.cpp)
+pcx_add_process_test(fof_numbering_stops SOURCES fof_numbering_stops.cpp DEPENDS fof_numbering_stop_driver)
+target_compile_definitions(fof_numbering_stops PRIVATE DRIVER="$<TARGET_FILE:fof_numbering_stop_driver>")
