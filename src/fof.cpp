@@ -636,6 +636,8 @@ void fof_fof(int num, int output_mode)
   if(num >= 0 && DumpFlag != 2 && (output_mode == 0 || RestartFlag == 6))
     lumtrak(num, output_mode);
 
+  fof_pack_snipshot_catalogue(num, output_mode);
+
   fof_release_groups();
 }
 
@@ -1673,18 +1675,23 @@ void fof_save_groups(int num, int mode)
 
   myfree(ID_list);
 
-  if(mode == 1 && All.SmallOutputTar)
-    {
-      if(ThisTask == 0)
-        {
-          printf("Taring group snipshot\n");
-          fflush(stdout);
-          pack_catalogue_directory(catalogue_directory(num, mode));
-        }
-      MPI_Barrier(MPI_COMM_WORLD);
-    }
-
   printf_task0("Group catalogues number %d saved. took = %g sec\n", num, timediff(t0, second()));
+}
+
+/* A list output's catalogue directory goes into one archive only once
+ * everything of the output is in it: the subhalo finder writes its
+ * catalogue into the same directory after the group catalogue. */
+void fof_pack_snipshot_catalogue(int num, int mode)
+{
+  if(num < 0 || mode != 1 || !All.SmallOutputTar)
+    return;
+  if(ThisTask == 0)
+    {
+      printf("Taring group snipshot\n");
+      fflush(stdout);
+      pack_catalogue_directory(catalogue_directory(num, mode));
+    }
+  MPI_Barrier(MPI_COMM_WORLD);
 }
 
 void fof_save_local_catalogue(int num, int mode)

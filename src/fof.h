@@ -138,6 +138,7 @@ extern struct group_properties *Group, *get_Group;
 
 void fof_fof(int num, int output_mode);
 void fof_save_groups(int num, int mode);
+void fof_pack_snipshot_catalogue(int num, int mode);
 void fof_save_local_catalogue(int num, int mode);
 
 /* the two halves of fof_fof around what follows once the groups are known:

@@ -9,6 +9,11 @@ pcx_add_mpi_test(fof_catalogue
 # again in the particle files and matches every catalogue.
 pcx_add_process_test(fof_runs SOURCES fof_runs.cpp DEPENDS make_ics)
 target_compile_definitions(fof_runs PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")
+# Run mode 6 with SmallOutputTar on 3 tasks: one archive holds the group and
+# the subhalo catalogues of the snipshot, no directory stays beside it, and
+# its files read back (tarfile, h5py) equal those of an unpacked run.
+pcx_add_process_test(fof_snipshot_archive SOURCES fof_snipshot_archive.cpp DEPENDS make_ics)
+target_compile_definitions(fof_snipshot_archive PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")
 
 # Group numbering on hand-made lists in a driver on two tasks: consistent
 # lists are numbered; a group record without its entry in the group list

@@ -366,8 +366,9 @@ template <class T> T at(const std::vector<char> &b, size_t offset)
   return v;
 }
 
-/* Sets the output settings, finds the groups, writes catalogue num and
- * returns every task's group records in task order. */
+/* Sets the output settings, finds the groups, writes catalogue num (packed
+ * as at the end of a pass) and returns every task's group records in task
+ * order. */
 std::vector<group_properties> write_catalogue(const std::string &dir, int format, int num, int mode)
 {
   strcpy(All.OutputDir, dir.c_str());
@@ -383,6 +384,7 @@ std::vector<group_properties> write_catalogue(const std::string &dir, int format
   capture_task0_output([&]() {
     fof_find_groups_and_properties();
     fof_save_groups(num, mode);
+    fof_pack_snipshot_catalogue(num, mode);
     std::vector<group_properties> local(Group, Group + Ngroups);
     groups = gather_from_all_tasks(local);
     fof_release_groups();

@@ -1,0 +1,151 @@
+/* The catalogues of a snipshot packed into one archive.  A small run in
+ * clumps of dark matter (the start adds the gas) writes a snipshot; run
+ * mode 6 writes its group and subhalo catalogues (HDF5) on 3 tasks, once
+ * unpacked and once with SmallOutputTar.  The packed run must leave one
+ * archive holding every file of the unpacked run's directory and no
+ * directory beside it; tests/fof_snipshot_archive_compare.py (tarfile,
+ * h5py) reads every file out of the archive and finds each dataset and
+ * attribute equal to the unpacked run's. */
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+const std::string PYTHON = "/usr/bin/python3";
+const std::string COMPARE = std::string(PCX_SOURCE_DIR) + "/tests/fof_snipshot_archive_compare.py";
+
+constexpr double BOX = 12.5, OMEGA0 = 0.307, A_BEGIN = 0.0078125, A_END = 0.0079, A_SNIP = 0.00785;
+
+/* a uniform background and clumps large enough to hold subhaloes */
+std::string clump_description(void)
+{
+  std::mt19937_64 rng(2026121544);
+  std::uniform_real_distribution<double> uni(0.0, BOX);
+  std::normal_distribution<double> gauss(0.0, 0.05);
+
+  struct Clump {
+    double centre[3];
+    int n;
+  };
+  const Clump clumps[] = {{{3.0, 4.0, 5.0}, 120}, {{3.3, 4.1, 5.0}, 50}, {{9.0, 2.5, 7.5}, 80}, {{6.0, 10.0, 2.0}, 60}};
+  std::vector<std::array<double, 3>> pos;
+  for(int i = 0; i < 300; i++)
+    pos.push_back({uni(rng), uni(rng), uni(rng)});
+  for(const Clump &c : clumps)
+    for(int i = 0; i < c.n; i++)
+      {
+        std::array<double, 3> x;
+        for(int k = 0; k < 3; k++)
+          x[k] = fmod(c.centre[k] + gauss(rng) + BOX, BOX);
+        pos.push_back(x);
+      }
+
+  /* the mass of a box at the mean matter density */
+  const double unit_time = 3.085678e24 / 1e5;
+  const double g = 6.672e-8 * 1.989e43 * unit_time * unit_time / pow(3.085678e24, 3);
+  const double hubble = 3.2407789e-18 * unit_time;
+  const double mass = OMEGA0 * 3 * hubble * hubble / (8 * M_PI * g) * BOX * BOX * BOX / (double) pos.size();
+
+  std::ostringstream d;
+  d.precision(12);
+  d << "time " << A_BEGIN << "\nbox " << BOX << "\nomega0 " << OMEGA0
+    << "\nomegalambda 0.693\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
+  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << pos.size() << " 0 0 0 0\n";
+  d << "block POS_ Coordinates f4 3 1\n";
+  for(const auto &x : pos)
+    d << x[0] << " " << x[1] << " " << x[2] << "\n";
+  d << "block VEL_ Velocity f4 3 1\n";
+  for(size_t i = 0; i < pos.size(); i++)
+    d << "0 0 0\n";
+  d << "block ID__ ParticleIDs u8 1 1\n";
+  for(size_t i = 0; i < pos.size(); i++)
+    d << 1 + i << "\n";
+  return d.str();
+}
+
+/* the entries of dir whose names begin with prefix */
+std::vector<std::string> entries(const std::string &dir, const std::string &prefix)
+{
+  std::vector<std::string> found;
+  for(const auto &entry : fs::directory_iterator(dir))
+    if(entry.path().filename().string().rfind(prefix, 0) == 0)
+      found.push_back(entry.path().string());
+  return found;
+}
+
+std::string number(double x)
+{
+  char text[32];
+  snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+std::string tail(const std::string &text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
+
+TEST(FofSnipshotArchive, GroupAndSubhaloCataloguesInOneArchive)
+{
+  std::string dir = make_scratch_dir("fof_snipshot_archive");
+  write_file(dir + "/ics.txt", clump_description());
+  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
+  ASSERT_EQ(ics.status, 0) << ics.errors;
+
+  write_file(dir + "/snapshot_times.txt", number(A_END) + "\n");
+  write_file(dir + "/snipshot_times.txt", number(A_SNIP) + "\n");
+  Lines params = fixture_parameters(dir + "/out");
+  set_parameter(params, "InitCondFile", dir + "/ics");
+  set_parameter(params, "ICFormat", "3");
+  set_parameter(params, "TimeBegin", number(A_BEGIN));
+  set_parameter(params, "TimeMax", number(A_END));
+  set_parameter(params, "OutputListOn", "1");
+  set_parameter(params, "OutputListFilename", dir + "/snapshot_times.txt");
+  set_parameter(params, "SmallOutputListOn", "1");
+  set_parameter(params, "ExtraOutputListFilename", dir + "/snipshot_times.txt");
+  set_parameter(params, "FoFFormat", "3");
+  write_parameter_file(dir + "/param.txt", params);
+  fs::create_directories(dir + "/out");
+  ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
+  ASSERT_EQ(run.status, 0) << tail(run.output) << run.errors;
+  const std::string out = dir + "/out";
+  ASSERT_EQ(entries(out, "snipshot_000_z").size(), 1u);
+
+  /* unpacked: the directory of both catalogues, kept aside */
+  ProcessResult plain = run_mpi(3, {PCX_EXECUTABLE, "param.txt", "6", "0"}, dir);
+  ASSERT_EQ(plain.status, 0) << tail(plain.output) << plain.errors;
+  std::vector<std::string> catalogue = entries(out, "groups_snip_000_z");
+  ASSERT_EQ(catalogue.size(), 1u);
+  const std::string name = fs::path(catalogue[0]).filename().string();
+  fs::rename(catalogue[0], dir + "/unpacked");
+
+  Lines packed = params;
+  set_parameter(packed, "SmallOutputTar", "1");
+  write_parameter_file(dir + "/param_tar.txt", packed);
+  ProcessResult tar = run_mpi(3, {PCX_EXECUTABLE, "param_tar.txt", "6", "0"}, dir);
+  ASSERT_EQ(tar.status, 0) << tail(tar.output) << tar.errors;
+  EXPECT_EQ(count_occurrences(tar.output, "Taring group snipshot\n"), 1) << tail(tar.output);
+
+  std::vector<std::string> left = entries(out, "groups_snip_000_z");
+  ASSERT_EQ(left.size(), 1u) << "one archive and nothing beside it";
+  EXPECT_EQ(left[0], out + "/" + name + ".tar");
+  EXPECT_TRUE(fs::is_regular_file(left[0]));
+
+  ProcessResult same = run_process({PYTHON, COMPARE, left[0], name, dir + "/unpacked", "3"});
+  EXPECT_EQ(same.status, 0) << same.output << same.errors;
+  std::cout << same.output;
+  if(!HasFailure())
+    fs::remove_all(dir);
+}
+
+}  // namespace
