@@ -134,7 +134,9 @@ int twopoint_ngb_treefind_variable(const MyDouble *searchcenter, MyFloat rsearch
             continue;
 
           /* a node whose whole cube lies in one bin and inside the sphere
-           * counts as its mass in mean particles */
+           * counts as its mass in mean particles, rounded: the mass sum and
+           * the mean mass round differently, and a node of n particles may
+           * come out a hair below n */
           double r = sqrt(r2);
           double r_in = r - CUBE_HALF_DIAGONAL * len;
           double r_out = r + CUBE_HALF_DIAGONAL * len;
@@ -143,7 +145,7 @@ int twopoint_ngb_treefind_variable(const MyDouble *searchcenter, MyFloat rsearch
               int bin_in = radial_bin(r_in);
               if(bin_in == radial_bin(r_out) && bin_in < TWOPOINT_BINS)
                 {
-                  Count[bin_in] = (long long) (Count[bin_in] + node->u.d.mass / PartMass);
+                  Count[bin_in] += llround(node->u.d.mass / PartMass);
                   continue;
                 }
             }

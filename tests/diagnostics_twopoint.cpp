@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -62,11 +63,11 @@ std::vector<Proto> uniform_set(int n, unsigned seed)
 
 /* Loads the set round-robin, decomposes the domain and builds the tree
  * over all particles, as run mode 5 does before the measurement. */
-void load_and_build(std::vector<Proto> all)
+void load_and_build(std::vector<Proto> all, double mass = 1.0)
 {
   for(Proto &q : all)
     {
-      q.mass = 1.0;
+      q.mass = mass;
       q.timebin = 10;
     }
   int room = (int) all.size() + (int) all.size() / 40 + 10;
@@ -215,6 +216,104 @@ TEST(TwoPoint, ClusteredSetAgainstDirectPairCounts)
       std::string rest;
       in >> rest;
       EXPECT_TRUE(in.eof()) << "nothing follows the 40 bins";
+    }
+}
+
+/* The spheres of this task as the measurement draws them: the generator
+ * seeded with the first local ID plus the task number, one draw per
+ * particle for the choice, a second for the radius, which goes up to the
+ * outer edge of its bin.  Entry i is the radius around local particle i, 0
+ * for a particle that is no centre. */
+std::vector<double> drawn_sphere_radii(void)
+{
+  const double r0 = All.SofteningTable[1], r1 = 0.5 * All.BoxSize;
+  const double logr0 = log(r0), binfac = TWOPOINT_BINS / (log(r1) - log(r0));
+  const double p_centre = 2.0e6 / (double) All.TotNumPart;
+
+  std::vector<double> rs(NumPart, 0.0);
+  if(NumPart == 0)
+    return rs;
+  gsl_rng *g = gsl_rng_alloc(gsl_rng_ranlxd1);
+  gsl_rng_set(g, (unsigned long) (P[0].ID + (MyIDType) ThisTask));
+  for(int i = 0; i < NumPart; i++)
+    {
+      if(gsl_rng_uniform(g) >= p_centre)
+        continue;
+      double u = gsl_rng_uniform(g);
+      double r = 1 / (1 / r0 + u * (1 / r1 - 1 / r0));
+      int b = std::min((int) ((log(r) - logr0) * binfac), TWOPOINT_BINS - 1);
+      rs[i] = exp((b + 1) / binfac + logr0);
+    }
+  gsl_rng_free(g);
+  return rs;
+}
+
+/* Pairs per bin over the spheres of every task, by a direct sum over all
+ * particles at their nearest periodic image, and the spheres that cover
+ * each bin. */
+void direct_sphere_counts(const std::vector<GlobalParticle> &all, const std::vector<double> &rs, long long *pairs,
+                          long long *spheres)
+{
+  const double r0 = All.SofteningTable[1], r1 = 0.5 * All.BoxSize;
+  const double logr0 = log(r0), binfac = TWOPOINT_BINS / (log(r1) - log(r0));
+  long long local_pairs[TWOPOINT_BINS] = {0}, local_spheres[TWOPOINT_BINS] = {0};
+  for(int i = 0; i < NumPart; i++)
+    {
+      if(rs[i] <= 0)
+        continue;
+      int outer = (int) ((log(rs[i]) - logr0) * binfac + 0.5) - 1; /* rs[i] is the outer edge of this bin */
+      for(int k = 0; k <= outer; k++)
+        local_spheres[k]++;
+      for(const GlobalParticle &q : all)
+        {
+          double r2 = 0;
+          for(int k = 0; k < 3; k++)
+            {
+              double d = std::fabs(P[i].Pos[k] - q.pos[k]);
+              if(d > 0.5 * All.BoxSize)
+                d = All.BoxSize - d;
+              r2 += d * d;
+            }
+          if(r2 < r0 * r0 || r2 >= r1 * r1 || r2 >= rs[i] * rs[i])
+            continue;
+          int bin = (int) ((log(std::sqrt(r2)) - logr0) * binfac);
+          if(bin < TWOPOINT_BINS)
+            local_pairs[bin]++;
+        }
+    }
+  MPI_Allreduce(local_pairs, pairs, TWOPOINT_BINS, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+  MPI_Allreduce(local_spheres, spheres, TWOPOINT_BINS, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+}
+
+/* Masses that no binary fraction holds: the mean particle mass, a sum over
+ * all particles divided by their number, and the mass of a node, a sum over
+ * its particles, round differently, so a node of n particles weighs a hair
+ * more or less than n mean particles.  Counted whole it must still add n
+ * pairs: every bin, not only the innermost, equals the direct count over
+ * the very spheres the measurement drew. */
+TEST(TwoPoint, EveryBinEqualsTheDirectCountOverTheSameSpheres)
+{
+  for(double mass : {0.1, 1.0 / 3.0, 0.0123456789})
+    {
+      load_and_build(tree_particle_set(TreeSet::Clustered, 3000, 77), mass);
+      std::vector<GlobalParticle> all = gather_particles();
+      std::vector<double> rs = drawn_sphere_radii();
+
+      snprintf(All.OutputDir, sizeof(All.OutputDir), "%s", outdir_for("same_spheres").c_str());
+      RestartSnapNum = 12;
+      twopoint();
+
+      long long pairs[TWOPOINT_BINS], spheres[TWOPOINT_BINS];
+      direct_sphere_counts(all, rs, pairs, spheres);
+      ASSERT_EQ(spheres[0], (long long) all.size()) << "every particle is a centre";
+      int filled = 0;
+      for(int k = 0; k < TWOPOINT_BINS; k++)
+        {
+          EXPECT_EQ(CountSpheres[k], spheres[k]) << "mass " << mass << ", bin " << k;
+          EXPECT_EQ(Count[k], pairs[k]) << "mass " << mass << ", bin " << k << " of " << spheres[k] << " spheres";
+          filled += pairs[k] > 1000;
+        }
+      EXPECT_GE(filled, 20) << "most bins hold pairs enough for nodes to be counted whole";
     }
 }
 
