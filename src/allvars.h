@@ -473,7 +473,7 @@ struct input_parameters {
   char ParName[200];
   enum ParType Type;
   union {
-    float RealValue;
+    double RealValue; /* the value the run uses, stored at full precision */
     int IntValue;
     char StringValue[200];
   } Value;

@@ -904,7 +904,7 @@ int read_parameters_on_master(const char *fname)
                     *(double *) keys[k].addr = strtod(value, nullptr);
                     fprintf(fdout, "%-35s%g\n", tag, *(double *) keys[k].addr);
                     printf("%-35s%g\n", tag, *(double *) keys[k].addr);
-                    par->Value.RealValue = (float) *(double *) keys[k].addr;
+                    par->Value.RealValue = *(double *) keys[k].addr;
                     break;
                   case TypeString:
                     strcpy((char *) keys[k].addr, value);

@@ -446,7 +446,9 @@ void fill_header(const int *ntot_type)
 }
 
 /* Every parameter of the parameter file, typed as it was read; reals in
- * single precision. */
+ * double precision, as the run holds them (a single-precision copy turns
+ * UnitMass_in_g 1.989e43 into inf and loses the digits that reproduce a
+ * run). */
 void write_runtime_parameters(hid_t group)
 {
   for(int k = 0; k < NParameters; k++)
@@ -458,7 +460,7 @@ void write_runtime_parameters(hid_t group)
             velta_H5Awrite(par->ParName, &par->Value.IntValue, my_hdf5_int, group);
             break;
           case TypeReal:
-            velta_H5Awrite(par->ParName, &par->Value.RealValue, my_hdf5_float, group);
+            velta_H5Awrite(par->ParName, &par->Value.RealValue, my_hdf5_double, group);
             break;
           case TypeString:
             write_text_attribute_in_hdf5(group, par->ParName, par->Value.StringValue);

@@ -465,8 +465,12 @@ def check_runtime_pars(f, pars, path):
             text = stored.decode() if isinstance(stored, (bytes, np.bytes_)) else str(stored)
             expect(text == value, "%s: %s = %r, not %r" % (path, key, text, value))
         else:
-            expect(a.dtype == np.float32 and stored == np.float32(float(value)),
-                   "%s: %s = %r (%s)" % (path, key, stored, a.dtype))
+            # the double the run read from the text, not a rounded copy
+            expect(a.dtype == np.float64 and float(stored) == float(value),
+                   "%s: %s = %r (%s), not %r" % (path, key, stored, a.dtype, value))
+    # a single-precision copy of the mass unit would overflow to inf
+    expect(float(rp.attrs["UnitMass_in_g"]) == float(pars["UnitMass_in_g"]) and np.isfinite(rp.attrs["UnitMass_in_g"]),
+           "%s: UnitMass_in_g = %r" % (path, rp.attrs["UnitMass_in_g"]))
 
 
 def check(paramfile, outdir, mode, num, ntotal, dead_every, flag_ic_info):

@@ -80,11 +80,12 @@ TEST_F(SettingsTest, TypedCopyFollowsTheKeyTable)
         nstring++;
       if(strcmp(InputPars[k].ParName, "TimeBegin") == 0)
         {
-          EXPECT_EQ(InputPars[k].Value.RealValue, (float) 0.0078125);
+          EXPECT_EQ(InputPars[k].Value.RealValue, 0.0078125);
         }
       if(strcmp(InputPars[k].ParName, "UnitMass_in_g") == 0)
         {
-          EXPECT_EQ(InputPars[k].Value.RealValue, (float) All.UnitMass_in_g);
+          EXPECT_EQ(InputPars[k].Value.RealValue, All.UnitMass_in_g);
+          EXPECT_EQ(InputPars[k].Value.RealValue, 1.989e43);
         }
       if(strcmp(InputPars[k].ParName, "DesNumNgb") == 0)
         {
