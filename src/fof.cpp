@@ -1626,7 +1626,7 @@ void fof_save_groups(int num, int mode)
   printf_task0("Group catalogues globally sorted. took = %g sec\n", timediff(t0, t1));
   printf_task0("starting saving of group catalogue number %d\n", num);
 
-  /* a snipshot analysis run keeps the tag of its snipshot's list time */
+  /* a snipshot analysis run keeps the tag of its snipshot, set when it was read */
   if(RestartFlag != 6)
     {
       redshift = 1 / All.Time - 1;

@@ -4,6 +4,7 @@
  * state, the IDs and the star links are checked and the domain is
  * decomposed for the first time.  The analysis modes do their single job
  * here and end the run. */
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <mpi.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "allvars.h"
@@ -94,33 +98,17 @@ void check_ic_format(void)
   endrun(0);
 }
 
-/* The expansion factor of output num from its list; an output without a
- * list entry has no name that could be built. */
-double output_time_from_list(const double *list, int length, int num, const char *kind)
-{
-  if(num >= 0 && num < length)
-    return list[num];
-  if(ThisTask == 0)
-    printf("The %s number %d has no entry in its output list (%d entries), so its files cannot be named.\n", kind,
-           num, length);
-  endrun_settings_error();
-}
-
 void set_redshift_of_output(double a)
 {
   redshift = 1 / a - 1;
   get_redshift_tag(redshift, &redshift_int, &redshift_dec);
 }
 
-std::string snapshot_file_name(int num)
+/* "snapshot_..." or "snipshot_..." of number num and a redshift tag under
+ * OutputDir. */
+std::string stored_output_directory(const char *kind, int num, int zint, int zdec)
 {
-  return string_printf("%s/snapshot_%03d_z%03dp%03d/%s_%03d_z%03dp%03d", All.OutputDir, num, redshift_int,
-                       redshift_dec, All.SnapshotFileBase, num, redshift_int, redshift_dec);
-}
-
-std::string snipshot_directory_name(int num, int zint, int zdec)
-{
-  return string_printf("%s/snipshot_%03d_z%03dp%03d", All.OutputDir, num, zint, zdec);
+  return string_printf("%s/%s_%03d_z%03dp%03d", All.OutputDir, kind, num, zint, zdec);
 }
 
 /* Each task looks for itself; the search goes on until every task sees the
@@ -134,28 +122,126 @@ int directory_exists_on_all_tasks(const std::string &dir)
   return all_exist;
 }
 
+/* Task 0: the redshift tags of the directories of OutputDir that are named
+ * as output num of the kind, in ascending order of their tags. */
+std::vector<std::pair<int, int>> stored_output_tags_on_disk(const char *kind, int num)
+{
+  std::vector<std::pair<int, int>> tags;
+  std::string prefix = string_printf("%s_%03d_z", kind, num);
+  DIR *d = opendir(All.OutputDir);
+  if(!d)
+    return tags;
+  while(struct dirent *e = readdir(d))
+    {
+      int zint, zdec;
+      if(strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 ||
+         sscanf(e->d_name + prefix.size(), "%dp%d", &zint, &zdec) != 2)
+        continue;
+      /* exactly the name the writer gives, nothing before or after */
+      if(string_printf("%s%03dp%03d", prefix.c_str(), zint, zdec) != e->d_name)
+        continue;
+      struct stat st;
+      if(stat(stored_output_directory(kind, num, zint, zdec).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        tags.push_back({zint, zdec});
+    }
+  closedir(d);
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+/* Stored output num of the kind ("snapshot" or "snipshot") as the run
+ * wrote it: the directory named by the entry of its output list when there
+ * is one and the directory exists (snipshots also a nearby decimal, as the
+ * writer's time may differ from the list's in the last digit), else the one
+ * directory of that number in OutputDir, whatever its redshift.  Runs with
+ * regularly spaced outputs have no list at all.  Sets redshift_int and
+ * redshift_dec to the tag of the directory; no such directory, or several
+ * that the list does not decide between, stop the run. */
+void find_stored_output(const char *kind, int num, const double *list, int length)
+{
+  const int listed = num < length;
+  int list_zint = 0, list_zdec = 0;
+  if(listed)
+    {
+      set_redshift_of_output(list[num]);
+      list_zint = redshift_int;
+      list_zdec = redshift_dec;
+      if(strcmp(kind, "snipshot") == 0)
+        {
+          if(find_snipshot_directory(num, &redshift_int, &redshift_dec))
+            return;
+        }
+      else if(directory_exists_on_all_tasks(stored_output_directory(kind, num, redshift_int, redshift_dec)))
+        return;
+    }
+
+  int found[3] = {0, 0, 0}; /* the number of candidates and the tag of the first */
+  std::string names;
+  if(ThisTask == 0)
+    {
+      std::vector<std::pair<int, int>> tags = stored_output_tags_on_disk(kind, num);
+      found[0] = (int) tags.size();
+      if(!tags.empty())
+        {
+          found[1] = tags[0].first;
+          found[2] = tags[0].second;
+        }
+      for(const auto &tag : tags)
+        names += "\n  " + stored_output_directory(kind, num, tag.first, tag.second);
+    }
+  MPI_Bcast(found, 3, MPI_INT, 0, MPI_COMM_WORLD);
+
+  if(found[0] == 1)
+    {
+      redshift_int = found[1];
+      redshift_dec = found[2];
+      if(ThisTask == 0 && listed)
+        printf("The output list puts %s %d at redshift %g, but its directory is %s: reading that one.\n", kind, num,
+               1 / list[num] - 1, stored_output_directory(kind, num, redshift_int, redshift_dec).c_str());
+      return;
+    }
+
+  if(ThisTask == 0)
+    {
+      std::string pattern = string_printf("%s/%s_%03d_zIIIpDDD", All.OutputDir, kind, num);
+      std::string from_list =
+          listed ? string_printf(" (its output list entry names %s)",
+                                 stored_output_directory(kind, num, list_zint, list_zdec).c_str())
+                 : std::string();
+      if(found[0] == 0)
+        printf("No %s of number %d found: there is no directory %s%s.\n", kind, num, pattern.c_str(),
+               from_list.c_str());
+      else
+        printf("The %s number %d is ambiguous: %d directories match %s%s, and the run cannot tell which one to "
+               "read:%s\n",
+               kind, num, found[0], pattern.c_str(), from_list.c_str(), names.c_str());
+      fflush(stdout);
+    }
+  endrun_settings_error();
+}
+
+std::string stored_output_file_base(const char *kind, const char *base, int num)
+{
+  return string_printf("%s/%s_%03d_z%03dp%03d", stored_output_directory(kind, num, redshift_int, redshift_dec).c_str(),
+                       base, num, redshift_int, redshift_dec);
+}
+
+/* Modes 2 to 6 read an output of this run; its files are HDF5 whatever the
+ * format of the initial conditions, and its own time (the header's) names
+ * every file the mode writes. */
 void read_particles(void)
 {
   if(RestartFlag >= 2 && RestartFlag <= 5)
     {
-      set_redshift_of_output(
-          output_time_from_list(All.OutputListTimes, All.OutputListLength, RestartSnapNum, "snapshot"));
-      read_ic(snapshot_file_name(RestartSnapNum).c_str());
+      find_stored_output("snapshot", RestartSnapNum, All.OutputListTimes, All.OutputListLength);
+      read_stored_output(stored_output_file_base("snapshot", All.SnapshotFileBase, RestartSnapNum).c_str());
+      set_redshift_of_output(All.Time);
     }
   else if(RestartFlag == 6)
     {
-      set_redshift_of_output(
-          output_time_from_list(All.SmallOutputListTimes, All.SmallOutputListLength, RestartSnapNum, "snipshot"));
-      if(!find_snipshot_directory(RestartSnapNum, &redshift_int, &redshift_dec))
-        {
-          if(ThisTask == 0)
-            printf("No snipshot directory of number %d found near redshift %g.\n", RestartSnapNum, redshift);
-          endrun_settings_error();
-        }
-      std::string fname = string_printf("%s/%s_%03d_z%03dp%03d",
-                                        snipshot_directory_name(RestartSnapNum, redshift_int, redshift_dec).c_str(),
-                                        All.SmallSnapshotFileBase, RestartSnapNum, redshift_int, redshift_dec);
-      read_ic(fname.c_str());
+      find_stored_output("snipshot", RestartSnapNum, All.SmallOutputListTimes, All.SmallOutputListLength);
+      read_stored_output(stored_output_file_base("snipshot", All.SmallSnapshotFileBase, RestartSnapNum).c_str());
+      set_redshift_of_output(All.Time);
     }
   else if(All.ICFormat == 4)
     read_ic_cluster(All.InitCondFile);
@@ -569,7 +655,7 @@ void check_omega(void)
  * the directory found, 0 when none of them exists. */
 int find_snipshot_directory(int num, int *zint, int *zdec)
 {
-  std::string dir = snipshot_directory_name(num, *zint, *zdec);
+  std::string dir = stored_output_directory("snipshot", num, *zint, *zdec);
   if(directory_exists_on_all_tasks(dir))
     return 1;
 
@@ -592,7 +678,7 @@ int find_snipshot_directory(int num, int *zint, int *zdec)
           *zint -= 1;
         }
 
-      dir = snipshot_directory_name(num, *zint, *zdec);
+      dir = stored_output_directory("snipshot", num, *zint, *zdec);
       if(ThisTask == 0)
         printf("Trying %s ...\n", dir.c_str());
       if(directory_exists_on_all_tasks(dir))

@@ -358,6 +358,7 @@ size_t my_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
 
 /* initial-condition and snapshot reader */
 void read_ic(const char *fname);
+void read_stored_output(const char *fname);
 void read_file(const char *fname, int readTask, int lastTask);
 void distribute_file(int nfiles, int firstfile, int firsttask, int lasttask, int *filenr, int *master, int *last);
 void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type);

@@ -22,6 +22,7 @@
 
 namespace {
 
+constexpr int HDF5_FILE_FORMAT = 3; /* the ICFormat of HDF5 sets */
 constexpr int TAG_HEADER = 11;
 constexpr int TAG_DATA = 12;
 constexpr int HEADER_BYTES = 256;
@@ -31,6 +32,10 @@ constexpr int LABEL_RECORD_MARKER = 8;
 constexpr double U_PER_KELVIN_CGS = 123818605.763482;
 constexpr double MU_IONISED = 0.5882352941176471; /* 4 / (3 + 5 X), X = 0.76 */
 constexpr double MU_NEUTRAL = 1.2195121951219512; /* 4 / (1 + 3 X) */
+
+/* The format of the set being read: ICFormat for initial conditions, HDF5
+ * (3) for the run's own snapshots and snipshots. */
+int FileFormat;
 
 /* Files this task has read so far in the current read_ic: the first one
  * fixes the totals and the capacities and takes the arrays. */
@@ -232,7 +237,7 @@ size_t comm_buffer_bytes(void)
 std::string numbered_file_name(const char *fname, int filenr)
 {
   std::string name = std::string(fname) + "." + std::to_string(filenr);
-  if(All.ICFormat == 3)
+  if(FileFormat == 3)
     name += ".hdf5";
   return name;
 }
@@ -240,7 +245,7 @@ std::string numbered_file_name(const char *fname, int filenr)
 std::string single_file_name(const char *fname)
 {
   std::string name = fname;
-  if(All.ICFormat == 3)
+  if(FileFormat == 3)
     name += ".hdf5";
   return name;
 }
@@ -463,7 +468,7 @@ void read_binary_header(FILE *fd, int *blksize1, int *blksize2)
  * whether the file opened. */
 int probe_header(const std::string &name)
 {
-  if(All.ICFormat == 3)
+  if(FileFormat == 3)
     {
       if(!file_exists(name.c_str()))
         return 0;
@@ -479,7 +484,7 @@ int probe_header(const std::string &name)
   FILE *fd = fopen(name.c_str(), "r");
   if(!fd)
     return 0;
-  if(All.ICFormat == 2)
+  if(FileFormat == 2)
     {
       char label_record[16];
       my_fread(label_record, sizeof(label_record), 1, fd);
@@ -691,7 +696,7 @@ void read_block(struct particle_file *file, enum iofields blocknr, int readTask,
   if(get_particles_in_block(blocknr, typelist) == 0)
     return;
 
-  int hdf5 = All.ICFormat == 3;
+  int hdf5 = FileFormat == 3;
   int values = get_values_per_blockelement(blocknr);
   int bytes_per_blockelement;
   hid_t memtype = -1;
@@ -719,7 +724,7 @@ void read_block(struct particle_file *file, enum iofields blocknr, int readTask,
   int blksize1 = 0, blksize2 = 0;
   if(ThisTask == readTask && !hdf5)
     {
-      if(All.ICFormat == 2)
+      if(FileFormat == 2)
         {
           char label[4];
           get_Tab_IO_Label(blocknr, label);
@@ -810,7 +815,7 @@ void open_particle_file(struct particle_file *file, const char *fname)
   for(int type = 0; type < PARTTYPE_COUNT; type++)
     file->hdf5_grp[type] = -1;
 
-  if(All.ICFormat == 3)
+  if(FileFormat == 3)
     {
       if(!file_exists(fname))
         {
@@ -840,7 +845,7 @@ void open_particle_file(struct particle_file *file, const char *fname)
       endrun(123);
     }
 
-  if(All.ICFormat == 2)
+  if(FileFormat == 2)
     {
       int blksize;
       char label[4];
@@ -1415,9 +1420,13 @@ void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type)
     }
 }
 
-void read_ic(const char *fname)
+namespace {
+
+void read_particle_set(const char *fname, int format)
 {
   CPU_Step[29] += measure_time();
+
+  FileFormat = format;
 
   NumPart = N_gas = N_stars = N_BHs = 0;
   N_star_idx = N_BH_idx = 0;
@@ -1484,4 +1493,18 @@ void read_ic(const char *fname)
     }
 
   CPU_Step[26] += measure_time();
+}
+
+}  // namespace
+
+void read_ic(const char *fname)
+{
+  read_particle_set(fname, All.ICFormat);
+}
+
+/* Every snapshot and snipshot of this system is an HDF5 set, whatever
+ * SnapFormat says and whatever format the initial conditions had. */
+void read_stored_output(const char *fname)
+{
+  read_particle_set(fname, HDF5_FILE_FORMAT);
 }

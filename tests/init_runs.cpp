@@ -384,6 +384,9 @@ TEST_F(Preparation, GroupCatalogueOfASnapshot)
     {
       set_parameter(params, "OutputDir", dir + "/groups/");
       set_parameter(params, "FoFFormat", format);
+      /* stored snapshots are HDF5 whatever format the initial conditions
+       * had: a run begun from plain binary files analyses them as well */
+      set_parameter(params, "ICFormat", format);
       std::string pf = write_params("mode3_" + format + ".param");
       ProcessResult r = program(3, {pf, "3", std::to_string(SNAPNUM)});
       ASSERT_EQ(r.status, 0) << r.output << r.errors;
@@ -481,11 +484,21 @@ TEST_F(Preparation, StopsOfThePreparation)
        0},
       {"mode 6 without number", {"6"}, {}, {"Need to give the snipshot number if FOF/LUMTRAK is selected for output\n"}, 0},
       {"IC format", {"0"}, {{"ICFormat", "5"}}, {"ICFormat=5 not supported.\n"}, 0},
-      {"snipshot number beyond the list", {"6", "99"}, {}, {"The snipshot number 99 has no entry in its output list"}, 0},
-      {"number beyond the list",
+      {"snipshot number without list or directory",
+       {"6", "99"},
+       {},
+       {"No snipshot of number 99 found: there is no directory " + dir + "/stops//snipshot_099_zIIIpDDD.\n"},
+       0},
+      {"number beyond the list without directory",
        {"2", "3"},
        {},
-       {"The snapshot number 3 has no entry in its output list (3 entries), so its files cannot be named.\n"},
+       {"No snapshot of number 3 found: there is no directory " + dir + "/stops//snapshot_003_zIIIpDDD.\n"},
+       0},
+      {"number of the list without directory",
+       {"3", "1"},
+       {},
+       {"No snapshot of number 1 found: there is no directory " + dir + "/stops//snapshot_001_zIIIpDDD (its output "
+        "list entry names " + dir + "/stops//snapshot_001_z000p429).\n"},
        0},
       {"omega",
        {"0"},

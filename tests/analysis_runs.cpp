@@ -1,0 +1,261 @@
+/* Run modes 3, 5 and 6 on the outputs of a run without output lists.
+ *
+ * A small run from dark matter in clumps (gas added at the start), begun
+ * from plain binary initial conditions with ICFormat 1, writes snapshots
+ * and snipshots at regular spacing in a (OutputListOn 0, SmallOutputListOn
+ * 0) on 2 tasks.  With the same parameter file, on 3 tasks, run mode 3
+ * writes the catalogues of a snapshot, run mode 5 its power spectrum and
+ * correlation function and run mode 6 the group catalogue of a snipshot.
+ * The redshift tags of the names are those of the time in each output's
+ * header (read with h5py by tests/analysis_runs_readback.py), and the
+ * catalogues of run mode 3 are those the run wrote on the fly for the same
+ * snapshot.  Numbers with no output, or with two, stop with their
+ * messages. */
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+const std::string PYTHON = "/usr/bin/python3";
+const std::string READBACK = std::string(PCX_SOURCE_DIR) + "/tests/analysis_runs_readback.py";
+
+constexpr double BOX = 12.5, OMEGA0 = 0.307, A_BEGIN = 0.0078125, A_END = 0.0079;
+
+/* A uniform background and a few dense clumps of dark matter, at rest. */
+std::string clump_description(void)
+{
+  std::mt19937_64 rng(46);
+  std::uniform_real_distribution<double> uni(0.0, BOX);
+  std::normal_distribution<double> gauss(0.0, 0.07);
+
+  struct Clump {
+    double centre[3];
+    int n;
+  };
+  const Clump clumps[] = {{{3.0, 4.0, 5.0}, 70}, {{9.0, 2.5, 7.5}, 50}, {{6.0, 10.0, 2.0}, 40}, {{1.5, 8.0, 10.5}, 36}};
+  std::vector<std::array<double, 3>> pos;
+  for(int i = 0; i < 150; i++)
+    pos.push_back({uni(rng), uni(rng), uni(rng)});
+  for(const Clump &c : clumps)
+    for(int i = 0; i < c.n; i++)
+      {
+        std::array<double, 3> x;
+        for(int k = 0; k < 3; k++)
+          x[k] = fmod(c.centre[k] + gauss(rng) + BOX, BOX);
+        pos.push_back(x);
+      }
+
+  /* the mass of the box at the mean matter density */
+  const double unit_time = 3.085678e24 / 1e5;
+  const double g = 6.672e-8 * 1.989e43 * unit_time * unit_time / pow(3.085678e24, 3);
+  const double hubble = 3.2407789e-18 * unit_time;
+  const double mass = OMEGA0 * 3 * hubble * hubble / (8 * M_PI * g) * BOX * BOX * BOX / (double) pos.size();
+
+  std::ostringstream d;
+  d.precision(12);
+  d << "time " << A_BEGIN << "\nbox " << BOX << "\nomega0 " << OMEGA0
+    << "\nomegalambda 0.693\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
+  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << pos.size() << " 0 0 0 0\n";
+  d << "block POS_ Coordinates f4 3 1\n";
+  for(const auto &x : pos)
+    d << x[0] << " " << x[1] << " " << x[2] << "\n";
+  d << "block VEL_ Velocity f4 3 1\n";
+  for(size_t i = 0; i < pos.size(); i++)
+    d << "0 0 0\n";
+  d << "block ID__ ParticleIDs u8 1 1\n";
+  for(size_t i = 0; i < pos.size(); i++)
+    d << 100 + 3 * i << "\n";
+  return d.str();
+}
+
+std::string number(double x)
+{
+  char text[32];
+  snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+std::string tail(const std::string &text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
+
+/* the names of the directories in dir that begin with prefix */
+std::vector<std::string> directories(const std::string &dir, const std::string &prefix)
+{
+  std::vector<std::string> found;
+  for(const auto &entry : fs::directory_iterator(dir))
+    if(entry.is_directory() && entry.path().filename().string().rfind(prefix, 0) == 0)
+      found.push_back(entry.path().filename().string());
+  return found;
+}
+
+/* the tag "zIIIpDDD" of the time in the header of the particle files in dir */
+std::string header_tag(const std::string &dir)
+{
+  ProcessResult r = run_process({PYTHON, READBACK, "tag", dir});
+  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  return r.output.substr(0, r.output.find('\n'));
+}
+
+class AnalysisRuns : public testing::Test {
+protected:
+  static std::string dir, out, run_output;
+  static bool run_ok;
+
+  /* the run, once for all tests of the file */
+  static void SetUpTestSuite()
+  {
+    dir = make_scratch_dir("analysis_runs");
+    out = dir + "/out";
+    fs::create_directories(out);
+    write_file(dir + "/ics.txt", clump_description());
+    ProcessResult ics = run_process({MAKE_ICS, "--format", "1", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
+    run_ok = ics.status == 0;
+    if(!run_ok)
+      {
+        run_output = ics.errors;
+        return;
+      }
+
+    Lines params = fixture_parameters(out);
+    set_parameter(params, "InitCondFile", dir + "/ics");
+    set_parameter(params, "ICFormat", "1");
+    set_parameter(params, "TimeBegin", number(A_BEGIN));
+    set_parameter(params, "TimeMax", number(A_END));
+    set_parameter(params, "OutputListOn", "0");
+    set_parameter(params, "TimeOfFirstSnapshot", number(A_BEGIN));
+    set_parameter(params, "TimeBetSnapshot", "1.005");
+    set_parameter(params, "SmallOutputListOn", "0");
+    set_parameter(params, "TimeOfFirstSmallSnapshot", "0.00783");
+    set_parameter(params, "TimeBetSmallSnapshot", "1.004");
+    set_parameter(params, "FoFFormat", "3");
+    /* snipshots store no smoothing lengths; run mode 6 starts from the tree */
+    set_parameter(params, "MinGasHsmlFractional", "0");
+    write_parameter_file(dir + "/param.txt", params);
+
+    ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
+    run_ok = run.status == 0;
+    run_output = tail(run.output) + run.errors;
+  }
+
+  void SetUp() override { ASSERT_TRUE(run_ok) << run_output; }
+
+  ProcessResult program(int ntask, const std::string &mode, const std::string &num)
+  {
+    return run_mpi(ntask, {PCX_EXECUTABLE, "param.txt", mode, num}, dir);
+  }
+
+  /* the one directory of out named prefix + tag */
+  std::string only(const std::string &prefix)
+  {
+    std::vector<std::string> found = directories(out, prefix);
+    EXPECT_EQ(found.size(), 1u) << prefix;
+    return found.empty() ? std::string() : found[0];
+  }
+};
+
+std::string AnalysisRuns::dir, AnalysisRuns::out, AnalysisRuns::run_output;
+bool AnalysisRuns::run_ok = false;
+
+TEST_F(AnalysisRuns, RegularlySpacedOutputsAreAnalysedUnderTheirOwnNames)
+{
+  /* the run wrote several of each, named after the times it reached */
+  ASSERT_GE(directories(out, "snapshot_").size(), 3u);
+  ASSERT_GE(directories(out, "snipshot_").size(), 2u);
+
+  /* run mode 3 on snapshot 1: its catalogues are those of the run */
+  const std::string snap1 = only("snapshot_001_z");
+  const std::string tag1 = header_tag(out + "/" + snap1);
+  EXPECT_EQ(snap1, "snapshot_001_" + tag1);
+  const std::string groups1 = "groups_001_" + tag1;
+  ASSERT_TRUE(fs::is_directory(out + "/" + groups1)) << "the run's own catalogue";
+  fs::rename(out + "/" + groups1, dir + "/onthefly_" + groups1);
+
+  ProcessResult mode3 = program(3, "3", "1");
+  ASSERT_EQ(mode3.status, 0) << tail(mode3.output) << mode3.errors;
+  EXPECT_EQ(directories(out, "groups_001_"), std::vector<std::string>{groups1});
+  ProcessResult same = run_process({PYTHON, READBACK, "same", out + "/" + groups1, "3", dir + "/onthefly_" + groups1,
+                                    "2"});
+  EXPECT_EQ(same.status, 0) << same.output << same.errors;
+
+  /* run mode 5 on snapshot 2: the files of its number, its own time inside */
+  const std::string snap2 = only("snapshot_002_z");
+  ProcessResult mode5 = program(3, "5", "2");
+  ASSERT_EQ(mode5.status, 0) << tail(mode5.output) << mode5.errors;
+  EXPECT_TRUE(fs::exists(out + "/powerspec_002.txt"));
+  std::istringstream correl(read_file(out + "/correl_002.txt"));
+  double time = 0;
+  correl >> time;
+  double a2 = 1 / (1 + std::stod(snap2.substr(snap2.find("_z") + 2, 3)) +
+                   std::stod(snap2.substr(snap2.find("_z") + 6, 3)) / 1000);
+  EXPECT_NEAR(time, a2, 1e-7) << "the correlation file holds the time of snapshot 2";
+
+  /* run mode 6 on snipshot 1: the group catalogue under the snipshot's tag */
+  const std::string snip1 = only("snipshot_001_z");
+  const std::string tag_snip1 = header_tag(out + "/" + snip1);
+  EXPECT_EQ(snip1, "snipshot_001_" + tag_snip1);
+  ProcessResult mode6 = program(3, "6", "1");
+  ASSERT_EQ(mode6.status, 0) << tail(mode6.output) << mode6.errors;
+  EXPECT_EQ(directories(out, "groups_snip_"), std::vector<std::string>{"groups_snip_001_" + tag_snip1});
+  for(int task = 0; task < 3; task++)
+    EXPECT_TRUE(fs::exists(out + "/groups_snip_001_" + tag_snip1 + "/group_snip_tab_001_" + tag_snip1 + "." +
+                           std::to_string(task) + ".hdf5"))
+        << task;
+}
+
+/* Numbers that name no output, or two, stop before anything is read, with
+ * a message that names what was looked for; a directory of the number
+ * without particle files stops the reader, which names the files tried. */
+TEST_F(AnalysisRuns, MissingAndAmbiguousNumbersStop)
+{
+  const std::string snap0 = only("snapshot_000_z"), snip0 = only("snipshot_000_z");
+  struct Case {
+    const char *name;
+    const char *mode, *num;
+    const char *extra_directory; /* made for the case, removed after it */
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"snapshot without directory", "3", "7", nullptr,
+       {"No snapshot of number 7 found: there is no directory " + out + "//snapshot_007_zIIIpDDD.\n"}},
+      {"snipshot without directory", "6", "9", nullptr,
+       {"No snipshot of number 9 found: there is no directory " + out + "//snipshot_009_zIIIpDDD.\n"}},
+      {"two snapshots of one number", "5", "0", "snapshot_000_z042p500",
+       {"The snapshot number 0 is ambiguous: 2 directories match " + out + "//snapshot_000_zIIIpDDD",
+        out + "//snapshot_000_z042p500\n", out + "//" + snap0 + "\n"}},
+      {"two snipshots of one number", "6", "0", "snipshot_000_z042p500",
+       {"The snipshot number 0 is ambiguous: 2 directories match", out + "//snipshot_000_z042p500\n",
+        out + "//" + snip0 + "\n"}},
+      {"snapshot directory without files", "3", "8", "snapshot_008_z041p000",
+       {"\nCan't find initial conditions file.\n",
+        "neither as '" + out + "//snapshot_008_z041p000/snap_008_z041p000.0.hdf5'\nnor as '" + out +
+            "//snapshot_008_z041p000/snap_008_z041p000.hdf5'\n"}},
+  };
+
+  for(const Case &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      if(c.extra_directory)
+        fs::create_directory(out + "/" + c.extra_directory);
+      ProcessResult r = program(3, c.mode, c.num);
+      if(c.extra_directory)
+        fs::remove(out + "/" + c.extra_directory);
+      EXPECT_NE(r.status, 0) << r.output;
+      for(const std::string &e : c.expected)
+        EXPECT_NE(r.output.find(e), std::string::npos) << "missing '" << e << "' in\n" << tail(r.output);
+      EXPECT_EQ(r.output.find("Testing ID uniqueness"), std::string::npos) << tail(r.output);
+    }
+}
+
+}  // namespace
