@@ -328,31 +328,32 @@ void restore_hdf5_error_report(const struct hdf5_error_report *saved);
  * dataset is read whole after its presence, type class and shape have been
  * checked against what the reader expects; a mismatch stops the run with a
  * message naming the file and the dataset (code 102), any other HDF5 failure
- * with code 124. */
+ * with code 124.  Every number read must be finite and within the range its
+ * reader states, and an interpolation axis must rise strictly and evenly;
+ * a value that is not stops the run with the dataset and the first bad
+ * index named (code 103).  A fixed-length name too long for its field stops
+ * with code 104. */
 struct table_file {
   hid_t file;
   std::string name;   /* full path, for the messages */
   const char *reader; /* message prefix, e.g. "[read_yield_tables()]" */
   struct hdf5_error_report saved;
 };
+enum table_value_range { TABLE_ANY_FINITE, TABLE_NON_NEGATIVE, TABLE_POSITIVE };
 int table_file_open(struct table_file *t, const char *reader, const std::string &fname);
 void table_file_close(struct table_file *t);
 [[noreturn]] void table_file_error(const struct table_file *t, const std::string &message);
-void table_read_doubles(const struct table_file *t, const char *dataset, int rank, const hsize_t *dims, double *buf);
+[[noreturn]] void table_value_error(const struct table_file *t, const char *dataset, const std::string &message);
+void table_read_doubles(const struct table_file *t, const char *dataset, int rank, const hsize_t *dims, double *buf,
+                        enum table_value_range range = TABLE_ANY_FINITE);
+void table_read_floats(const struct table_file *t, const char *dataset, int rank, const hsize_t *dims, float *buf,
+                       enum table_value_range range = TABLE_ANY_FINITE);
+/* scale names the axis' values in the messages: "" or " in log10" */
+void table_check_uniform_axis(const struct table_file *t, const char *dataset, const float *axis, int n,
+                              const char *scale);
 int table_read_count(const struct table_file *t, const char *dataset, int min_value);
 std::vector<std::string> table_read_strings(const struct table_file *t, const char *dataset, hsize_t n);
-
-/* The cooling tables' own checked reads (fixed-length names, single
- * precision): every read checked, every dataset's shape compared with the
- * counts of the header first.  cooling_table_open returns a negative
- * identifier when the file cannot be opened, so that each reader can name
- * its own failure. */
-hid_t cooling_table_open(const std::string &fname);
-void cooling_table_close(hid_t file, const std::string &fname);
-void cooling_table_read(hid_t file, const std::string &fname, const char *dataset, hid_t memtype, int rank,
-                        const hsize_t *dims, void *buf);
-void cooling_table_read_names(hid_t file, const std::string &fname, const char *dataset, int n, int namelen,
-                              char *const *names);
+void table_read_fixed_names(const struct table_file *t, const char *dataset, int n, int namelen, char *const *names);
 size_t my_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
 size_t my_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,20 @@ void replace_floats(hid_t file, const char *name, const std::vector<hsize_t> &di
   H5Dwrite(dset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
   H5Dclose(dset);
   H5Sclose(space);
+}
+
+/* Rewrites the values of a dataset in place, same shape, after edit. */
+void edit_floats(hid_t file, const char *name, const std::function<void(std::vector<float> &)> &edit)
+{
+  hid_t dset = H5Dopen2(file, name, H5P_DEFAULT);
+  ASSERT_GE(dset, 0) << name;
+  hid_t space = H5Dget_space(dset);
+  std::vector<float> v((size_t) H5Sget_simple_extent_npoints(space));
+  H5Sclose(space);
+  H5Dread(dset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  edit(v);
+  H5Dwrite(dset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  H5Dclose(dset);
 }
 
 int read_count(hid_t file, const char *name)
@@ -189,7 +204,9 @@ TEST(CoolingTables, DamagedTablesStopWithTheirMessages)
          });
        },
        {}, 102,
-       [](const std::string &t) { return "Table file " + t + "z_0.000.hdf5: dataset '/Solar/Temperature_bins' has shape"; }},
+       [](const std::string &t) {
+         return "[ReadCoolingHeader()]: file " + t + "z_0.000.hdf5: dataset '/Solar/Temperature_bins' has shape";
+       }},
       {"rate_shape",
        [](const std::string &t, Lines &) {
          with_file(t + "z_0.500.hdf5", [](hid_t f) {
@@ -199,9 +216,13 @@ TEST(CoolingTables, DamagedTablesStopWithTheirMessages)
          });
        },
        {"load", "0.25"}, 102,
-       [](const std::string &t) { return "Table file " + t + "z_0.500.hdf5: dataset '/Oxygen/Net_Cooling' has shape"; }},
+       [](const std::string &t) {
+         return "[GetCoolingTables()]: file " + t + "z_0.500.hdf5: dataset '/Oxygen/Net_Cooling' has shape";
+       }},
       {"long_name", [](const std::string &t, Lines &) { with_file(t + "z_0.000.hdf5", write_long_metal_name); }, {},
-       104, [](const std::string &t) { return "Table file " + t + "z_0.000.hdf5: name 2 of dataset '/Header/Metal_names'"; }},
+       104, [](const std::string &t) {
+         return "[ReadCoolingHeader()]: file " + t + "z_0.000.hdf5: name 2 of dataset '/Header/Metal_names'";
+       }},
       {"missing_dataset",
        [](const std::string &t, Lines &) {
          with_file(t + "z_0.500.hdf5",
@@ -209,7 +230,8 @@ TEST(CoolingTables, DamagedTablesStopWithTheirMessages)
        },
        {"load", "0.25"}, 102,
        [](const std::string &t) {
-         return "Table file " + t + "z_0.500.hdf5: no dataset '/Metal_free/Electron_density_over_n_h'.";
+         return "[GetCoolingTables()]: file " + t + "z_0.500.hdf5: dataset '/Metal_free/Electron_density_over_n_h' is "
+                "missing\n";
        }},
       {"rate_file_missing",
        [](const std::string &t, Lines &) { std::filesystem::remove(t + "z_1.000.hdf5"); }, {"load", "0.75"}, 101,
@@ -219,6 +241,97 @@ TEST(CoolingTables, DamagedTablesStopWithTheirMessages)
        [](const std::string &t) { return "[GetCollisTable()]: unable to open file " + t + "z_photodis.hdf5\n"; }},
       {"decreasing_in_memory", [](const std::string &, Lines &) {}, {"decreasing-list", "load", "0.25"}, -4,
        [](const std::string &) { return std::string("[get_redshift_index]: table should be in increasing order\n"); }},
+      /* values that no interpolation can use: refused at reading with the
+       * first bad index (rates and temperatures in the file's order,
+       * temperature before density) */
+      {"nan_rates",
+       [](const std::string &t, Lines &) {
+         with_file(t + "z_0.500.hdf5", [](hid_t f) {
+           edit_floats(f, "/Metal_free/Net_Cooling", [](std::vector<float> &v) {
+             for(float &x : v)
+               x = std::numeric_limits<float>::quiet_NaN();
+           });
+         });
+       },
+       {"load", "0.25"}, 103,
+       [](const std::string &t) {
+         return "[GetCoolingTables()]: file " + t + "z_0.500.hdf5: dataset '/Metal_free/Net_Cooling' holds nan at "
+                "index (0, 0, 0); every value must be a finite number\n";
+       }},
+      {"one_nan_metal_rate",
+       [](const std::string &t, Lines &) {
+         with_file(t + "z_1.000.hdf5", [](hid_t f) {
+           int nd = read_count(f, "/Header/Number_of_density_bins");
+           edit_floats(f, "/Iron/Net_Cooling",
+                       [nd](std::vector<float> &v) { v[7 * nd + 3] = std::numeric_limits<float>::quiet_NaN(); });
+         });
+       },
+       {"load", "0.75"}, 103,
+       [](const std::string &t) {
+         return "[GetCoolingTables()]: file " + t + "z_1.000.hdf5: dataset '/Iron/Net_Cooling' holds nan at index (7, "
+                "3); every value must be a finite number\n";
+       }},
+      {"zero_temperature",
+       [](const std::string &t, Lines &) {
+         with_file(t + "z_photodis.hdf5", [](hid_t f) {
+           int nd = read_count(f, "/Header/Number_of_density_bins");
+           int nt = read_count(f, "/Header/Number_of_temperature_bins");
+           edit_floats(f, "/Metal_free/Temperature/Temperature",
+                       [nd, nt](std::vector<float> &v) { v[((size_t) 1 * nt + 2) * nd + 3] = 0; });
+         });
+       },
+       {"load", "20"}, 103,
+       [](const std::string &t) {
+         return "[GetCollisTable()]: file " + t + "z_photodis.hdf5: dataset '/Metal_free/Temperature/Temperature' "
+                "holds 0 at index (1, 2, 3); every value must be positive\n";
+       }},
+      {"inf_energy",
+       [](const std::string &t, Lines &) {
+         with_file(t + "z_0.000.hdf5", [](hid_t f) {
+           edit_floats(f, "/Metal_free/Temperature/Energy_density_bins",
+                       [](std::vector<float> &v) { v[5] = std::numeric_limits<float>::infinity(); });
+         });
+       },
+       {}, 103,
+       [](const std::string &t) {
+         return "[ReadCoolingHeader()]: file " + t + "z_0.000.hdf5: dataset '/Metal_free/Temperature/Energy_density_bins' "
+                "holds inf at index (5); every value must be a finite number\n";
+       }},
+      {"axis_not_increasing",
+       [](const std::string &t, Lines &) {
+         with_file(t + "z_0.000.hdf5", [](hid_t f) {
+           edit_floats(f, "/Solar/Temperature_bins", [](std::vector<float> &v) { std::swap(v[3], v[4]); });
+         });
+       },
+       {}, 103,
+       [](const std::string &t) {
+         return "[ReadCoolingHeader()]: file " + t + "z_0.000.hdf5: dataset '/Solar/Temperature_bins' is not strictly "
+                "increasing in log10 at index 4: ";
+       }},
+      /* one density node a tenth of a cell off its place (the fixture's
+       * nodes are a decade apart) */
+      {"axis_not_uniform",
+       [](const std::string &t, Lines &) {
+         with_file(t + "z_0.000.hdf5", [](hid_t f) {
+           edit_floats(f, "/Solar/Hydrogen_density_bins", [](std::vector<float> &v) { v[5] *= 1.2589254f; });
+         });
+       },
+       {}, 103,
+       [](const std::string &t) {
+         return "[ReadCoolingHeader()]: file " + t + "z_0.000.hdf5: dataset '/Solar/Hydrogen_density_bins' is not "
+                "uniformly spaced in log10 at index 5: -2.9 where -3 is expected\n";
+       }},
+      {"linear_axis_not_uniform",
+       [](const std::string &t, Lines &) {
+         with_file(t + "z_0.000.hdf5", [](hid_t f) {
+           edit_floats(f, "/Metal_free/Helium_mass_fraction_bins", [](std::vector<float> &v) { v[1] = 0.26f; });
+         });
+       },
+       {}, 103,
+       [](const std::string &t) {
+         return "[ReadCoolingHeader()]: file " + t + "z_0.000.hdf5: dataset '/Metal_free/Helium_mass_fraction_bins' "
+                "is not uniformly spaced at index 1: 0.26 where 0.25 is expected\n";
+       }},
   };
 
   for(const StopCase &c : cases)
@@ -231,7 +344,9 @@ TEST(CoolingTables, DamagedTablesStopWithTheirMessages)
       write_parameter_file(dir + "/param.txt", params);
 
       ProcessResult r = run_driver(dir, 2, c.actions);
+      /* a stop with its code, never a signal */
       EXPECT_NE(r.status, 0);
+      EXPECT_EQ((r.output + r.errors).find("signal"), std::string::npos) << r.errors;
       EXPECT_NE(r.output.find(c.message(tables)), std::string::npos) << r.output << r.errors;
       EXPECT_NE(r.output.find(endrun_line(c.code)), std::string::npos) << r.output;
       EXPECT_EQ(r.output.find("cooling driver done"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,24 @@ void replace_strings(const std::string &file, const std::string &dataset, const 
   H5Tset_size(type, H5T_VARIABLE);
   replace_dataset(file, dataset, type, {strings.size()}, ptrs.data());
   H5Tclose(type);
+}
+
+/* Rewrites the values of a dataset in place, same shape, after edit. */
+void edit_doubles(const std::string &file, const std::string &dataset,
+                  const std::function<void(std::vector<double> &)> &edit)
+{
+  hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(f, 0) << file;
+  hid_t d = H5Dopen2(f, dataset.c_str(), H5P_DEFAULT);
+  ASSERT_GE(d, 0) << dataset;
+  hid_t space = H5Dget_space(d);
+  std::vector<double> v((size_t) H5Sget_simple_extent_npoints(space));
+  H5Sclose(space);
+  H5Dread(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  edit(v);
+  H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  H5Dclose(d);
+  H5Fclose(f);
 }
 
 const std::vector<std::string> species = {"Hydrogen", "Helium",    "Carbon",  "Nitrogen", "Oxygen", "Neon",
@@ -297,6 +316,64 @@ TEST(StarsStops, TablesThatDoNotMatchTheirCounts)
     {
       SCOPED_TRACE(cases[k].name);
       expect_stop(results[k], {"[read_yield_tables()]: file " + copies[k] + "/", cases[k].message}, 102);
+    }
+}
+
+/* Values that the stellar model cannot use stop the run at reading, with
+ * the file, the dataset and the first bad index (species before mass,
+ * metallicity before mass), instead of ending in a crash or in non-finite
+ * particle masses much later.  Net yields may be negative; ejected masses
+ * may not, and lifetimes (held as log10) must be positive. */
+TEST(StarsStops, TablesWithValuesThatCannotBeUsed)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char *name;
+    const char *file;
+    const char *dataset;
+    std::function<void(std::vector<double> &)> edit;
+    std::string message;
+  } cases[] = {
+      {"snii_yield", "SNII.hdf5", "/Yields/SNII_Z0.0040/Yield", [&](std::vector<double> &v) { v[4 * 8 + 2] = nan; },
+       "holds nan at index (4, 2); every value must be a finite number\n"},
+      {"snii_ejecta", "SNII.hdf5", "/Yields/SNII_Z0.0200/Ejected_mass", [&](std::vector<double> &v) { v[3] = nan; },
+       "holds nan at index (3); every value must be a finite number\n"},
+      {"snia_yield", "SNIa.hdf5", "Yield", [&](std::vector<double> &v) { v[10] = nan; },
+       "holds nan at index (10); every value must be a finite number\n"},
+      {"agb_yield", "AGB.hdf5", "/Yields/AGB_Z0.0004/Yield", [&](std::vector<double> &v) { v[0] = nan; },
+       "holds nan at index (0, 0); every value must be a finite number\n"},
+      {"agb_negative_ejecta", "AGB.hdf5", "/Yields/AGB_Z0.0040/Ejected_mass", [](std::vector<double> &v) { v[1] = -0.25; },
+       "holds -0.25 at index (1); no value may be negative\n"},
+      {"lifetimes_zero", "Lifetimes.hdf5", "Lifetimes", [](std::vector<double> &v) { std::fill(v.begin(), v.end(), 0.0); },
+       "holds 0 at index (0, 0); every value must be positive\n"},
+      {"lifetime_nan", "Lifetimes.hdf5", "Lifetimes", [&](std::vector<double> &v) { v[2 * 14 + 5] = nan; },
+       "holds nan at index (2, 5); every value must be a finite number\n"},
+      {"metallicity_inf", "SNII.hdf5", "Metallicities",
+       [](std::vector<double> &v) { v[3] = std::numeric_limits<double>::infinity(); },
+       "holds inf at index (3); every value must be a finite number\n"},
+  };
+  std::vector<DriverRun> runs;
+  std::vector<std::string> copies;
+  for(const auto &c : cases)
+    {
+      std::string name = std::string("stars_value_") + c.name;
+      std::string copy = scratch_dir_path(name) + "/tables";
+      std::string dir = setup(name, {}, copy);
+      copy_of_tables(dir);
+      edit_doubles(copy + "/" + c.file, c.dataset, c.edit);
+      runs.push_back({dir, "startup", 2});
+      copies.push_back(copy);
+    }
+  std::vector<ProcessResult> results = run_drivers(runs);
+  for(size_t k = 0; k < std::size(cases); k++)
+    {
+      SCOPED_TRACE(cases[k].name);
+      const ProcessResult &r = results[k];
+      expect_stop(r,
+                  {"[read_yield_tables()]: file " + copies[k] + "/" + cases[k].file + ": dataset '" +
+                   cases[k].dataset + "' " + cases[k].message},
+                  103);
+      EXPECT_EQ((r.output + r.errors).find("signal"), std::string::npos) << r.errors;
     }
 }
 

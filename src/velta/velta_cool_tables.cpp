@@ -42,10 +42,11 @@ std::string rate_file_name(int index)
   endrun(ENDRUN_RATE_FILE);
 }
 
-/* Reads one rate file into slot s: the file holds temperature before
- * density and net cooling rates; the tables hold density before
- * temperature, net heating rates and log10 temperatures. */
-void read_rate_file(hid_t file, const std::string &fname, int s)
+/* Reads one rate file into slot s and closes it: the file holds
+ * temperature before density and net cooling rates; the tables hold density
+ * before temperature, net heating rates and log10 temperatures (so the
+ * temperatures must be positive). */
+void read_rate_file(struct table_file *t, int s)
 {
   const int nT = cooling_N_Temp, nD = cooling_N_nH, nHe = cooling_N_He;
   const hsize_t dims2[2] = {(hsize_t) nT, (hsize_t) nD};
@@ -55,40 +56,40 @@ void read_rate_file(hid_t file, const std::string &fname, int s)
   for(int e = 0; e < cooling_N_Elements; e++)
     {
       std::string dataset = string_printf("/%s/Net_Cooling", cooling_ElementNames[e]);
-      cooling_table_read(file, fname, dataset.c_str(), H5T_NATIVE_FLOAT, 2, dims2, values);
-      for(int t = 0; t < nT; t++)
+      table_read_floats(t, dataset.c_str(), 2, dims2, values);
+      for(int tn = 0; tn < nT; tn++)
         for(int n = 0; n < nD; n++)
-          cooling_MetalsNetHeating[s][e][n][t] = -values[(size_t) t * nD + n];
+          cooling_MetalsNetHeating[s][e][n][tn] = -values[(size_t) tn * nD + n];
     }
   myfree(values);
 
   float *netcooling = (float *) mymalloc("netcooling", (size_t) nHe * nT * nD * sizeof(float));
   float *temperature = (float *) mymalloc("temperature", (size_t) nHe * nT * nD * sizeof(float));
   float *electrons = (float *) mymalloc("electrons", (size_t) nHe * nT * nD * sizeof(float));
-  cooling_table_read(file, fname, "/Metal_free/Net_Cooling", H5T_NATIVE_FLOAT, 3, dims3, netcooling);
-  cooling_table_read(file, fname, "/Metal_free/Temperature/Temperature", H5T_NATIVE_FLOAT, 3, dims3, temperature);
-  cooling_table_read(file, fname, "/Metal_free/Electron_density_over_n_h", H5T_NATIVE_FLOAT, 3, dims3, electrons);
+  table_read_floats(t, "/Metal_free/Net_Cooling", 3, dims3, netcooling);
+  table_read_floats(t, "/Metal_free/Temperature/Temperature", 3, dims3, temperature, TABLE_POSITIVE);
+  table_read_floats(t, "/Metal_free/Electron_density_over_n_h", 3, dims3, electrons);
   for(int h = 0; h < nHe; h++)
-    for(int t = 0; t < nT; t++)
+    for(int tn = 0; tn < nT; tn++)
       for(int n = 0; n < nD; n++)
         {
-          size_t k = ((size_t) h * nT + t) * nD + n;
-          cooling_HplusHeNetHeating[s][h][n][t] = -netcooling[k];
-          cooling_HplusHeElectronAbundance[s][h][n][t] = electrons[k];
-          cooling_ThermalToTemp[s][h][n][t] = (float) log10((double) temperature[k]);
+          size_t k = ((size_t) h * nT + tn) * nD + n;
+          cooling_HplusHeNetHeating[s][h][n][tn] = -netcooling[k];
+          cooling_HplusHeElectronAbundance[s][h][n][tn] = electrons[k];
+          cooling_ThermalToTemp[s][h][n][tn] = (float) log10((double) temperature[k]);
         }
   myfree(electrons);
   myfree(temperature);
   myfree(netcooling);
 
   float *solar = (float *) mymalloc("solar_electrons", (size_t) nT * nD * sizeof(float));
-  cooling_table_read(file, fname, "/Solar/Electron_density_over_n_h", H5T_NATIVE_FLOAT, 2, dims2, solar);
-  for(int t = 0; t < nT; t++)
+  table_read_floats(t, "/Solar/Electron_density_over_n_h", 2, dims2, solar);
+  for(int tn = 0; tn < nT; tn++)
     for(int n = 0; n < nD; n++)
-      cooling_SolarElectronAbundance[s][n][t] = solar[(size_t) t * nD + n];
+      cooling_SolarElectronAbundance[s][n][tn] = solar[(size_t) tn * nD + n];
   myfree(solar);
 
-  cooling_table_close(file, fname);
+  table_file_close(t);
 }
 
 /* The file of the new upper redshift is the old lower one: slot 0 moves up. */
@@ -205,27 +206,28 @@ void LoadCoolingTables(int z_index)
 
 void GetCoolingTables(int highz_table_index, int lowz_table_index)
 {
+  const char *reader = "[GetCoolingTables()]";
   int upper_in_slot0 = highz_table_index == loaded_lowz_table_index;
   if(upper_in_slot0)
     copy_slot0_to_slot1();
 
+  struct table_file t;
   std::string fname = rate_file_name(lowz_table_index);
-  hid_t file = cooling_table_open(fname);
+  int opened = table_file_open(&t, reader, fname);
   printf("GetCoolingTables: Redshift 1 %s\n", fname.c_str());
   fflush(stdout);
-  if(file < 0)
+  if(opened != 0)
     unable_to_open("GetCoolingTables", fname);
-  read_rate_file(file, fname, 0);
+  read_rate_file(&t, 0);
 
   fname = rate_file_name(highz_table_index);
   printf("GetCoolingTables: Redshift 2 %s\n", fname.c_str());
   fflush(stdout);
   if(!upper_in_slot0)
     {
-      file = cooling_table_open(fname);
-      if(file < 0)
+      if(table_file_open(&t, reader, fname) != 0)
         unable_to_open("GetCoolingTables", fname);
-      read_rate_file(file, fname, 1);
+      read_rate_file(&t, 1);
     }
 
   loaded_lowz_table_index = lowz_table_index;
@@ -234,21 +236,22 @@ void GetCoolingTables(int highz_table_index, int lowz_table_index)
 void GetNoComptTable(void)
 {
   std::string fname = string_printf("%sz_8.989nocompton.hdf5", All.CoolTablePath);
-  hid_t file = cooling_table_open(fname);
-  printf("GetNoCompTable Redshift 1 %ld %s\n", (long) file, fname.c_str());
+  struct table_file t;
+  int opened = table_file_open(&t, "[GetNoComptTable()]", fname);
+  printf("GetNoCompTable Redshift 1 %ld %s\n", (long) (opened == 0 ? t.file : -1), fname.c_str());
   fflush(stdout);
-  if(file < 0)
+  if(opened != 0)
     unable_to_open("GetNoComptTable", fname);
-  read_rate_file(file, fname, 0);
+  read_rate_file(&t, 0);
 }
 
 void GetCollisTable(void)
 {
   std::string fname = string_printf("%sz_photodis.hdf5", All.CoolTablePath);
-  hid_t file = cooling_table_open(fname);
-  if(file < 0)
+  struct table_file t;
+  if(table_file_open(&t, "[GetCollisTable()]", fname) != 0)
     unable_to_open("GetCollisTable", fname);
-  read_rate_file(file, fname, 0);
+  read_rate_file(&t, 0);
 }
 
 /* Both slots always travel, also after a special load. */

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <hdf5.h>
@@ -100,25 +101,28 @@ void allocate_header_arrays(void)
 }
 
 /* Task 0: the counts, axes and names of the header file, which serves the
- * tables of every redshift. */
+ * tables of every redshift.  The axes are log10 values in memory (except
+ * the helium fraction), so their nodes must be positive, and they must be
+ * uniform in the form the interpolation uses. */
 void read_cooling_header(void)
 {
+  const char *reader = "[ReadCoolingHeader()]";
   std::string fname = string_printf("%sz_0.000.hdf5", All.CoolTablePath);
-  hid_t file = cooling_table_open(fname);
-  if(file < 0)
+  struct table_file t;
+  if(table_file_open(&t, reader, fname) != 0)
     {
-      printf("[ReadCoolingHeader()]: unable to open file %s\n", fname.c_str());
+      printf("%s: unable to open file %s\n", reader, fname.c_str());
       fflush(stdout);
       endrun(ENDRUN_HEADER_FILE);
     }
 
-  const hsize_t one[1] = {1};
-  cooling_table_read(file, fname, "/Header/Number_of_density_bins", H5T_NATIVE_INT, 1, one, &cooling_N_nH);
-  cooling_table_read(file, fname, "/Header/Number_of_temperature_bins", H5T_NATIVE_INT, 1, one, &cooling_N_Temp);
-  cooling_table_read(file, fname, "/Header/Number_of_helium_fractions", H5T_NATIVE_INT, 1, one, &cooling_N_He);
-  cooling_table_read(file, fname, "/Header/Number_of_metals", H5T_NATIVE_INT, 1, one, &cooling_N_Elements);
-  cooling_table_read(file, fname, "/Header/Abundances/Number_of_abundances", H5T_NATIVE_INT, 1, one,
-                  &cooling_N_SolarAbundances);
+  /* the counts are judged together below */
+  const int any = std::numeric_limits<int>::min();
+  cooling_N_nH = table_read_count(&t, "/Header/Number_of_density_bins", any);
+  cooling_N_Temp = table_read_count(&t, "/Header/Number_of_temperature_bins", any);
+  cooling_N_He = table_read_count(&t, "/Header/Number_of_helium_fractions", any);
+  cooling_N_Elements = table_read_count(&t, "/Header/Number_of_metals", any);
+  cooling_N_SolarAbundances = table_read_count(&t, "/Header/Abundances/Number_of_abundances", any);
 
   /* the interpolation needs two nodes per axis; element lists may be empty */
   if(cooling_N_nH < 2 || cooling_N_Temp < 2 || cooling_N_He < 2 || cooling_N_Elements < 0 ||
@@ -136,18 +140,15 @@ void read_cooling_header(void)
 
   const hsize_t n_temp[1] = {(hsize_t) cooling_N_Temp}, n_nh[1] = {(hsize_t) cooling_N_nH},
                 n_he[1] = {(hsize_t) cooling_N_He}, n_sol[1] = {(hsize_t) cooling_N_SolarAbundances};
-  cooling_table_read(file, fname, "/Solar/Temperature_bins", H5T_NATIVE_FLOAT, 1, n_temp, cooling_Temp);
-  cooling_table_read(file, fname, "/Solar/Hydrogen_density_bins", H5T_NATIVE_FLOAT, 1, n_nh, cooling_nH);
-  cooling_table_read(file, fname, "/Metal_free/Temperature/Energy_density_bins", H5T_NATIVE_FLOAT, 1, n_temp,
-                  cooling_Therm);
-  cooling_table_read(file, fname, "/Metal_free/Helium_mass_fraction_bins", H5T_NATIVE_FLOAT, 1, n_he, cooling_HeFrac);
-  cooling_table_read(file, fname, "/Header/Abundances/Solar_mass_fractions", H5T_NATIVE_FLOAT, 1, n_sol,
-                  cooling_SolarAbundances);
-  cooling_table_read_names(file, fname, "/Header/Metal_names", cooling_N_Elements, ELEMENT_NAME_LENGTH,
-                        cooling_ElementNames);
-  cooling_table_read_names(file, fname, "/Header/Abundances/Abund_names", cooling_N_SolarAbundances,
-                        ELEMENT_NAME_LENGTH, cooling_SolarAbundanceNames);
-  cooling_table_close(file, fname);
+  table_read_floats(&t, "/Solar/Temperature_bins", 1, n_temp, cooling_Temp, TABLE_POSITIVE);
+  table_read_floats(&t, "/Solar/Hydrogen_density_bins", 1, n_nh, cooling_nH, TABLE_POSITIVE);
+  table_read_floats(&t, "/Metal_free/Temperature/Energy_density_bins", 1, n_temp, cooling_Therm, TABLE_POSITIVE);
+  table_read_floats(&t, "/Metal_free/Helium_mass_fraction_bins", 1, n_he, cooling_HeFrac);
+  table_read_floats(&t, "/Header/Abundances/Solar_mass_fractions", 1, n_sol, cooling_SolarAbundances);
+  table_read_fixed_names(&t, "/Header/Metal_names", cooling_N_Elements, ELEMENT_NAME_LENGTH, cooling_ElementNames);
+  table_read_fixed_names(&t, "/Header/Abundances/Abund_names", cooling_N_SolarAbundances, ELEMENT_NAME_LENGTH,
+                         cooling_SolarAbundanceNames);
+  table_file_close(&t);
 
   for(int k = 0; k < cooling_N_Temp; k++)
     {
@@ -156,6 +157,12 @@ void read_cooling_header(void)
     }
   for(int k = 0; k < cooling_N_nH; k++)
     cooling_nH[k] = (float) log10((double) cooling_nH[k]);
+
+  table_check_uniform_axis(&t, "/Solar/Temperature_bins", cooling_Temp, cooling_N_Temp, " in log10");
+  table_check_uniform_axis(&t, "/Solar/Hydrogen_density_bins", cooling_nH, cooling_N_nH, " in log10");
+  table_check_uniform_axis(&t, "/Metal_free/Temperature/Energy_density_bins", cooling_Therm, cooling_N_Temp,
+                           " in log10");
+  table_check_uniform_axis(&t, "/Metal_free/Helium_mass_fraction_bins", cooling_HeFrac, cooling_N_He, "");
 
   printf("Done with cooling table header.\n");
   fflush(stdout);

@@ -108,7 +108,7 @@ void read_type_ii_and_agb_data(const char *file_name, struct YieldTypeII_and_AGB
       const std::string group = "/Yields/" + groups[i];
       hsize_t dims[2] = {(hsize_t) table->N_ELEMENTS, nmass};
       table_read_doubles(&t, (group + "/Yield").c_str(), 2, dims, table->Yield[i][0]);
-      table_read_doubles(&t, (group + "/Ejected_mass").c_str(), 1, &nmass, table->Ejecta[i]);
+      table_read_doubles(&t, (group + "/Ejected_mass").c_str(), 1, &nmass, table->Ejecta[i], TABLE_NON_NEGATIVE);
       table_read_doubles(&t, (group + "/Total_Metals").c_str(), 1, &nmass, table->TotalMetals[i]);
     }
   table_file_close(&t);
@@ -286,7 +286,8 @@ int read_yield_tables(void)
   table_read_doubles(&t, "Metallicities", 1, &nz, Lifetimes.Metallicity);
   check_axis(&t, "Metallicities", Lifetimes.Metallicity, Lifetimes.N_Z, false);
   hsize_t dims[2] = {nz, nmass};
-  table_read_doubles(&t, "Lifetimes", 2, dims, Lifetimes.Dyingtime[0]);
+  /* held as log10 */
+  table_read_doubles(&t, "Lifetimes", 2, dims, Lifetimes.Dyingtime[0], TABLE_POSITIVE);
   table_file_close(&t);
 
   for(int i = 0; i < Lifetimes.N_Z; i++)
