@@ -519,6 +519,7 @@ void begrun(void)
   else
     {
       resume_from_restart_files();
+      load_cooling_tables_for_current_time();
       check_snapshot_settings();
     }
 

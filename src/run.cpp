@@ -44,11 +44,15 @@ integertime tick_of_time(double t)
 
 namespace {
 
+/* The cooling tables follow the clock: a snapshot written on the way to
+ * the next synchronisation point takes its temperatures from the tables of
+ * its own redshift, not from those of the last cooling step. */
 void set_time_from_tick(integertime ti)
 {
   All.Ti_Current = ti;
   All.Time = time_of_tick(ti);
   set_cosmo_factors_for_current_time();
+  load_cooling_tables_for_current_time();
 }
 
 /* ---------------------------------------------------------------------------

@@ -7,3 +7,9 @@ pcx_add_mpi_test(cooling_model SOURCES cooling_model.cpp NPROCS 1 3)
 pcx_add_driver(cooling_driver drivers/cooling_driver.cpp)
 pcx_add_process_test(cooling_stops SOURCES cooling_stops.cpp DEPENDS cooling_driver)
 target_compile_definitions(cooling_stops PRIVATE DRIVER="$<TARGET_FILE:cooling_driver>")
+
+# Temperatures of an output just below a table redshift, recomputed with
+# h5py from the tables of the output's bracket; the same run stopped and
+# resumed from its restart files writes the same temperatures.
+pcx_add_process_test(cooling_output_temperatures SOURCES cooling_output_temperatures.cpp DEPENDS make_ics make_cooling_tables TIMEOUT 900)
+target_compile_definitions(cooling_output_temperatures PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")

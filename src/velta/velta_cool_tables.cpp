@@ -275,12 +275,26 @@ void BroadcastCoolingTables(void)
   myfree(buffer);
 }
 
-/* The bracket of the redshift 1/Time - 1, as start-up and a start from a
- * stored output load it. */
+/* The tables of the current time: loaded at start-up, after a stored output
+ * or restart files were read, and whenever the run's clock moves, so that
+ * everything computed at a time (the cooling step, and every temperature
+ * of an output written at that time) uses the bracket of its own redshift.
+ * The redshift is the one of the conversion factors, 1/Time - 1, and 0 in a
+ * run without comoving integration.  Collective. */
 void load_cooling_tables_for_current_time(void)
 {
   int z_index;
   float dz;
-  get_redshift_index((float) (1 / All.Time - 1), &z_index, &dz);
+  get_redshift_index(cooling_redshift_of_current_time(), &z_index, &dz);
   LoadCoolingTables(z_index);
+}
+
+float cooling_redshift_of_current_time(void)
+{
+  return All.ComovingIntegrationOn ? (float) (1 / All.Time - 1) : 0.0f;
+}
+
+int loaded_cooling_table_index(void)
+{
+  return lowz_table_index;
 }

@@ -149,6 +149,9 @@ double temperature_of_gas_record(const struct sph_particle_data *sph, double mas
   int z_index;
   float dz;
   get_redshift_index((float) All.cf_redshift, &z_index, &dz);
+  /* the fraction belongs to the tables of this redshift only; the run
+   * loads them whenever its clock moves, before any output of the time */
+  myassert(z_index == loaded_cooling_table_index());
 
   double x_h = sph->Metals[HydrogenIndex] / mass;
   double y = sph->Metals[HeliumIndex] / mass;

@@ -59,6 +59,9 @@ void GetNoComptTable(void);
 void GetCollisTable(void);
 void BroadcastCoolingTables(void);
 void load_cooling_tables_for_current_time(void);
+float cooling_redshift_of_current_time(void);
+/* the redshift index whose tables the slots hold (-1 before the first load) */
+int loaded_cooling_table_index(void);
 
 /* floor, temperatures and the cooling step (velta_cooling.cpp) */
 double velta_get_eos_entropy_floor(int i);
