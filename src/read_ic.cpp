@@ -198,6 +198,74 @@ int bh_record_block(enum iofields blocknr)
     }
 }
 
+/* What particle data can hold of a block's values: every real value stored
+ * into the particle records must be a finite number, and a mass must not be
+ * negative either.  Integer blocks, and the blocks that are read and
+ * dropped, are not checked. */
+enum value_rule { NOT_CHECKED, FINITE, FINITE_NOT_NEGATIVE };
+
+value_rule value_rule_of(enum iofields blocknr)
+{
+  switch(blocknr)
+    {
+      case IO_MASS:
+      case IO_SECONDORDERMASS:
+      case IO_BHMASS:
+      case IO_VELTA_INITIAL_MASS:
+        return FINITE_NOT_NEGATIVE;
+      case IO_DOUBLE_POS:
+      case IO_VEL:
+      case IO_ENTROPY:
+      case IO_U:
+      case IO_RHO:
+      case IO_HSML:
+      case IO_BHMDOT:
+      case IO_VELTA_AGE:
+      case IO_VELTA_METALS:
+      case IO_VELTA_METALS_SMOOTHED:
+      case IO_VELTA_METALLICITY:
+      case IO_VELTA_METALLICITY_SMOOTHED:
+      case IO_VELTA_SFFLAG:
+      case IO_VELTA_SFR:
+      case IO_VELTA_STAR_GAS_DENSITY:
+      case IO_VELTA_STAR_FE:
+      case IO_VELTA_IRON_FROM_SNIA:
+      case IO_VELTA_IRON_FROM_SNIA_SMOOTHED:
+      case IO_VELTA_MAX_TEMPERATURE:
+      case IO_VELTA_TIME_MAX_TEMPERATURE:
+      case IO_VELTA_Z_WEIGHTED_REDSHIFT:
+      case IO_VELTA_HOST_HALO_TVIR:
+      case IO_VELTA_MASS_FROM_SNIA:
+      case IO_VELTA_METALS_FROM_SNIA:
+      case IO_VELTA_MASS_FROM_SNII:
+      case IO_VELTA_METALS_FROM_SNII:
+      case IO_VELTA_MASS_FROM_AGB:
+      case IO_VELTA_METALS_FROM_AGB:
+      case IO_VELTA_BH_ENERGY:
+      case IO_VELTA_BH_ACCRMASS:
+      case IO_VELTA_BH_AGE:
+      case IO_VELTA_BH_MERGER_TIME:
+      case IO_VELTA_LASTENRICH:
+        return FINITE;
+      default:
+        return NOT_CHECKED;
+    }
+}
+
+/* The first value of this task's share of the file being read that
+ * particle data cannot hold.  It is reported once the whole file is
+ * stored: positions and velocities come before the IDs that name the
+ * particle. */
+struct refused_value {
+  int found;
+  enum iofields blocknr;
+  int index;     /* slot in P */
+  int component; /* value within the particle's element */
+  double value;
+};
+
+struct refused_value RefusedValue;
+
 /* Two labels are shared by two blocks each ("EMXT", "BHPR").  A labelled
  * file holds such blocks in block order, so a block is the n-th record of
  * its label, n counting the blocks of smaller number with that label that
@@ -1061,6 +1129,60 @@ void complete_particles(void)
     header.flag_entropy_instead_u = 1;
 }
 
+/* Looks at the values of a chunk before they are stored and remembers the
+ * first one that particle data cannot hold. */
+void check_read_values(enum iofields blocknr, int offset, int pc)
+{
+  value_rule rule = value_rule_of(blocknr);
+  if(rule == NOT_CHECKED || RefusedValue.found)
+    return;
+
+  const float *fp = (const float *) CommBuffer;
+  const double *dp = (const double *) CommBuffer;
+  int in_double = blocknr == IO_DOUBLE_POS && PositionsInDouble;
+  int values = get_values_per_blockelement(blocknr);
+  for(int n = 0; n < pc; n++)
+    for(int k = 0; k < values; k++)
+      {
+        double v = in_double ? dp[(size_t) values * n + k] : fp[(size_t) values * n + k];
+        if(std::isfinite(v) && !(rule == FINITE_NOT_NEGATIVE && v < 0))
+          continue;
+        RefusedValue = {1, blocknr, offset + n, k, v};
+        return;
+      }
+}
+
+/* A task whose share of the file holds a value that particle data cannot
+ * hold stops the run before anything is computed or written from it,
+ * naming the file, the block and the particle by its ID in the file. */
+void stop_on_refused_value(const char *fname)
+{
+  if(!RefusedValue.found)
+    return;
+
+  const refused_value &r = RefusedValue;
+  char label[5] = {0, 0, 0, 0, 0}, dataset_name[IO_BLOCK_TEXT_LENGTH];
+  get_Tab_IO_Label(r.blocknr, label);
+  get_dataset_name(r.blocknr, dataset_name);
+
+  std::string block = std::string("'") + label + "' (\"" + dataset_name;
+  if(is_element_group(dataset_name))
+    block += std::string("/") + ElementNames[r.component];
+  block += "\"";
+  if(get_values_per_blockelement(r.blocknr) > 1 && !is_element_group(dataset_name))
+    block += ", component " + std::to_string(r.component);
+  block += ")";
+
+  /* IDs of initial conditions were doubled when they were stored */
+  MyIDType id = RestartFlag == 0 ? P[r.index].ID / 2 : P[r.index].ID;
+  const char *what = std::isfinite(r.value) ? "a negative mass" : "not a finite number";
+  printf("Task=%d: file `%s', block %s: particle ID=%llu (Type=%d) has the value %g, %s; the particle data cannot "
+         "be used.\n",
+         ThisTask, fname, block.c_str(), (unsigned long long) id, (int) P[r.index].Type, r.value, what);
+  fflush(stdout);
+  endrun(1893);
+}
+
 }  // namespace
 
 /* Assigns files firstfile .. firstfile + nfiles - 1 to the tasks firsttask
@@ -1138,9 +1260,11 @@ void read_file(const char *fname, int readTask, int lastTask)
   make_room(n, ntotal);
 
   int ngas_before = N_gas, numpart_before = NumPart;
+  RefusedValue.found = 0;
   for(int bnr = 0; bnr < IO_LASTENTRY; bnr++)
     if(block_is_read((enum iofields) bnr))
       read_block(&file, (enum iofields) bnr, readTask, lastTask, n, ngas_before, numpart_before);
+  stop_on_refused_value(fname);
 
   N_gas += n[PARTTYPE_GAS];
   N_stars += n[PARTTYPE_STAR];
@@ -1160,6 +1284,8 @@ void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type)
   const double *dp = (const double *) CommBuffer;
   const MyIDType *ip = (const MyIDType *) CommBuffer;
   const unsigned int *up = (const unsigned int *) CommBuffer;
+
+  check_read_values(blocknr, offset, pc);
 
   /* a value of a block carried by gas and stars: gas record or next star record */
   auto store_gas_star = [&](MyFloat sph_particle_data::*gas_field, MyFloat met_particle_data::*star_field) {

@@ -12,3 +12,7 @@ pcx_add_driver(read_ic_driver drivers/read_ic_driver.cpp)
 pcx_add_process_test(read_ic_stops SOURCES read_ic_stops.cpp read_ic_support.cpp DEPENDS read_ic_driver make_ics)
 target_compile_definitions(read_ic_stops PRIVATE DRIVER="$<TARGET_FILE:read_ic_driver>"
                                                  MAKE_ICS="$<TARGET_FILE:make_ics>")
+
+# Values no particle can have stop the program while it reads them.
+pcx_add_process_test(read_ic_refused_values SOURCES read_ic_refused_values.cpp read_ic_support.cpp DEPENDS make_ics)
+target_compile_definitions(read_ic_refused_values PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")

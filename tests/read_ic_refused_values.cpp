@@ -1,0 +1,264 @@
+/* Particle values that no particle can have: a start from initial
+ * conditions (formats 1, 2 and 3, written by tools/make_ics with the value
+ * in place) and run mode 3 on a snapshot (the value put in with h5py) must
+ * stop while reading, naming the file, the block and the particle's ID,
+ * before anything is written: no snapshot, no group catalogue.  On 1 and 3
+ * tasks. */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "allvars.h"
+#include "read_ic_support.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+const std::string PYTHON = "/usr/bin/python3";
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+std::string endrun_line(int code)
+{
+  return "endrun called with an error level of " + std::to_string(code) + "\n";
+}
+
+/* Entries of dir whose names start with one of the prefixes. */
+std::vector<std::string> outputs_in(const std::string &dir, const std::vector<std::string> &prefixes)
+{
+  std::vector<std::string> found;
+  for(const auto &entry : fs::directory_iterator(dir))
+    for(const std::string &prefix : prefixes)
+      if(entry.path().filename().string().rfind(prefix, 0) == 0)
+        found.push_back(entry.path().filename().string());
+  return found;
+}
+
+/* What the stop must say about the refused value. */
+struct Refusal {
+  std::string block; /* label and dataset as the message gives them */
+  unsigned long long id;
+  int type;
+  const char *what;
+};
+
+/* The stop, and no output of the kinds named by the prefixes in outdir. */
+void expect_refusal(const ProcessResult &r, const std::string &file, const Refusal &f, const std::string &outdir,
+                    const std::vector<std::string> &outputs)
+{
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(endrun_line(1893)), std::string::npos) << r.output;
+  std::string text = "file `" + file + "', block " + f.block + ": particle ID=" + std::to_string(f.id) +
+                     " (Type=" + std::to_string(f.type) + ") has the value ";
+  size_t at = r.output.find(text);
+  ASSERT_NE(at, std::string::npos) << "missing '" << text << "'\n" << r.output;
+  std::string rest = r.output.substr(at + text.size(), r.output.find('\n', at) - at - text.size());
+  EXPECT_NE(rest.find(f.what), std::string::npos) << rest;
+  for(const std::string &name : outputs_in(outdir, outputs))
+    ADD_FAILURE() << "written from refused data: " << name;
+}
+
+/* Initial conditions of eight gas particles (individual masses) and eight
+ * dark-matter particles (mass table) spread through the box. */
+SourceSet gas_and_dark_matter(void)
+{
+  SourceSet set;
+  set.time = 0.0078125;
+  set.redshift = 1 / set.time - 1;
+  set.masstable[1] = 0.8;
+  MyIDType id = 1;
+  for(int type : {0, 1})
+    for(int j = 0; j < 8; j++, id++)
+      {
+        SourceParticle p;
+        p.type = type;
+        p.id = id;
+        for(int k = 0; k < 3; k++)
+          {
+            p.pos[k] = fmod(1.7 * id + 4.1 * k + 0.3 * type, 12.5);
+            p.vel[k] = 0.5 * id - k;
+          }
+        p.mass = 0.1 + 0.01 * id;
+        set.particles.push_back(p);
+      }
+  return set;
+}
+
+std::vector<SourceBlock> ic_blocks(void)
+{
+  return {
+      {"POS_", "Coordinates", "f4", 3, {0, 1}, [](const SourceParticle &p, int k) { return p.pos[k]; }, nullptr},
+      {"VEL_", "Velocity", "f4", 3, {0, 1}, [](const SourceParticle &p, int k) { return p.vel[k]; }, nullptr},
+      {"ID__", "ParticleIDs", "u8", 1, {0, 1}, nullptr, [](const SourceParticle &p, int) { return p.id; }},
+      {"MASS", "Mass", "f4", 1, {0}, [](const SourceParticle &p, int) { return p.mass; }, nullptr},
+      {"ENTR", "Entropy", "f4", 1, {0}, [](const SourceParticle &, int) { return 0.0; }, nullptr},
+      {"U___", "InternalEnergy", "f4", 1, {0}, [](const SourceParticle &p, int) { return 100.0 + p.id; }, nullptr},
+  };
+}
+
+/* Settings of a run that ends right after its first step and writes a
+ * snapshot at its start. */
+Lines run_settings(const std::string &dir)
+{
+  Lines lines = fixture_parameters(dir + "/out/");
+  set_parameter(lines, "TimeMax", "0.00781251");
+  set_parameter(lines, "MaxSizeTimestep", "2.5e-7");
+  set_parameter(lines, "OutputListOn", "1");
+  set_parameter(lines, "OutputListFilename", dir + "/snapshot_times.txt");
+  set_parameter(lines, "NumFilesPerSnapshot", "1");
+  write_file(dir + "/snapshot_times.txt", "0.0078125\n");
+  return lines;
+}
+
+TEST(RefusedValues, StartFromInitialConditionsStopsBeforeAnyOutput)
+{
+  struct IcCase {
+    const char *name;
+    int format, ntask;
+    const char *dataset;
+    MyIDType id;
+    int component;
+    double value;
+    Refusal refusal;
+  };
+  const IcCase cases[] = {
+      {"nan_gas_mass", 1, 1, "Mass", 3, 0, NaN, {"'MASS' (\"Mass\")", 3, 0, "not a finite number"}},
+      {"inf_velocity", 2, 3, "Velocity", 14, 1, Inf, {"'VEL ' (\"Velocity\", component 1)", 14, 1, "not a finite number"}},
+      {"nan_internal_energy", 3, 3, "InternalEnergy", 7, 0, NaN, {"'U   ' (\"InternalEnergy\")", 7, 0, "not a finite number"}},
+      {"negative_gas_mass", 3, 1, "Mass", 8, 0, -0.5, {"'MASS' (\"Mass\")", 8, 0, "a negative mass"}},
+      {"nan_position", 1, 3, "Coordinates", 10, 2, NaN, {"'POS ' (\"Coordinates\", component 2)", 10, 1, "not a finite number"}},
+  };
+
+  for(const IcCase &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::string dir = make_scratch_dir(std::string("refused_ic_") + c.name);
+      fs::create_directories(dir + "/out");
+      Lines lines = run_settings(dir);
+      std::string base = dir + "/ics";
+      set_parameter(lines, "InitCondFile", base);
+      set_parameter(lines, "ICFormat", std::to_string(c.format));
+      write_parameter_file(dir + "/param.txt", lines);
+
+      /* the description takes the box and cosmology from All */
+      All.BoxSize = std::stod(parameter_value(lines, "BoxSize"));
+      All.Omega0 = std::stod(parameter_value(lines, "Omega0"));
+      All.OmegaLambda = std::stod(parameter_value(lines, "OmegaLambda"));
+      All.OmegaBaryon = std::stod(parameter_value(lines, "OmegaBaryon"));
+      All.HubbleParam = std::stod(parameter_value(lines, "HubbleParam"));
+      std::vector<SourceBlock> blocks = ic_blocks();
+      for(SourceBlock &b : blocks)
+        if(b.name == c.dataset)
+          {
+            auto intact = b.real;
+            b.real = [&c, intact](const SourceParticle &p, int k) {
+              return p.id == c.id && k == c.component ? c.value : intact(p, k);
+            };
+          }
+      write_particle_files(dir, gas_and_dark_matter(), blocks, {"--format", std::to_string(c.format), "--out", base});
+
+      ProcessResult r = run_mpi(c.ntask, {PCX_EXECUTABLE, "param.txt"}, dir);
+      expect_refusal(r, c.format == 3 ? base + ".hdf5" : base, c.refusal, dir + "/out", {"snapshot_", "groups_"});
+    }
+}
+
+/* Puts VALUE into row ROW (column COLUMN, -1 for a one-dimensional dataset)
+ * of DATASET in the HDF5 file FILE and prints the ID of that row's
+ * particle. */
+const char *DAMAGE = R"PY(
+import sys
+import h5py
+import numpy as np
+path, dataset, row, column, value = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+with h5py.File(path, "r+") as f:
+    d = f[dataset]
+    if column < 0:
+        d[row] = value
+    else:
+        v = d[row]
+        v[column] = value
+        d[row] = v
+    print(f[dataset.split("/")[0] + "/ParticleIDs"][row])
+)PY";
+
+TEST(RefusedValues, GroupFindingOnASnapshotStopsBeforeAnyCatalogue)
+{
+  std::string dir = make_scratch_dir("refused_snapshot");
+  fs::create_directories(dir + "/out");
+  Lines lines = run_settings(dir);
+  set_parameter(lines, "ICFormat", "3");
+  set_parameter(lines, "FoFFormat", "3");
+  write_parameter_file(dir + "/param.txt", lines);
+  write_fixture_ics(MAKE_ICS, dir, lines, 6);
+  write_file(dir + "/out/stop", "");
+
+  /* the snapshot at the start of a run; its catalogues go */
+  ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
+  ASSERT_EQ(run.status, 0) << run.output << run.errors;
+  std::string snapdir, snapfile;
+  for(const auto &entry : fs::directory_iterator(dir + "/out"))
+    {
+      std::string name = entry.path().filename().string();
+      if(name.rfind("snapshot_000", 0) == 0)
+        snapdir = entry.path().string();
+      else if(name.rfind("groups_", 0) == 0 || name.rfind("particledata_", 0) == 0)
+        fs::remove_all(entry.path());
+    }
+  ASSERT_FALSE(snapdir.empty()) << run.output;
+  for(const auto &entry : fs::directory_iterator(snapdir))
+    snapfile = entry.path().filename().string();
+  ASSERT_EQ(snapfile.substr(snapfile.size() - 5), ".hdf5");
+  fs::copy(snapdir, dir + "/intact", fs::copy_options::recursive);
+
+  struct SnapshotCase {
+    const char *name;
+    int ntask;
+    const char *dataset;
+    int row, column;
+    const char *value;
+    const char *block;
+    int type;
+    const char *what;
+  };
+  const SnapshotCase cases[] = {
+      {"nan_gas_mass", 1, "PartType0/Mass", 5, -1, "nan", "'MASS' (\"Mass\")", 0, "not a finite number"},
+      {"inf_velocity", 3, "PartType1/Velocity", 7, 2, "inf", "'VEL ' (\"Velocity\", component 2)", 1,
+       "not a finite number"},
+      {"nan_entropy", 3, "PartType0/Entropy", 3, -1, "nan", "'ENTR' (\"Entropy\")", 0, "not a finite number"},
+      {"inf_density", 1, "PartType0/Density", 11, -1, "-inf", "'RHO ' (\"Density\")", 0, "not a finite number"},
+      {"inf_smoothing_length", 3, "PartType0/SmoothingLength", 200, -1, "inf", "'HSML' (\"SmoothingLength\")", 0,
+       "not a finite number"},
+      {"nan_iron", 3, "PartType0/ElementAbundance/Iron", 2, -1, "nan", "'EMe ' (\"ElementAbundance/Iron\")", 0,
+       "not a finite number"},
+      {"negative_gas_mass", 3, "PartType0/Mass", 100, -1, "-1e-3", "'MASS' (\"Mass\")", 0, "a negative mass"},
+  };
+
+  for(const SnapshotCase &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(snapdir);
+      fs::copy(dir + "/intact", snapdir, fs::copy_options::recursive);
+      ProcessResult damage = run_process({PYTHON, "-c", DAMAGE, snapdir + "/" + snapfile, c.dataset,
+                                          std::to_string(c.row), std::to_string(c.column), c.value});
+      ASSERT_EQ(damage.status, 0) << damage.errors;
+      unsigned long long id = std::stoull(damage.output);
+
+      ProcessResult r = run_mpi(c.ntask, {PCX_EXECUTABLE, "param.txt", "3", "0"}, dir);
+      std::string text = ": file `";
+      size_t at = r.output.find(text);
+      ASSERT_NE(at, std::string::npos) << r.output;
+      /* the reader names the file by the path it opened */
+      std::string file = r.output.substr(at + text.size(), r.output.find('\'', at) - at - text.size());
+      EXPECT_EQ(fs::path(file).filename().string(), snapfile);
+      expect_refusal(r, file, {c.block, id, c.type, c.what}, dir + "/out", {"groups_", "particledata_"});
+    }
+}
+
+}  // namespace
