@@ -445,6 +445,12 @@ struct global_data_all_processes {
   double CPU_TimeBinMeasurements[29][6]; /* task 0: last step times per highest active bin, oldest first */
   int CPU_TimeBinCountMeasurements[29];
 
+  /* galaxy-formation logs: kept in the restart files, so that a resumed run
+   * writes the lines the uninterrupted run writes */
+  int StellarFeedbackLogStarted;  /* stellar feedback has run once in this run: StellarFeedbackLogTime is set */
+  double StellarFeedbackLogTime;  /* expansion factor of the last line of "stellar_feedback.txt" */
+  int SfrLogCounter;              /* calls of the star formation since its last line of "sfr.txt", modulo the interval */
+
   /* kicks, drift and timesteps */
   double SofteningTable[PARTTYPE_COUNT]; /* current comoving softening per type, set by set_softenings */
   double ForceSoftening[PARTTYPE_COUNT]; /* 2.8 x SofteningTable: where the force becomes Newtonian */

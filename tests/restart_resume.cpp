@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,109 @@ TEST_P(RestartResume, StoppedAndResumedRunsEndWithTheParticlesOfTheUninterrupted
     EXPECT_NE(r.output.find("\nFinal time=" + later_time_max + " reached. Simulation ends.\n"), std::string::npos)
         << r.output;
   }
+}
+
+/* The data lines of a log (lines that are not headers), a line repeated
+ * right after itself counted once: a resume may repeat the last line of the
+ * run it continues, but only as the same line. */
+std::vector<std::string> log_data_lines(const std::string &path)
+{
+  std::vector<std::string> data;
+  std::istringstream in(read_file(path));
+  for(std::string line; std::getline(in, line);)
+    {
+      size_t first = line.find_first_not_of(' ');
+      if(first == std::string::npos || line[first] == '#')
+        continue;
+      if(data.empty() || data.back() != line)
+        data.push_back(line);
+    }
+  return data;
+}
+
+/* Initial conditions of a fresh start that hold stars: a lattice of n^3
+ * dark-matter particles of the box's mean density, each moved by up to a
+ * fifth of the spacing, and eight stars near the box's centre.  The stars
+ * are active in every step, so their feedback runs on both sides of every
+ * stop. */
+std::string box_with_stars(const Lines &lines, int n)
+{
+  const double box = std::stod(value_of(lines, "BoxSize"));
+  const double omega0 = std::stod(value_of(lines, "Omega0"));
+  const double unit_length = std::stod(value_of(lines, "UnitLength_in_cm"));
+  const double unit_time = unit_length / std::stod(value_of(lines, "UnitVelocity_in_cm_per_s"));
+  const double g = 6.672e-8 * std::stod(value_of(lines, "UnitMass_in_g")) * unit_time * unit_time /
+                   (unit_length * unit_length * unit_length);
+  const double hubble = 3.2407789e-18 * unit_time;
+  const int ndm = n * n * n, nstars = 8;
+  const double m = omega0 * 3 * hubble * hubble / (8 * M_PI * g) * box * box * box / ndm;
+
+  std::ostringstream pos, vel, ids, mass;
+  pos.precision(12);
+  mass.precision(12);
+  for(int i = 0; i < ndm + nstars; i++)
+    {
+      for(int k = 0; k < 3; k++)
+        {
+          double x = i < ndm ? ((i / (k == 0 ? n * n : (k == 1 ? n : 1))) % n + 0.5 + 0.2 * sin(7.3 * i + 2.1 * k)) *
+                                   box / n
+                             : 0.5 * box + 0.2 * box / n * sin(3.7 * i + 1.3 * k);
+          pos << (k ? " " : "") << fmod(x + box, box);
+        }
+      pos << "\n";
+      vel << "0 0 0\n";
+      ids << i + 1 << "\n";
+      mass << (i < ndm ? m : m * (0.05 + 0.01 * (i - ndm))) << "\n";
+    }
+
+  std::ostringstream d;
+  d << "time " << value_of(lines, "TimeBegin") << "\nbox " << box << "\nomega0 " << omega0 << "\nomegalambda "
+    << value_of(lines, "OmegaLambda") << "\nomegabaryon " << value_of(lines, "OmegaBaryon") << "\nhubble "
+    << value_of(lines, "HubbleParam") << "\nflag_ic_info 0\nmasstable 0 0 0 0 0 0\ncounts 0 " << ndm << " 0 0 "
+    << nstars << " 0\n";
+  d << "block POS_ Coordinates f4 3 1,4\n" << pos.str() << "block VEL_ Velocity f4 3 1,4\n" << vel.str()
+    << "block ID__ ParticleIDs u8 1 1,4\n" << ids.str() << "block MASS Mass f4 1 1,4\n" << mass.str();
+  return d.str();
+}
+
+/* A run stopped twice and resumed writes the lines of the galaxy-formation
+ * logs that the uninterrupted run writes, none lost and none added. */
+TEST_P(RestartResume, ResumedRunsWriteTheLogLinesOfTheUninterruptedRun)
+{
+  const int ntask = GetParam();
+  const std::string tag = "_np" + std::to_string(ntask);
+  Lines lines = run_parameters();
+
+  auto run_with_stars = [&](const std::string &name) {
+    ProgramRun run{make_scratch_dir(name + tag), ntask};
+    fs::create_directories(run.output());
+    fs::create_directories(run.dir + "/ics");
+    write_file(run.dir + "/ics.txt", box_with_stars(lines, 6));
+    ProcessResult ics =
+        run_process({MAKE_ICS, "--format", "3", "--out", run.dir + "/ics/box", "--input", run.dir + "/ics.txt"});
+    EXPECT_EQ(ics.status, 0) << ics.errors;
+    return run;
+  };
+
+  ProgramRun reference = run_with_stars("resume_logs_reference");
+  run_program(reference, 0, lines);
+
+  ProgramRun run = run_with_stars("resume_logs_chain");
+  run_program(run, 0, lines, true);
+  run_program(run, 1, lines, true);
+  run_program(run, 1, lines);
+
+  /* a feedback line at every step after the first; a star-formation line
+   * every tenth step, which a resume must not move */
+  const std::pair<std::string, size_t> logs[] = {{"stellar_feedback.txt", 3}, {"sfr.txt", 1}};
+  for(const auto &log : logs)
+    {
+      SCOPED_TRACE(log.first);
+      std::vector<std::string> expected = log_data_lines(reference.output() + "/" + log.first);
+      std::vector<std::string> resumed = log_data_lines(run.output() + "/" + log.first);
+      EXPECT_GE(expected.size(), log.second) << "too few lines to show a resume";
+      EXPECT_EQ(resumed, expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, RestartResume, ::testing::Values(1, 3));

@@ -43,7 +43,6 @@ constexpr int SFR_LOG_INTERVAL = 10;
 /* formed at the first call in the process */
 bool first_call = true;
 double KS_norm_cgs, KS_norm_HighDens_cgs, KSHighDens_thres_cgs, MaxPhysDensThresh_cgs, sfr_unit_conv;
-int log_counter = 0;
 
 void form_constants(void)
 {
@@ -374,7 +373,9 @@ void velta_sfr(void)
     if(TimeBinCount[bin])
       rate_total += TimeBinSfr[bin];
 
-  if(log_counter == 0)
+  /* the count is kept in the restart files, so that a resumed run logs at
+   * the steps of the uninterrupted run */
+  if(All.SfrLogCounter == 0)
     {
       double local[3] = {rate_total, mass_expected, mass_formed}, sum[3];
       MPI_Reduce(local, sum, 3, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD);
@@ -390,7 +391,7 @@ void velta_sfr(void)
           fflush(FdSfr);
         }
     }
-  log_counter = (log_counter + 1) % SFR_LOG_INTERVAL;
+  All.SfrLogCounter = (All.SfrLogCounter + 1) % SFR_LOG_INTERVAL;
 
   CPU_Step[CPU_SFR] += measure_time();
 }

@@ -99,9 +99,6 @@ const struct feedbackdata_in *FeedbackDataGet;
 /* the star being walked locally */
 double Num_SNe, DeltaT_desired, EnergyFrac_desired;
 
-/* expansion factor of the last line of "stellar_feedback.txt" */
-double TimeOld;
-
 integertime step_of_bin(int bin)
 {
   return bin ? ((integertime) 1 << bin) : 0;
@@ -630,23 +627,30 @@ void velta_do_stellar_feedback(void)
 }
 
 /* The supernova heating of the stars of the chain and the line of
- * "stellar_feedback.txt".  Collective. */
+ * "stellar_feedback.txt".  Collective.  The time of the last line lives in
+ * the settings record, which the restart files keep: the first call of a
+ * resumed run writes the line that the uninterrupted run writes there. */
 void velta_stellar_feedback(void)
 {
-  static int first_call = 1;
+  static int header_written = 0;
 
   CPU_Step[CPU_MISC] += measure_time();
 
-  int log_line = !first_call && All.Time > TimeOld;
-  if(first_call)
+  if(!header_written)
     {
-      first_call = 0;
+      header_written = 1;
       if(ThisTask == 0 && FdStellarFeedback)
         {
           fprintf(FdStellarFeedback, " # aexp | dt [Myr] | injected_SNe | received_SNe \n");
           fflush(FdStellarFeedback);
         }
-      TimeOld = All.Time;
+    }
+
+  int log_line = All.StellarFeedbackLogStarted && All.Time > All.StellarFeedbackLogTime;
+  if(!All.StellarFeedbackLogStarted)
+    {
+      All.StellarFeedbackLogStarted = 1;
+      All.StellarFeedbackLogTime = All.Time;
     }
 
   velta_do_stellar_feedback();
@@ -661,14 +665,14 @@ void velta_stellar_feedback(void)
 
       if(ThisTask == 0)
         {
-          double dt_myr = velta_get_elapsed_time(TimeOld, All.Time, 1) * 1e9 / 1e6;
+          double dt_myr = velta_get_elapsed_time(All.StellarFeedbackLogTime, All.Time, 1) * 1e9 / 1e6;
           if(FdStellarFeedback)
             {
               fprintf(FdStellarFeedback, " %g %g %g %g\n", All.Time, dt_myr, total[0], total[1]);
               fflush(FdStellarFeedback);
             }
         }
-      TimeOld = All.Time;
+      All.StellarFeedbackLogTime = All.Time;
     }
 
   CPU_Step[CPU_STELLAR_FEEDBACK] += measure_time();
