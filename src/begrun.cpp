@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_rng.h>
@@ -109,12 +110,6 @@ void check_stellar_feedback_modes(void)
                "time.\n");
         printf("SNII Feedback dT: Tmin= %f Tmax= %f normalisation= %f exponent= %f\n", All.SNII_Min_Delta_T_K,
                All.SNII_Max_Delta_T_K, All.SNII_normalisation_Delta_T_K, All.SNII_exponent_Delta_T);
-        if(All.SNII_Min_Delta_T_K > All.SNII_Max_Delta_T_K)
-          {
-            printf(" invalid value for SNII_Min_Delta_T_K or SNII_Max_Delta_T_K.\n");
-            printf(" The minimal value must be smaller than the maximal value.\n");
-            endrun(-36);
-          }
         break;
       default:
         printf(" invalid feedback heating temperature: %s\n", All.velta_stellar_feedback_DeltaT);
@@ -200,40 +195,6 @@ void convert_and_check_bh_feedback_mode(void)
         printf(" invalid black hole feedback mode.\n");
         printf(" Allowed values are constant / tvir / mass / mdot \n");
         endrun(-31);
-    }
-
-  if(All.velta_bh_feedback_mode != CONSTANT)
-    {
-      if(All.BlackHoleMinHeatTemp > All.BlackHoleMaxHeatTemp)
-        {
-          printf(" invalid value for BlackHoleMinHeatTemp or BlackHoleMaxHeatTemp.\n");
-          printf(" The minimal value must be smaller than the maximal value.\n");
-          endrun(-33);
-        }
-      if(All.BlackHoleMinHeatLimit > All.BlackHoleMaxHeatLimit)
-        {
-          printf(" invalid value for BlackHoleMinHeatLimit or BlackHoleMaxHeatLimit.\n");
-          printf(" The minimal value must be smaller than the maximal value.\n");
-          endrun(-34);
-        }
-    }
-}
-
-void check_stellar_evolution_cuts(void)
-{
-  if(ThisTask != 0)
-    return;
-  if(All.StellarEvolutionCut_Gyr < 0)
-    {
-      printf("Invalid value for StellarEvolutionCut_Gyr\n");
-      printf("StellarEvolutionCut_Gyr must be >= 0\n");
-      endrun(-35);
-    }
-  if(All.StellarEvolutionCut_Gyr > All.StellarEvolutionCut_Gyr_2)
-    {
-      printf("Invalid value for StellarEvolutionCut_Gyr_2\n");
-      printf("StellarEvolutionCut_Gyr_2 has to be bigger than StellarEvolutionCut_Gyr !\n");
-      endrun(-36);
     }
 }
 
@@ -459,13 +420,6 @@ void begrun(void)
 
   velta_init_chemistry();
 
-  if(All.SNIa_Efficiency != 0.0005)
-    {
-      printf("PLEASE UPDATE VALUE OF SNIa_Efficiency to 0.0005\n");
-      printf("Sorry about that!  Pellam.\n");
-      endrun(555);
-    }
-
   if(ThisTask == 0)
     {
       printf("Chemistry initialized.\n");
@@ -489,7 +443,6 @@ void begrun(void)
   print_snii_feedback_summary();
 
   convert_and_check_bh_feedback_mode();
-  check_stellar_evolution_cuts();
   fflush(stdout);
 
   All.Time = All.TimeBegin;
@@ -994,29 +947,468 @@ void check_build_settings(void)
   if(All.CoolingOn == 0)
     settings_check_failed("Code was compiled with cooling switched on.",
                           "You must set `CoolingOn=1', or recompile the code.");
-  /* refused here rather than at the first group catalogue of the run */
-  if(All.FoFFormat < 1 || All.FoFFormat > 3)
-    settings_check_failed("Unsupported File-Format", "FoFFormat must be 1 or 2 (binary) or 3 (HDF5).");
-  if(All.TypeOfTimestepCriterion >= 3)
-    settings_check_failed("The specified timestep criterion", "is not valid");
-
-  /* Export buffers count their bytes in 32-bit integers, and the stellar
-   * evolution intervals are used as divisors. */
-  if(!(All.BufferSize > 0) || All.BufferSize * 1024.0 * 1024.0 >= 2147483648.0)
-    settings_check_failed("BufferSize must be positive and below 2048 MB (its byte count must fit a 32-bit integer).");
-  if(All.StellarEvolutionTimestepInterval < 1 || All.StellarEvolutionTimestepInterval_2 < 1)
-    settings_check_failed("StellarEvolutionTimestepInterval and StellarEvolutionTimestepInterval_2 must be at least 1.");
-  /* the subhalo finder's neighbour scan of a group needs that many of its
-   * particles, and a group is only guaranteed the minimum group length */
-  if(All.DesLinkNgb < 1 || All.DesLinkNgb > GROUP_MIN_LEN)
-    {
-      char line[120];
-      snprintf(line, sizeof line, "DesLinkNgb must lie between 1 and the minimum group length %d.", GROUP_MIN_LEN);
-      settings_check_failed(line);
-    }
 }
 
+/* ---- Valid ranges of the settings ----
+ *
+ * Every numeric key has at least one entry below, in the order of the key
+ * table.  A range is decided by the formulas that use the key: a value for
+ * which a formula would divide by zero, take the logarithm or root of a
+ * non-positive number, or give a count, mass or probability without
+ * physical meaning is outside; a value that merely switches a process off
+ * (a zero coefficient, energy or factor) stays inside.  Keys whose values
+ * are checked where they are used, with their own messages, or for which
+ * every value has a meaning, carry an unbounded range with the reason:
+ * such a range still refuses NaN. */
+
+const double INF = HUGE_VAL;
+/* a range names a key that the key table lacks: a fault of the table itself */
+constexpr int ENDRUN_RANGE_TABLE = 7105;
+
+struct range_condition {
+  int (*holds)(void);
+  const char *text;
+};
+
+int comoving(void) { return All.ComovingIntegrationOn != 0; }
+int not_comoving(void) { return All.ComovingIntegrationOn == 0; }
+int deltat_from_density(void) { return strcmp(All.velta_stellar_feedback_DeltaT, "rho") == 0; }
+int bh_heat_temperature_varies(void) { return strcmp(All.velta_blackhole_feedback_mode, "constant") != 0; }
+int imf_is_power_law(void) { return strcmp(All.IMF_Model, "PowerLaw") == 0; }
+
+const range_condition COMOVING = {comoving, "ComovingIntegrationOn is 1"};
+const range_condition NOT_COMOVING = {not_comoving, "ComovingIntegrationOn is 0"};
+const range_condition DELTAT_RHO = {deltat_from_density, "stellar_feedback_DeltaT is rho"};
+const range_condition BH_TEMP_VARIES = {bh_heat_temperature_varies, "BH_feedback_mode is not constant"};
+const range_condition IMF_POWERLAW = {imf_is_power_law, "IMF_Model is PowerLaw"};
+
+struct parameter_range {
+  const char *tag;
+  double lo, hi;
+  const char *lo_key, *hi_key; /* a bound that is the value of another key */
+  bool lo_open, hi_open;
+  bool not_one;                         /* 1 itself is outside */
+  const range_condition *condition;     /* null: always checked */
+  const char *why;                      /* the reason of an unbounded range */
+  std::string lines;                    /* the lines of an older check, printed after the range */
+  int code;                             /* 0: stop as a settings error; else endrun(code), as the older check did */
+
+  parameter_range when(const range_condition &c) const
+  {
+    parameter_range r = *this;
+    r.condition = &c;
+    return r;
+  }
+  parameter_range reported(const std::string &text, int stop_code = 0) const
+  {
+    parameter_range r = *this;
+    r.lines = text;
+    r.code = stop_code;
+    return r;
+  }
+};
+
+parameter_range range(const char *tag, double lo, bool lo_open, double hi, bool hi_open)
+{
+  return {tag, lo, hi, nullptr, nullptr, lo_open, hi_open, false, nullptr, nullptr, std::string(), 0};
+}
+
+parameter_range positive(const char *tag) { return range(tag, 0, true, INF, true); }
+parameter_range non_negative(const char *tag) { return range(tag, 0, false, INF, true); }
+parameter_range any_finite(const char *tag) { return range(tag, -INF, true, INF, true); }
+parameter_range fraction(const char *tag) { return range(tag, 0, true, 1, true); }
+parameter_range unit_interval(const char *tag) { return range(tag, 0, false, 1, false); }
+parameter_range at_least(const char *tag, double lo) { return range(tag, lo, false, INF, true); }
+/* switches: several of them are tested for exactly 1 */
+parameter_range switch_key(const char *tag) { return range(tag, 0, false, 1, false); }
+
+parameter_range unbounded(const char *tag, const char *why)
+{
+  parameter_range r = range(tag, -INF, false, INF, false);
+  r.why = why;
+  return r;
+}
+
+parameter_range above_key(const char *tag, const char *lo_key, bool open)
+{
+  parameter_range r = range(tag, 0, open, INF, true);
+  r.lo_key = lo_key;
+  return r;
+}
+
+parameter_range below_key(const char *tag, double lo, const char *hi_key)
+{
+  parameter_range r = range(tag, lo, false, 0, false);
+  r.hi_key = hi_key;
+  return r;
+}
+
+std::vector<parameter_range> build_range_table(void)
+{
+  const char *const set_where_used = "checked where it is used, with its own message";
+  const char *const output_time = "any time: outputs before the start are skipped, those after the end never come";
+  std::vector<parameter_range> table = {
+      switch_key("OutputListOn"),
+      positive("Omega0"), /* divides the baryon and dark-matter fractions */
+      below_key("OmegaBaryon", 0, "Omega0"),
+      any_finite("OmegaLambda"),
+      positive("HubbleParam"), /* mass and time units carry 1/h; its logarithm sets the feedback units */
+      positive("BoxSize"),
+      switch_key("PeriodicBoundariesOn"), /* 0 is refused with the build's settings */
+      unbounded("MaxMemSize", "checked where the memory arena is obtained"),
+      unbounded("TimeOfFirstSnapshot", output_time),
+      unbounded("CpuTimeBetRestartFile", "any: 0 or less writes restart files at every step"),
+      unbounded("TimeBetStatistics", "any: 0 or less writes the statistics at every step"),
+      unbounded("TimeBegin", "the start of the timeline; a restart from a snapshot takes it from the file"),
+      unbounded("TimeMax", "a resume compares it with the stored end of the timeline"),
+      unbounded("TimeBetSnapshot", set_where_used),
+      positive("UnitVelocity_in_cm_per_s"),
+      positive("UnitLength_in_cm"),
+      positive("UnitMass_in_g"),
+      non_negative("TreeDomainUpdateFrequency"),
+      positive("ErrTolIntAccuracy"), /* a zero gives steps of size zero */
+      non_negative("ErrTolTheta"),   /* 0 opens every node */
+      non_negative("ErrTolThetaLumtrak"),
+      non_negative("ErrTolForceAcc"),
+      non_negative("MinGasHsmlFractional"),
+      positive("MaxSizeTimestep"),
+      below_key("MinSizeTimestep", 0, "MaxSizeTimestep"),
+      positive("MaxRMSDisplacementFac"),
+      above_key("ArtBulkViscConst", "ArtBulkViscConstMin", false),
+      non_negative("ArtBulkViscConstMin"),
+      above_key("ArtDiffConst", "ArtDiffConstMin", false),
+      non_negative("ArtDiffConstMin"),
+      positive("CourantFac"), /* a zero gives steps of size zero */
+      at_least("DesNumNgb", 1),
+      /* the subhalo finder's neighbour scan of a group needs that many of
+       * its particles, and a group is only guaranteed the minimum group
+       * length */
+      range("DesLinkNgb", 1, false, GROUP_MIN_LEN, false)
+          .reported(string_printf("DesLinkNgb must lie between 1 and the minimum group length %d.", GROUP_MIN_LEN)),
+      non_negative("MaxNumNgbDeviation"),
+      switch_key("ComovingIntegrationOn"),
+      unbounded("ICFormat", set_where_used),
+      unbounded("SnapFormat", "checked with the output settings, again at every output"),
+      range("FoFFormat", 1, false, 3, false)
+          .reported("Unsupported File-Format\nFoFFormat must be 1 or 2 (binary) or 3 (HDF5)."),
+      unbounded("NumFilesPerSnapshot", "checked with the output settings, again at every output"),
+      unbounded("NumFilesWrittenInParallel", "checked with the build's settings: a power of 2 up to the task count"),
+      switch_key("ResubmitOn"),
+      switch_key("CoolingOn"), /* 0 is refused with the build's settings */
+      switch_key("StarformationOn"),
+      range("TypeOfTimestepCriterion", -INF, true, 3, true).reported("The specified timestep criterion\nis not valid"),
+      switch_key("TypeOfOpeningCriterion"),
+      unbounded("TimeLimitCPU", "any: a small limit ends the run after its first step, as asked"),
+      non_negative("SofteningHalo"),
+      non_negative("SofteningDisk"),
+      non_negative("SofteningBulge"),
+      non_negative("SofteningGas"),
+      non_negative("SofteningStars"),
+      non_negative("SofteningBndry"),
+      non_negative("SofteningHaloMaxPhys"),
+      non_negative("SofteningDiskMaxPhys"),
+      non_negative("SofteningBulgeMaxPhys"),
+      non_negative("SofteningGasMaxPhys"),
+      non_negative("SofteningStarsMaxPhys"),
+      non_negative("SofteningBndryMaxPhys"),
+      /* export buffers count their bytes in 32-bit integers */
+      range("BufferSize", 0, true, 2048, true)
+          .reported("BufferSize must be positive and below 2048 MB (its byte count must fit a 32-bit integer)."),
+      positive("PartAllocFactor"),
+      non_negative("GravityConstantInternal"), /* 0: G from the units */
+      non_negative("InitGasTemp"),             /* 0: the energies of the file */
+      non_negative("MinGasTemp"),
+      /* a factor in a for comoving runs, an interval otherwise */
+      range("TimeBetOnTheFlyFoF", 1, true, INF, true).when(COMOVING),
+      positive("TimeBetOnTheFlyFoF").when(NOT_COMOVING),
+      non_negative("BHAllocFactor"),
+      non_negative("BlackHoleAccretionFactor"), /* 0: no accretion */
+      non_negative("BlackHoleEddingtonFactor"),
+      positive("SeedBlackHoleMass_Msun"),
+      non_negative("MinFoFMassForNewSeed_Msun"),
+      /* a probability; it also scales the heating time step, which a zero
+       * would make zero */
+      range("BH_maxHeatingProbability", 0, true, 1, false),
+      non_negative("BH_MaxMergingDistanceFactor"),
+      non_negative("BH_MaxRepositionDistanceFactor"),
+      positive("BlackHoleNgbFactor"), /* the neighbour number of black holes and its tolerance */
+      positive("BlackHoleMaxAccretionRadius"),
+      positive("massDMpart"), /* the gas mass of the heating step and the seeding threshold without a mass table */
+      /* the share of the radiated energy that heats the gas: 0 switches the
+       * heating off, more than all of it has no meaning */
+      unit_interval("BlackHoleFeedbackFactor"),
+      any_finite("REION_H_ZCenter"),
+      non_negative("REION_H_Heating_EVpH"), /* 0: no reionisation heat */
+      any_finite("REION_He_ZCenter"),
+      positive("REION_He_ZSigma"), /* divides the redshift offsets */
+      non_negative("REION_He_Heating_EVpH"),
+      switch_key("MetDepCoolingOn"),
+      switch_key("StellarEnergyFeedbackOn"),
+      switch_key("StellarMetalFeedbackOn"),
+      non_negative("MetAllocFactor"),
+      at_least("Generations", 1), /* a spawned star takes the mass over the generations left */
+      /* densities that divide, or whose inverse or ratio is taken */
+      positive("EOS_NormPhysDens_HpCM3"),
+      any_finite("EOS_Jeans_GammaEffective"),
+      any_finite("EOS_Cool_GammaEffective"),
+      positive("EOS_Jeans_MinPhysDens_HpCM3"),
+      positive("EOS_Cool_MinPhysDens_HpCM3"),
+      /* the floor's pressure at the star-formation law's high-density
+       * threshold divides the high-density coefficient */
+      positive("EOS_Jeans_TempNorm_K"),
+      non_negative("EOS_Cool_TempNorm_K"), /* 0: no cooling floor */
+      non_negative("EOS_Cool_MinOverDens"),
+      non_negative("EOS_Jeans_MinOverDens"),
+      /* the Schmidt-law coefficient only multiplies the rate: 0 switches
+       * star formation off; the exponents set a rate that must grow with
+       * the pressure */
+      non_negative("SF_SchmidtLawCoeff_MSUNpYRpKPC2"),
+      positive("SF_SchmidtLawExponent"),
+      positive("SF_SchmidtLawHighDensExponent"),
+      positive("SF_SchmidtLawHighDensThresh_HpCM3"),
+      any_finite("SF_THRESH_TempMargin_DEX"),
+      non_negative("SF_THRESH_MaxPhysDens_HpCM3"),
+      switch_key("SF_THRESH_MaxPhysDensOn"),
+      positive("SF_THRESH_MinPhysDens_HpCM3"), /* divides densities in the feedback and accretion laws */
+      non_negative("SF_THRESH_MinOverDens"),
+      any_finite("SF_THRESH_MetDepSFThreshSlope"),
+      non_negative("SF_THRESH_MetDepSFThreshNorm_HpCM3"),
+      non_negative("SF_THRESH_MetDepSFThreshMaxThresh_HpCM3"),
+      /* mass fractions; hydrogen divides every density threshold given in
+       * hydrogen atoms per cm^3, and the nine sum to at most 1 (below) */
+      range("InitAbundance_Hydrogen", 0, true, 1, false),
+      unit_interval("InitAbundance_Helium"),
+      unit_interval("InitAbundance_Carbon"),
+      unit_interval("InitAbundance_Nitrogen"),
+      unit_interval("InitAbundance_Oxygen"),
+      unit_interval("InitAbundance_Neon"),
+      unit_interval("InitAbundance_Magnesium"),
+      unit_interval("InitAbundance_Silicon"),
+      unit_interval("InitAbundance_Iron"),
+      non_negative("CalciumOverSilicon"),
+      non_negative("SulphurOverSilicon"),
+      unit_interval("InitMetallicity"),
+      non_negative("IMF_Exponent").when(IMF_POWERLAW).reported("imf_exponent is supposed to be > 0", -1),
+      /* the IMF is integrated in log10 of the mass */
+      positive("IMF_MinMass_MSUN"),
+      above_key("IMF_MaxMass_MSUN", "IMF_MinMass_MSUN", true),
+      switch_key("AGB_MassTransferOn"),
+      switch_key("AGB_EnergyTransferOn"),
+      switch_key("StellarEvol_FeedbackOn"),
+      non_negative("SNIa_EjectaVelocity_KMpS"),
+      /* the rate normalisation of the yield tables in use */
+      range("SNIa_Efficiency", 0.0005, false, 0.0005, false)
+          .reported("PLEASE UPDATE VALUE OF SNIa_Efficiency to 0.0005\nSorry about that!  Pellam.", 555),
+      positive("SNIa_TimeScale"), /* the e-folding time of the rate */
+      switch_key("SNIa_MassTransferOn"),
+      switch_key("SNIa_EnergyTransferOn"),
+      switch_key("SNIa_EnergyTransferStochastic"),
+      non_negative("SNIa_Energy_ERG"),
+      non_negative("SNIa_EnergyFraction"),
+      switch_key("SNII_MassTransferOn"),
+      non_negative("SNII_Factor_Hydrogen"),
+      non_negative("SNII_Factor_Helium"),
+      non_negative("SNII_Factor_Carbon"),
+      non_negative("SNII_Factor_Nitrogen"),
+      non_negative("SNII_Factor_Oxygen"),
+      non_negative("SNII_Factor_Neon"),
+      non_negative("SNII_Factor_Magnesium"),
+      non_negative("SNII_Factor_Silicon"),
+      non_negative("SNII_Factor_Iron"),
+      /* the supernova count integrates the IMF in log10 of the mass */
+      positive("SNII_MinMass_MSUN"),
+      above_key("SNII_MaxMass_MSUN", "SNII_MinMass_MSUN", true),
+      non_negative("SNII_MinEnergyFraction"),
+      above_key("SNII_MaxEnergyFraction", "SNII_MinEnergyFraction", false),
+      positive("SNII_Tvir0_K"),                /* its logarithm is the pivot */
+      positive("SNII_Width_logTvir_dex"),      /* divides */
+      any_finite("SNII_zdep_power"),
+      any_finite("SNII_rhogas_power"),
+      positive("SNII_rhogas_physdensnormfac"), /* divides inside a logarithm */
+      /* the smoothing-length step takes ln of the factor: a factor of 1
+       * allows no change at all */
+      [] {
+        parameter_range r = positive("MaxSmoothingLengthChange");
+        r.not_one = true;
+        return r;
+      }(),
+      at_least("StellarEvolutionCut_Gyr", 0)
+          .reported("Invalid value for StellarEvolutionCut_Gyr\nStellarEvolutionCut_Gyr must be >= 0", -35),
+      at_least("StellarEvolutionTimestepInterval", 1)
+          .reported("StellarEvolutionTimestepInterval and StellarEvolutionTimestepInterval_2 must be at least 1."),
+      above_key("StellarEvolutionCut_Gyr_2", "StellarEvolutionCut_Gyr", false)
+          .reported("Invalid value for StellarEvolutionCut_Gyr_2\n"
+                    "StellarEvolutionCut_Gyr_2 has to be bigger than StellarEvolutionCut_Gyr !",
+                    -36),
+      at_least("StellarEvolutionTimestepInterval_2", 1)
+          .reported("StellarEvolutionTimestepInterval and StellarEvolutionTimestepInterval_2 must be at least 1."),
+      positive("DesNumNgbStar"),
+      positive("DesNumNgbYoungStar"),
+      non_negative("SNII_Energy_ERG"), /* 0: the supernovae heat nothing */
+      non_negative("SNII_WindDelay_YR"),
+      switch_key("SNII_EnergyTransferOn"),
+      /* heating temperatures divide the energy into heating probabilities */
+      positive("SNII_Delta_T_K"),
+      positive("SNII_Delta_T_Divided_By_T_Vir"),
+      positive("SNII_Min_Delta_T_K"),
+      positive("SNII_Max_Delta_T_K"),
+      above_key("SNII_Max_Delta_T_K", "SNII_Min_Delta_T_K", false)
+          .when(DELTAT_RHO)
+          .reported(" invalid value for SNII_Min_Delta_T_K or SNII_Max_Delta_T_K.\n"
+                    " The minimal value must be smaller than the maximal value.",
+                    -36),
+      any_finite("SNII_exponent_Delta_T"),
+      positive("SNII_normalisation_Delta_T_K"),
+      switch_key("SNII_WindIsotropicOn"),
+      any_finite("BlackHoleAccretionSlope"),
+      positive("BlackHoleViscousAlpha"), /* divides the viscous time */
+      positive("BH_ConstantHeatTemp"),
+      positive("BH_MinHeatTemp"),
+      positive("BH_MaxHeatTemp"),
+      above_key("BH_MaxHeatTemp", "BH_MinHeatTemp", false)
+          .when(BH_TEMP_VARIES)
+          .reported(" invalid value for BlackHoleMinHeatTemp or BlackHoleMaxHeatTemp.\n"
+                    " The minimal value must be smaller than the maximal value.",
+                    -33),
+      any_finite("BH_MinHeatLimit"),
+      /* the temperature is interpolated over the limits' difference */
+      above_key("BH_MaxHeatLimit", "BH_MinHeatLimit", true)
+          .when(BH_TEMP_VARIES)
+          .reported(" invalid value for BlackHoleMinHeatLimit or BlackHoleMaxHeatLimit.\n"
+                    " The minimal value must be smaller than the maximal value.",
+                    -34),
+      positive("BlackHoleNumberOfNeighboursToHeat"),
+      /* the Eddington rate divides by it, and the black hole keeps the
+       * share 1 - efficiency of what it accretes */
+      fraction("BlackHoleRadiativeEfficiency"),
+      unbounded("TimeOfFirstGridOutput", output_time),
+      unbounded("TimeBetGridOutput", set_where_used),
+      unbounded("TimeOfFirstLineOfSight", output_time),
+      unbounded("TimeBetLineOfSight", set_where_used),
+      switch_key("SmallOutputListOn"),
+      switch_key("SmallOutputTar"),
+      unbounded("TimeOfFirstSmallSnapshot", output_time),
+      unbounded("TimeBetSmallSnapshot", set_where_used),
+      switch_key("FoFOutputListOn"),
+  };
+  return table;
+}
+
+/* The value of a numeric key of All, as a double. */
+double parameter_value(const parameter_key *keys, const char *tag)
+{
+  for(int k = 0; k < NUM_KEYS; k++)
+    if(strcmp(keys[k].tag, tag) == 0)
+      {
+        if(keys[k].type == TypeInt)
+          return *(const int *) keys[k].addr;
+        if(keys[k].type == TypeReal)
+          return *(const double *) keys[k].addr;
+        break;
+      }
+  printf("The range of key '%s' names no numeric key.\n", tag);
+  fflush(stdout);
+  endrun(ENDRUN_RANGE_TABLE);
+}
+
+std::string bound_text(const parameter_key *keys, const char *key, double value)
+{
+  if(key)
+    return string_printf("%s = %g", key, parameter_value(keys, key));
+  return string_printf("%g", value);
+}
+
+std::string range_text(const parameter_key *keys, const parameter_range &r)
+{
+  std::string text = std::string(r.lo_open ? "(" : "[") + bound_text(keys, r.lo_key, r.lo) + ", " +
+                     bound_text(keys, r.hi_key, r.hi) + (r.hi_open ? ")" : "]");
+  if(r.not_one)
+    text += " without 1";
+  if(r.condition)
+    text += std::string(" when ") + r.condition->text;
+  return text;
+}
+
+bool in_range(const parameter_key *keys, const parameter_range &r)
+{
+  double v = parameter_value(keys, r.tag);
+  double lo = r.lo_key ? parameter_value(keys, r.lo_key) : r.lo;
+  double hi = r.hi_key ? parameter_value(keys, r.hi_key) : r.hi;
+  bool above = r.lo_open ? v > lo : v >= lo;
+  bool below = r.hi_open ? v < hi : v <= hi;
+  return above && below && !(r.not_one && v == 1);
+}
+
+/* Rounding of the values as written leaves some room above 1. */
+const double ABUNDANCE_SUM_TOLERANCE = 1e-6;
+
 }  // namespace
+
+/* The settings outside their valid ranges, with the lines that report them
+ * in table order; *code is the stop code of the first (0 for a settings
+ * error).  Returns the number of them. */
+int find_parameter_range_errors(std::string *report, int *code)
+{
+  parameter_key keys[NUM_KEYS];
+  build_key_table(&All, keys);
+  int nerrors = 0;
+  *code = 0;
+  report->clear();
+
+  for(const parameter_range &r : build_range_table())
+    {
+      if(r.condition && !r.condition->holds())
+        continue;
+      if(in_range(keys, r))
+        continue;
+      *report += string_printf("Parameter %s = %g is outside its valid range %s.\n", r.tag,
+                               parameter_value(keys, r.tag), range_text(keys, r).c_str());
+      if(!r.lines.empty())
+        *report += r.lines + "\n";
+      if(nerrors++ == 0)
+        *code = r.code;
+    }
+
+  const char *elements[] = {"InitAbundance_Hydrogen", "InitAbundance_Helium",    "InitAbundance_Carbon",
+                            "InitAbundance_Nitrogen", "InitAbundance_Oxygen",    "InitAbundance_Neon",
+                            "InitAbundance_Magnesium", "InitAbundance_Silicon", "InitAbundance_Iron"};
+  double sum = 0;
+  for(const char *tag : elements)
+    sum += parameter_value(keys, tag);
+  if(!(sum <= 1 + ABUNDANCE_SUM_TOLERANCE))
+    {
+      *report += string_printf("Parameters InitAbundance_Hydrogen to InitAbundance_Iron sum to %g, above 1: the "
+                               "initial mass fractions must sum to at most 1.\n",
+                               sum);
+      if(nerrors++ == 0)
+        *code = 0;
+    }
+  return nerrors;
+}
+
+int parameter_range_entries(const char *tag)
+{
+  int n = 0;
+  for(const parameter_range &r : build_range_table())
+    n += strcmp(r.tag, tag) == 0;
+  return n;
+}
+
+/* Every task checks the broadcast values; task 0 reports every setting out
+ * of range, then all tasks stop together. */
+void check_parameter_ranges(void)
+{
+  std::string report;
+  int code;
+  if(find_parameter_range_errors(&report, &code) == 0)
+    return;
+  if(ThisTask == 0)
+    printf("%s", report.c_str());
+  fflush(stdout);
+  if(code != 0)
+    endrun(code);
+  endrun_settings_error();
+}
 
 void read_parameter_file(const char *fname)
 {
@@ -1033,6 +1425,7 @@ void read_parameter_file(const char *fname)
   MPI_Bcast(InputPars, NParameters * sizeof(struct input_parameters), MPI_BYTE, 0, MPI_COMM_WORLD);
 
   check_build_settings();
+  check_parameter_ranges();
 }
 
 int parameter_retaken_on_resume(const char *tag)

@@ -110,16 +110,9 @@ double dying_mass_of_row(const double *row, double h)
 
 double imf_shape(double m)
 {
+  /* the exponent's range is checked with the settings */
   if(strcmp(All.IMF_Model, "PowerLaw") == 0)
-    {
-      if(All.IMF_Exponent < 0)
-        {
-          printf("imf_exponent is supposed to be > 0\n");
-          fflush(stdout);
-          endrun(-1);
-        }
-      return 1 / pow(m, All.IMF_Exponent);
-    }
+    return 1 / pow(m, All.IMF_Exponent);
   if(strcmp(All.IMF_Model, "Chabrier") == 0)
     {
       if(m > 1)
