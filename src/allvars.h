@@ -463,6 +463,10 @@ struct global_data_all_processes {
   /* restart files */
   long long RestartFileStamp; /* generation of the restart files last written or read; the same in every task's file */
   int RestartFileNTask;       /* number of tasks that wrote them */
+  /* the header's flag_ic_info when they were written: outputs carry the flag
+   * of the initial conditions as the first snapshot set it, and a resumed
+   * run writes what the uninterrupted one writes */
+  int HeaderFlagICInfo;
 
   /* isolated mesh of the high-resolution region (entry 1; entry 0 unused) */
   double Xmintot[2][3], Xmaxtot[2][3]; /* lower and upper corner of the enlarged cubic region */

@@ -193,6 +193,7 @@ void scan_restart_file(const std::string &fname, restart_file_scan *scan)
 
 void write_restart_blocks(FILE *fd)
 {
+  All.HeaderFlagICInfo = header.flag_ic_info;
   my_fwrite(&All, sizeof(All), 1, fd);
 
   my_fwrite(&NumPart, sizeof(int), 1, fd);
@@ -666,6 +667,7 @@ void read_restart_files(void)
             }
 
           my_fread(&All, sizeof(All), 1, fd);
+          header.flag_ic_info = All.HeaderFlagICInfo;
 
           if(turn == 0)
             {
