@@ -42,6 +42,15 @@ GRNR_NONE = 1 << 30
 
 failures = []
 
+# A caller may read every catalogue dataset through convert(path, dataset)
+# instead of taking the stored numbers (tests/catalogue_units_readback.py
+# converts them with the file's own unit attributes).
+convert = None
+
+
+def stored(path, ds):
+    return ds[...] if convert is None else convert(path, ds)
+
 
 def fail(text):
     failures.append(text)
@@ -230,7 +239,7 @@ def read_catalogue(catdir, ntask):
         with h5py.File(name, "r") as f:
             def visit(path, obj):
                 if isinstance(obj, h5py.Dataset):
-                    cat.setdefault(path, []).append(obj[...])
+                    cat.setdefault(path, []).append(stored(path, obj))
             f.visititems(visit)
     return {k: np.concatenate(v) for k, v in cat.items()}
 
@@ -440,7 +449,8 @@ def check(snapdir, catdir, ntask, pdir):
         # the listed binding energies, checked against a direct sum
         u = np.where(gas, s.u[mem], 0.0)
         pot = be - ke - u
-        soft = 2.8 * 0.0267
+        # the fixture's softening: 0.0267 co-moving, at most 0.007 physical
+        soft = 2.8 * min(0.0267, 0.007 / a)
         direct = np.array([(m * softened_potential(np.sqrt((nearest(x - x[j], box) ** 2).sum(axis=1)), soft)).sum()
                            - m[j] * softened_potential(np.zeros(1), soft)[0] for j in range(len(m))]) * s.G / a
         err = np.abs(pot - direct) / np.abs(direct).max()
@@ -626,7 +636,8 @@ def check_group_iron(s, catdir, ntask):
                 offs.append(f["FOF/GroupOffset"][:].astype(np.int64))
                 for grp in ["SF", "NSF", "Stars"]:
                     for name in ["Mass", "IronMassFracFromSNIa", "SmoothedIronMassFracFromSNIa"]:
-                        cat.setdefault(grp + "/" + name, []).append(f["FOF/%s/%s" % (grp, name)][:])
+                        path = "FOF/%s/%s" % (grp, name)
+                        cat.setdefault(grp + "/" + name, []).append(stored(path, f[path]))
             if int(f["Header"].attrs["Nids"]) > 0:
                 ids.append(f["FOF/ParticleIDs"][:].astype(np.uint64))
     if not lens:
