@@ -176,6 +176,30 @@ TEST_F(TimestepCriteria, KnownStepsGiveExactTickCounts)
     }
 }
 
+/* A limit on the change of the smoothing length reads the same whether it
+ * is written as the factor of growth or of shrinking: expanding gas gets
+ * the same positive step from 0.26 and from 1/0.26. */
+TEST_F(TimestepCriteria, SmoothingLengthLimitBelowOneActsAsItsInverse)
+{
+  const integertime ticks = 31415;
+  for(bool comoving : {false, true})
+    for(double factor : {0.26, 1 / 0.26})
+      {
+        SCOPED_TRACE(std::string(comoving ? "comoving" : "plain") + " factor " + std::to_string(factor));
+        kicks_test_settings(comoving);
+        All.Asmth[1] = 1e10;
+        All.MaxSizeTimestep = 0.5;
+        All.MaxSmoothingLengthChange = factor;
+        NumPart = N_gas = N_BHs = 0;
+        int i = add_particle(PARTTYPE_GAS);
+        refresh_displacement_limit();
+        /* h changes by 1/0.26 within the step: ln(1/0.26) = 3 DivVel dt */
+        SphP[i].DivVel = 3 * log(1 / 0.26) * All.cf_a2inv / physical_step(ticks);
+        EXPECT_EQ(get_timestep(i), ticks);
+      }
+  All.MaxSmoothingLengthChange = 2.0;
+}
+
 TEST_F(TimestepCriteria, WithoutABindingCriterionTheLargestStepIsTaken)
 {
   kicks_test_settings(false);

@@ -246,9 +246,11 @@ integertime get_timestep(int p)
       if(dt_courant < dt)
         dt = dt_courant;
 
+      /* h grows as exp(DivVel t / 3); the factor limits its change in
+       * either way of writing it, 1/f being the same limit as f */
       if(sph->DivVel > 0)
         {
-          double dt_hsml = log(All.MaxSmoothingLengthChange) * 3.0 / sph->DivVel;
+          double dt_hsml = fabs(log(All.MaxSmoothingLengthChange)) * 3.0 / sph->DivVel;
           if(All.ComovingIntegrationOn)
             dt_hsml *= All.cf_a2inv;
           if(dt_hsml < dt)
