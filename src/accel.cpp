@@ -148,8 +148,6 @@ void velta_calculate_non_standard_physics(void)
   /* black holes grow, merge, move and heat after the stars have acted */
   velta_blackhole();
 
-  report_energy_injection_failures();
-
   /* gas heated by feedback warns its neighbours */
   velta_sigvel();
 

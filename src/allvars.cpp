@@ -121,7 +121,6 @@ double fac_intp;
 
 /* dynamic tree update, neighbour searches and timestep limiter */
 int *Ngblist;
-long long EnergyInjectionFailures;
 
 /* particle input and output */
 struct io_header header;

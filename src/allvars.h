@@ -1044,7 +1044,6 @@ extern int *Ngblist;
 
 /* heatings of this step whose energy injection did not converge (and so
  * injected nothing); counted by the heating routines, reported once a step */
-extern long long EnergyInjectionFailures;
 
 /* particle input and output */
 

@@ -262,8 +262,7 @@ int viscosity_and_diffusion_evaluate(int target, int mode, int *exportflag, int 
 void viscosity_and_diffusion_coefficients(void);
 int hydro_force(int iter);
 int hydro_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
-int ferdano_energy_injection(int i, double injected_energy);
-void report_energy_injection_failures(void);
+void ferdano_energy_injection(int i, double injected_energy);
 void velta_sigvel(void);
 int sigvel_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
 

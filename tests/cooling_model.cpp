@@ -327,22 +327,12 @@ TEST_F(Cooling, FloorIsThePolytropeOfTheBranchesThatApply)
 
 TEST_F(Cooling, HydrogenReionisationHeatsAllGasOnceInTheStepThatCrossesIt)
 {
-  /* five sound particles and, last, one whose injection cannot converge
-   * (no weighted density): it must stay as it was and be counted */
   const int ngas = 5;
-  std::vector<particle_data> part(ngas + 1);
-  std::vector<sph_particle_data> gas(ngas + 1);
+  std::vector<particle_data> part(ngas);
+  std::vector<sph_particle_data> gas(ngas);
   P = part.data();
   SphP = gas.data();
-  N_gas = ngas + 1;
-  part[ngas].Type = PARTTYPE_GAS;
-  part[ngas].Mass = 1e-3;
-  part[ngas].Hsml = 0.1;
-  gas[ngas].Entropy = gas[ngas].EntropyPred = 0.02;
-  gas[ngas].EntropyVarPred = pow(0.02, 0.6);
-  gas[ngas].WeightedDensity = gas[ngas].Density = 0;
-  const sph_particle_data broken = gas[ngas];
-  EnergyInjectionFailures = 0;
+  N_gas = ngas;
   for(int i = 0; i < ngas; i++)
     {
       part[i].Type = PARTTYPE_GAS;
@@ -381,12 +371,7 @@ TEST_F(Cooling, HydrogenReionisationHeatsAllGasOnceInTheStepThatCrossesIt)
           {
             expect_rel(gained, ngas * e, 1e-5, "energy of one injection");
             heated.push_back(1 / All.Time - 1);
-            EXPECT_EQ(EnergyInjectionFailures, 1);
-            EXPECT_EQ(memcmp(&gas[ngas], &broken, sizeof broken), 0);
-            EnergyInjectionFailures = 0;
           }
-        else
-          EXPECT_EQ(EnergyInjectionFailures, 0);
       }
     return heated;
   };

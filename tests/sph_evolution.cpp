@@ -339,7 +339,7 @@ TEST(SedovBlast, ShockRadiusFollowsTheSimilaritySolution)
   for(int i = 0; i < N_gas; i++)
     if(fabs(P[i].Pos[0] - 50) < 1e-9 && fabs(P[i].Pos[1] - 50) < 1e-9 && fabs(P[i].Pos[2] - 50) < 1e-9)
       {
-        ASSERT_EQ(ferdano_energy_injection(i, energy / P[i].Mass), 0);
+        ferdano_energy_injection(i, energy / P[i].Mass);
       }
 
   start_evolution(0.01);

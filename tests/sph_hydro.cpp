@@ -168,7 +168,7 @@ TEST(SphHydro, InjectedEnergyIsFoundAgainAfterTheDensityPass)
           double u0 = specific_energy(mine);
           du = factor * u0;
           expected = u0 + du;
-          ASSERT_EQ(ferdano_energy_injection(mine, du), 0) << factor;
+          ferdano_energy_injection(mine, du);
           EXPECT_NEAR(SphP[mine].Entropy - SphP[mine].EntropyPred, 0.25, 1e-12) << "the kick stays";
           EXPECT_NEAR(SphP[mine].Pressure, SphP[mine].EntropyPred * pow(SphP[mine].WeightedDensity, 5.0 / 3.0),
                       1e-12 * SphP[mine].Pressure);
@@ -190,42 +190,67 @@ TEST(SphHydro, InjectedEnergyIsFoundAgainAfterTheDensityPass)
     }
 }
 
-TEST(SphHydro, InjectionThatDoesNotConvergeChangesNothing)
-{
-  sph_load(sph_lattice(8, 2.0), [](int i) {
-    P[i].Hsml = 5.0;
-    SphP[i].Entropy = 2.0;
-  });
-  density();
-  if(N_gas == 0)
-    return;
+/* Cold particles among hot neighbours: the neighbours' share of the
+ * weighted density outweighs the particle's own by far (the weighted
+ * density is many times the mass density), so each pass of the iteration
+ * takes off only a little more than half of the remaining distance.  Every
+ * injection must still land on its target energy, and the energy added
+ * over all tasks must be the sum of the targets. */
+struct ColdHeatingCase {
+  double cold_entropy; /* of the cold particles; the others hold 100 */
+  double heating;      /* injected energy in units of the particle's own */
+};
 
-  /* Half the energy again, where the neighbours dominate the weighted
-   * density: each step of the iteration takes only 0.6 of the remaining
-   * distance off, so ten steps do not reach 1e-6. */
-  struct sph_particle_data before = SphP[0];
-  int status = ferdano_energy_injection(0, 0.5 * specific_energy(0));
-  ASSERT_EQ(status, 1);
-  EXPECT_EQ(memcmp(&before, &SphP[0], sizeof before), 0) << "the particle keeps its state";
-}
-
-TEST(SphHydro, FailedInjectionsOfAllTasksReachTheLog)
+TEST(SphHydro, ColdParticleAmongHotNeighboursReceivesItsWholeEnergy)
 {
-  EnergyInjectionFailures = ThisTask + 1;
-  std::string out = capture_task0_output([] { report_energy_injection_failures(); });
-  long long total = (long long) NTask * (NTask + 1) / 2;
-  if(ThisTask == 0)
+  const ColdHeatingCase cases[] = {{1e-2, 0.5}, {1e-2, 100}, {1e-3, 0.2}, {1e-4, 3}, {1e-4, 1e4}};
+  for(const ColdHeatingCase &c : cases)
     {
-      EXPECT_NE(out.find("energy injection did not converge for " + std::to_string(total) +
-                         " gas particles in this step; their energy was not injected\n"),
-                std::string::npos)
-          << out;
-    }
-  EXPECT_EQ(EnergyInjectionFailures, 0) << "counted afresh in the next step";
+      SCOPED_TRACE("cold entropy " + std::to_string(c.cold_entropy) + ", heating " + std::to_string(c.heating));
+      /* every fourth lattice site along each axis: eight cold particles,
+       * four spacings apart, none within another's smoothing length */
+      auto cold = [](MyIDType id) {
+        MyIDType site = id - 1;
+        return site % 4 == 0 && (site / 8) % 4 == 0 && (site / 64) % 4 == 0;
+      };
+      sph_load(sph_lattice(8, 2.0), [&](int i) {
+        P[i].Hsml = 5.0;
+        SphP[i].Entropy = cold(P[i].ID) ? c.cold_entropy : 100.0;
+      });
+      density();
 
-  /* nothing to say in a step without failures */
-  out = capture_task0_output([] { report_energy_injection_failures(); });
-  EXPECT_EQ(out.find("energy injection"), std::string::npos);
+      std::vector<double> u0(N_gas), du(N_gas);
+      double local[3] = {0, 0, 0}; /* targets, energy added, cold particles */
+      for(int i = 0; i < N_gas; i++)
+        {
+          if(!cold(P[i].ID))
+            continue;
+          EXPECT_GT(SphP[i].WeightedDensity, 5 * SphP[i].Density) << "a cold particle among hot ones";
+          u0[i] = specific_energy(i);
+          du[i] = c.heating * u0[i];
+          ferdano_energy_injection(i, du[i]);
+          EXPECT_NEAR(specific_energy(i), u0[i] + du[i], 1e-6 * (u0[i] + du[i])) << "ID " << P[i].ID;
+          EXPECT_NEAR(SphP[i].Pressure, SphP[i].EntropyPred * pow(SphP[i].WeightedDensity, 5.0 / 3.0),
+                      1e-12 * SphP[i].Pressure);
+        }
+
+      /* a density pass, which knows the new entropies of the heated
+       * particles and the unchanged ones of their hot neighbours, finds
+       * the energies again */
+      density();
+      for(int i = 0; i < N_gas; i++)
+        if(cold(P[i].ID))
+          {
+            EXPECT_NEAR(specific_energy(i), u0[i] + du[i], 2e-6 * (u0[i] + du[i])) << "ID " << P[i].ID;
+            local[0] += P[i].Mass * du[i];
+            local[1] += P[i].Mass * (specific_energy(i) - u0[i]);
+            local[2] += 1;
+          }
+      double total[3];
+      MPI_Allreduce(local, total, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+      EXPECT_EQ(total[2], 8);
+      EXPECT_NEAR(total[1], total[0], 2e-6 * total[0]) << "energy added over all tasks";
+    }
 }
 
 TEST(SphHydro, HeatedParticleRaisesExactlyItsActiveNeighbours)
@@ -248,7 +273,7 @@ TEST(SphHydro, HeatedParticleRaisesExactlyItsActiveNeighbours)
   for(int i = 0; i < N_gas; i++)
     if(P[i].ID == heated)
       {
-        ASSERT_EQ(ferdano_energy_injection(i, 100 * specific_energy(i)), 0);
+        ferdano_energy_injection(i, 100 * specific_energy(i));
         SphP[i].FlagFeedbackDtLimiter = 1;
       }
   std::vector<GasState> before = gather_gas();

@@ -37,4 +37,17 @@ TEST(SphStops, FirstComovingPassRaisesTinySmoothingLengthsOnce)
   EXPECT_EQ(count_occurrences(r.output, "star hsml 0.01\n"), 20) << r.output;
 }
 
+/* Energy that no state of the particle can hold (more taken out than it
+ * has) stops the run with the particle named instead of being dropped. */
+TEST(SphStops, InjectionWithoutASolutionStopsWith9271)
+{
+  std::string dir = make_scratch_dir("sph_stop_injection");
+  ProcessResult r = run_mpi(3, {DRIVER, "injection"}, dir);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("energy injection did not converge: task "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(", gas particle ID=1, specific energy "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("endrun called with an error level of 9271\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("driver finished"), std::string::npos);
+}
+
 }  // namespace

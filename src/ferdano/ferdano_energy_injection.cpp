@@ -16,16 +16,32 @@ constexpr double GAMMA_MINUS1_64 = 0.6666666666666667;
 constexpr double ONE_OVER_GAMMA_MINUS1 = 1.4999999999999998;
 constexpr double ONE_OVER_GAMMA = 0.6;
 constexpr double INJECTION_TOLERANCE = 1e-6;
-constexpr int INJECTION_MAXITER = 10;
+/* Each pass takes at least 0.6 of the remaining distance in ln A off while
+ * the weighted density is not below the particle's own share of it (it
+ * never is after a density pass).  The slowest case, a cold particle among
+ * hot neighbours, comes close to that rate and still reaches the tolerance
+ * within 40 passes for any heating a run asks for; a bound far above that
+ * is reached only by values that cannot describe gas. */
+constexpr int INJECTION_MAXITER = 200;
+constexpr int ENDRUN_ENERGY_INJECTION = 9271;
+
+[[noreturn]] void injection_did_not_converge(int i, double u, double injected_energy, double self_weight)
+{
+  printf("energy injection did not converge: task %d, gas particle ID=%llu, specific energy %g, injected %g, "
+         "weighted density %g (own share %g), entropy %g, after %d iterations\n",
+         ThisTask, (unsigned long long) P[i].ID, u, injected_energy, SphP[i].WeightedDensity, self_weight,
+         SphP[i].EntropyPred, INJECTION_MAXITER);
+  fflush(stdout);
+  endrun(ENDRUN_ENERGY_INJECTION);
+}
 
 }  // namespace
 
 /* Adds the specific energy injected_energy (internal units, physical) to
- * gas particle i.  Returns 0 when the particle now holds its old energy
- * plus injected_energy; 1 when the iteration did not converge, and then the
- * particle is left as it was: the caller must count the energy as not
- * injected. */
-int ferdano_energy_injection(int i, double injected_energy)
+ * gas particle i: afterwards its entropy and weighted density describe its
+ * old energy plus injected_energy.  Energy is never lost silently: where no
+ * such state can be found the run stops. */
+void ferdano_energy_injection(int i, double injected_energy)
 {
   struct sph_particle_data *sph = &SphP[i];
   double h = P[i].Hsml;
@@ -42,6 +58,9 @@ int ferdano_energy_injection(int i, double injected_energy)
       /* the own share of the weighted sum, re-weighted from the old to the new Y */
       double rho_new = (y_old * rho_old - (y_old - y_new) * self_weight) / y_new;
 
+      if(!(a_new > 0 && rho_new > 0 && std::isfinite(a_new) && std::isfinite(rho_new)))
+        break;
+
       if(fabs(a_new - a_old) / a_old < INJECTION_TOLERANCE && fabs(rho_new - rho_old) / rho_old < INJECTION_TOLERANCE)
         {
           sph->WeightedDensity = rho_new;
@@ -50,7 +69,7 @@ int ferdano_energy_injection(int i, double injected_energy)
           sph->Entropy += a_new - sph->EntropyPred;
           sph->EntropyPred = a_new;
           sph->Pressure = get_pressure(i);
-          return 0;
+          return;
         }
 
       a_old = a_new;
@@ -58,27 +77,5 @@ int ferdano_energy_injection(int i, double injected_energy)
       rho_old = rho_new;
     }
 
-  return 1;
-}
-
-/* A heating whose injection failed is lost energy: the run's log says how
- * many there were in this step.  Collective. */
-void report_energy_injection_failures(void)
-{
-  long long total;
-  sumup_longs(1, &EnergyInjectionFailures, &total);
-  EnergyInjectionFailures = 0;
-  if(total == 0 || ThisTask != 0)
-    return;
-
-  printf("energy injection did not converge for %lld gas particles in this step; their energy was not injected\n",
-         total);
-  fflush(stdout);
-  if(FdInfo)
-    {
-      fprintf(FdInfo, "energy injection did not converge for %lld gas particles in this step; their energy was not "
-                      "injected\n",
-              total);
-      fflush(FdInfo);
-    }
+  injection_did_not_converge(i, u, injected_energy, self_weight);
 }

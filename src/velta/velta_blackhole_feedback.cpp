@@ -422,11 +422,8 @@ int velta_bh_thermal_feedback_evaluate(int target, int mode, int *nexport, int *
           if(!(probability > get_random_number(P[j].ID + (MyIDType) bh_id)))
             continue;
 
-          /* energy whose injection failed never reached the gas */
-          if(ferdano_energy_injection(j, delta_u) == 0)
-            energy_received += delta_u * P[j].Mass;
-          else
-            EnergyInjectionFailures++;
+          ferdano_energy_injection(j, delta_u);
+          energy_received += delta_u * P[j].Mass;
 
           SphP[j].WindFlag = All.Time;
           if(!(SphP[j].FlagFeedbackDtLimiter & 1))

@@ -212,15 +212,11 @@ void kinetic_direction(const MyDouble *pos, MyIDType idsum, int j, double *dir)
     dir[k] *= inv;
 }
 
-/* heats gas particle j (du in erg/g) from a star at pos with ID id; false
- * when the injection failed and the particle was left as it was */
-bool heat_gas_particle(int j, double du_cgs, const MyDouble *pos, MyIDType id)
+/* heats gas particle j (du in erg/g) from a star at pos with ID id */
+void heat_gas_particle(int j, double du_cgs, const MyDouble *pos, MyIDType id)
 {
   if(All.velta_feedback_mode == THERMAL)
-    {
-      if(velta_do_thermal_feedback(du_cgs, j) != 0)
-        return false;
-    }
+    velta_do_thermal_feedback(du_cgs, j);
   else
     velta_do_kinetic_feedback(du_cgs, j, pos, id);
 
@@ -233,7 +229,6 @@ bool heat_gas_particle(int j, double du_cgs, const MyDouble *pos, MyIDType id)
       if(!TimeBinActive[P[j].TimeBin])
         synchronize_particle(j);
     }
-  return true;
 }
 
 
@@ -454,16 +449,11 @@ double velta_get_Feedback_EnergyFrac(int target)
 /* ------------------------------------------------------------------------ */
 /* injection                                                                 */
 
-int velta_do_thermal_feedback(double deltaspecificenergy_cgs, int Target_SPH)
+void velta_do_thermal_feedback(double deltaspecificenergy_cgs, int Target_SPH)
 {
   double du = deltaspecificenergy_cgs / (All.UnitVelocity_in_cm_per_s * All.UnitVelocity_in_cm_per_s);
-  if(ferdano_energy_injection(Target_SPH, du) != 0)
-    {
-      EnergyInjectionFailures++;
-      return 1;
-    }
+  ferdano_energy_injection(Target_SPH, du);
   SphP[Target_SPH].ArtViscParam = All.ArtBulkViscConst;
-  return 0;
 }
 
 void velta_do_kinetic_feedback(double deltaspecificenergy_cgs, int Target_SPH, const MyDouble *pos, MyIDType id)

@@ -104,7 +104,7 @@ double velta_get_Feedback_DeltaT(int ParticleID);
 double velta_get_Feedback_EnergyFrac(int target);
 /* 0 when the energy went in; 1 when the injection failed (counted) and the
  * particle is as it was */
-int velta_do_thermal_feedback(double deltaspecificenergy_cgs, int Target_SPH);
+void velta_do_thermal_feedback(double deltaspecificenergy_cgs, int Target_SPH);
 void velta_do_kinetic_feedback(double deltaspecificenergy_cgs, int Target_SPH, const MyDouble *pos, MyIDType id);
 void synchronize_particle(int i);
 void get_feedback_units_factors(double *factor1, double *factor2);

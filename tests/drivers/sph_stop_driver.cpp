@@ -5,8 +5,11 @@
  *                however far it grows, so the iteration never ends (1155)
  *   clamp        a comoving run whose first pass raises tiny smoothing
  *                lengths to the minimum, printing at most nine of them
+ *   injection    the gas particle of ID 1 asked to take more energy out
+ *                than it holds: no entropy describes the result (9271)
  * A mode without a stop prints "driver finished" and the smoothing lengths
  * it ended with. */
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -147,6 +150,24 @@ int main(int argc, char **argv)
       for(int i = 0; i < NumPart; i++)
         if(P[i].Type == PARTTYPE_STAR)
           printf("star hsml %g\n", P[i].Hsml);
+    }
+  else if(mode == "injection")
+    {
+      set_cosmo_factors_for_current_time();
+      load(20, 5, false);
+      for(int i = 0; i < N_gas; i++)
+        {
+          /* a neighbour share as large as the particle's own */
+          SphP[i].WeightedDensity = 2 * P[i].Mass * 3.342253804929802 / pow(P[i].Hsml, 3);
+          SphP[i].EntropyVarPred = pow(SphP[i].EntropyPred, 0.6);
+        }
+      for(int i = 0; i < N_gas; i++)
+        {
+          double u = SphP[i].EntropyPred * 1.5 * pow(SphP[i].WeightedDensity, 2.0 / 3);
+          ferdano_energy_injection(i, P[i].ID == 1 ? -2 * u : u);
+        }
+      /* the tasks without the particle wait here for the stop */
+      MPI_Barrier(MPI_COMM_WORLD);
     }
   else
     {
