@@ -1628,10 +1628,7 @@ void fof_save_groups(int num, int mode)
 
   /* a snipshot analysis run keeps the tag of its snipshot, set when it was read */
   if(RestartFlag != 6)
-    {
-      redshift = 1 / All.Time - 1;
-      get_redshift_tag(redshift, &redshift_int, &redshift_dec);
-    }
+    set_output_redshift(All.Time);
 
   if(ThisTask == 0)
     {

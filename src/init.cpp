@@ -100,8 +100,7 @@ void check_ic_format(void)
 
 void set_redshift_of_output(double a)
 {
-  redshift = 1 / a - 1;
-  get_redshift_tag(redshift, &redshift_int, &redshift_dec);
+  set_output_redshift(a);
 }
 
 /* "snapshot_..." or "snipshot_..." of number num and a redshift tag under

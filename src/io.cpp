@@ -745,13 +745,31 @@ void check_snapshot_settings(void)
   endrun_settings_error();
 }
 
-/* The tag zXXXpYYY: z with three decimals, halfway values going up. */
+/* The tag zXXXpYYY: z with three decimals, halfway values going up.  A
+ * redshift beyond what the tag shows (an expansion factor of 0, or not a
+ * number) gets the tag's largest value of its sign, so that the integer
+ * part is always one that an int holds. */
 void get_redshift_tag(double z, int *zint, int *zdec)
 {
+  if(std::isnan(z) || z > 999999.999)
+    z = 999999.999;
+  else if(z < -999999)
+    z = -999999;
   *zint = (int) floor(z + 0.0005);
   *zdec = (int) floor((z - *zint + 0.0005) * 1000.0);
   /* rounding of the last bits may step just outside the three digits */
   *zdec = std::min(std::max(*zdec, 0), 999);
+}
+
+/* The redshift of an output at `time` and its tag, in the globals that the
+ * output names are built from.  Only a comoving run has a redshift: the time
+ * of any other run is not an expansion factor (and may be 0), and its
+ * outputs carry the tag of z = 0, which keeps every name in its usual shape
+ * while the output number tells the outputs apart. */
+void set_output_redshift(double time)
+{
+  redshift = All.ComovingIntegrationOn ? 1 / time - 1 : 0;
+  get_redshift_tag(redshift, &redshift_int, &redshift_dec);
 }
 
 namespace {
@@ -988,8 +1006,7 @@ void savepositions(int num, int mode)
   if(!is_reduced_output(mode))
     velta_calculate_hash_table(n_type_write, filenr);
 
-  redshift = 1 / All.Time - 1;
-  get_redshift_tag(redshift, &redshift_int, &redshift_dec);
+  set_output_redshift(All.Time);
 
   const char *prefix = directory_prefix(mode);
   std::string dir = string_printf("%s/%s_%03d_z%03dp%03d", All.OutputDir, prefix, num, redshift_int, redshift_dec);

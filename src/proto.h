@@ -372,6 +372,7 @@ void savepositions(int num, int mode);
 void check_snapshot_settings(void);
 integertime find_next_smalloutputtime(integertime ti_curr);
 void get_redshift_tag(double z, int *zint, int *zdec);
+void set_output_redshift(double time);
 void fill_write_buffer(enum iofields blocknr, int *startindex, int pc, int type);
 void write_file(const char *fname, int writeTask, int lastTask, int mode);
 double velta_wrap_into_box(double x);

@@ -250,6 +250,59 @@ TEST_F(WriteBuffer, RedshiftTagShowsThreeDecimalsRoundedUp)
   EXPECT_STREQ(tag, "z-01p500");
 }
 
+/* The tag of an output from its time: a comoving run's expansion factor
+ * gives its redshift, down to a = 0 (an infinite redshift, shown as the
+ * largest the tag holds); a run without comoving integration has no
+ * redshift and tags every output as z = 0, also at time 0. */
+TEST_F(WriteBuffer, OutputRedshiftTagIsDefinedForEveryTime)
+{
+  const struct {
+    int comoving;
+    double time;
+    const char *tag;
+    double z;
+  } cases[] = {
+      {1, 1.0, "z000p000", 0},
+      {1, 0.5, "z001p000", 1},
+      {1, 0.0078125, "z127p000", 127},
+      {1, 2.0, "z-01p500", -0.5},
+      {1, 1e-5, "z99999p000", 99999},
+      {1, 1e-9, "z999999p999", 999999999},
+      {1, 0.0, "z999999p999", INFINITY},
+      {0, 0.0, "z000p000", 0},
+      {0, 2.0, "z000p000", 0},
+      {0, 1e-9, "z000p000", 0},
+  };
+  int saved = All.ComovingIntegrationOn;
+  for(const auto &c : cases)
+    {
+      All.ComovingIntegrationOn = c.comoving;
+      set_output_redshift(c.time);
+      char tag[32];
+      snprintf(tag, sizeof(tag), "z%03dp%03d", redshift_int, redshift_dec);
+      EXPECT_STREQ(tag, c.tag) << "comoving " << c.comoving << " time " << c.time;
+      if(std::isinf(c.z))
+        EXPECT_EQ(redshift, c.z);
+      else
+        EXPECT_NEAR(redshift, c.z, 1e-9 * fabs(c.z)) << "comoving " << c.comoving << " time " << c.time;
+    }
+  All.ComovingIntegrationOn = saved;
+
+  /* what no time gives but the tag must still hold */
+  const struct {
+    double z;
+    int zint, zdec;
+  } beyond[] = {{NAN, 999999, 999},      {INFINITY, 999999, 999}, {1e300, 999999, 999},
+                {-INFINITY, -999999, 0}, {-1e300, -999999, 0}};
+  for(const auto &c : beyond)
+    {
+      int zint = 0, zdec = 0;
+      get_redshift_tag(c.z, &zint, &zdec);
+      EXPECT_EQ(zint, c.zint) << c.z;
+      EXPECT_EQ(zdec, c.zdec) << c.z;
+    }
+}
+
 /* ticks of a comoving run from 1/128 to 1: k/7 of the timeline for a = 2^k / 128 */
 TEST_F(WriteBuffer, SnipshotTimesFromTheList)
 {

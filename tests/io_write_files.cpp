@@ -245,8 +245,8 @@ TEST(SnapshotFiles, RunWithoutComovingIntegration)
   /* second-order initial conditions: outputs carry 4 */
   ProcessResult r = write_output(dir, 3, 0, 5, 0, 2);
   expect_clean_output(r);
-  /* Time 2 is redshift -0.5 */
-  EXPECT_TRUE(fs::is_directory(dir + "/out/snapshot_005_z-01p500")) << r.output;
+  /* without comoving integration the time is no expansion factor: z = 0 */
+  EXPECT_TRUE(fs::is_directory(dir + "/out/snapshot_005_z000p000")) << r.output;
   ProcessResult check = readback(dir, 0, 5, 0, 4);
   EXPECT_EQ(check.status, 0) << check.output << check.errors;
 
@@ -347,10 +347,10 @@ TEST(SnapshotFiles, DirectoryErrorsStopTheRun)
   EXPECT_NE(r.output.find(endrun_line(1174)), std::string::npos) << r.output;
 
   std::string blocked = prepare("dir_blocked", plain_timeline());
-  write_file(blocked + "/out/snapshot_003_z-01p500", "not a directory");
+  write_file(blocked + "/out/snapshot_003_z000p000", "not a directory");
   r = write_output(blocked, 2, 0, 3, 0, 3);
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.output.find("can't create the output directory 'out//snapshot_003_z-01p500': exists and is not a "
+  EXPECT_NE(r.output.find("can't create the output directory 'out//snapshot_003_z000p000': exists and is not a "
                           "directory"),
             std::string::npos)
       << r.output;

@@ -508,7 +508,8 @@ def check(paramfile, outdir, mode, num, ntotal, dead_every, flag_ic_info):
         tbi = (tmax - tbegin) / TIMELINE_TICKS
         expect(a == tbegin + ti_current * tbi, "Time %r" % a)
         a3inv = 1.0
-    z = 1 / a - 1
+    # a run without comoving integration has no redshift: its tag is z = 0
+    z = 1 / a - 1 if comoving else 0.0
     if m:
         ztag = int(m.group(1)) + int(m.group(2)) / 1000.0
         expect(abs(ztag - z) <= 0.0005 + 1e-12, "tag %s for z = %r" % (tag, z))
