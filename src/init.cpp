@@ -34,6 +34,11 @@ constexpr int STOP_DUPLICATE_ID = 12;
 constexpr int STOP_DUPLICATE_ID_AT_BORDER = 13;
 constexpr int STOP_STAR_CROSS_INDEX = 111112;
 
+/* the conversion of the file's energies into entropies */
+constexpr double STARTUP_ENERGY_TOLERANCE = 1e-6;
+constexpr int STARTUP_ENERGY_MAXPASS = 100;
+constexpr int STOP_ENERGY_CONVERSION = 9272;
+
 /* 3 / (4 pi): a sphere's volume per cubed radius, inverted */
 constexpr double THREE_OVER_FOUR_PI = 0.238732414637843;
 
@@ -476,21 +481,63 @@ void prepare_entropy_variables(void)
 
 /* The gas block of a file holds specific energies; the entropic function
  * needs the weighted density that goes with them, and the weighted density
- * changes with the entropies, so the density pass runs once more. */
+ * changes with the entropies.  Next to an entropy jump one density pass
+ * leaves the energies several per cent off the file's, so entropies and
+ * weighted densities are found again until every particle's energy is the
+ * file's to STARTUP_ENERGY_TOLERANCE.  A pass takes off at least a fifth of
+ * the remaining deviation, and usually more than half. */
 void convert_energy_to_entropy(void)
 {
   if(ThisTask == 0)
     printf("Converting u -> entropy !\n");
 
   double a3 = All.ComovingIntegrationOn ? All.Time * All.Time * All.Time : 1;
+  double *u_file = (double *) mymalloc("u_file", (N_gas > 0 ? N_gas : 1) * sizeof(double));
   for(int i = 0; i < N_gas; i++)
+    u_file[i] = SphP[i].Entropy;
+
+  double deviation = 0;
+  int pass;
+  for(pass = 1; pass <= STARTUP_ENERGY_MAXPASS; pass++)
     {
-      double u = SphP[i].Entropy;
-      SphP[i].Entropy = GAMMA_MINUS1 * u / pow(SphP[i].WeightedDensity / a3, GAMMA_MINUS1);
-      SphP[i].EntropyVarPred = pow(SphP[i].Entropy, 0.6);
+      for(int i = 0; i < N_gas; i++)
+        {
+          SphP[i].Entropy = GAMMA_MINUS1 * u_file[i] / pow(SphP[i].WeightedDensity / a3, GAMMA_MINUS1);
+          SphP[i].EntropyVarPred = pow(SphP[i].Entropy, 0.6);
+        }
+
+      density();
+
+      /* gas without thermal energy has no relative deviation to meet */
+      double local = 0;
+      for(int i = 0; i < N_gas; i++)
+        if(u_file[i] > 0)
+          {
+            double u = SphP[i].Entropy / GAMMA_MINUS1 * pow(SphP[i].WeightedDensity / a3, GAMMA_MINUS1);
+            double d = fabs(u - u_file[i]) / u_file[i];
+            if(!(d <= local))
+              local = std::isnan(d) ? INFINITY : d;
+          }
+      MPI_Allreduce(&local, &deviation, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+      if(ThisTask == 0)
+        printf("Converting u -> entropy: pass %d, largest relative deviation of u from the file %g\n", pass,
+               deviation);
+
+      if(deviation <= STARTUP_ENERGY_TOLERANCE)
+        {
+          myfree(u_file);
+          return;
+        }
+      if(!std::isfinite(deviation))
+        break;
     }
 
-  density();
+  if(ThisTask == 0)
+    printf("Converting u -> entropy did not converge: after %d density passes the internal energies still differ "
+           "from the file's by up to %g (relative; %g wanted)\n",
+           std::min(pass, STARTUP_ENERGY_MAXPASS), deviation, STARTUP_ENERGY_TOLERANCE);
+  fflush(stdout);
+  endrun(STOP_ENERGY_CONVERSION);
 }
 
 void finish_gas(void)

@@ -574,6 +574,118 @@ TEST_F(Preparation, DensityCheckStopsBeyondTheTolerance)
     }
 }
 
+/* One dataset of every file of a snapshot directory, in file order, as
+ * doubles. */
+std::vector<double> read_snapshot_values(const std::string &snapdir, const std::string &name)
+{
+  std::vector<std::string> files;
+  for(const auto &e : std::filesystem::directory_iterator(snapdir))
+    if(e.path().extension() == ".hdf5")
+      files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  std::vector<double> all;
+  for(const std::string &file : files)
+    {
+      hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+      hid_t ds = H5Dopen2(f, name.c_str(), H5P_DEFAULT);
+      hid_t space = H5Dget_space(ds);
+      hsize_t n = 0;
+      H5Sget_simple_extent_dims(space, &n, nullptr);
+      std::vector<double> values(n);
+      H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+      all.insert(all.end(), values.begin(), values.end());
+      H5Sclose(space);
+      H5Dclose(ds);
+      H5Fclose(f);
+    }
+  return all;
+}
+
+/* A contact discontinuity in pressure equilibrium, written as specific
+ * energies: density 1 on the left half of a unit box (lattice spacing
+ * 1/16) and 1/8 on the right (spacing 1/8), the same particle mass and a
+ * uniform pressure, so u = P / ((gamma - 1) rho) jumps by 8.  A fresh start
+ * must turn the energies into entropies that give back every particle's
+ * energy of the file with its weighted density, also beside the jump where
+ * the weighted density depends on the neighbours' entropies.  The run has
+ * no comoving integration and starts at time 0: its snapshot carries the
+ * tag of z = 0. */
+TEST_F(Preparation, ContactInPressureEquilibriumKeepsTheFileEnergies)
+{
+  const double pressure = 1000, gamma_minus1 = 2.0 / 3;
+  auto u_of = [&](const SourceParticle &p) { return pressure / (gamma_minus1 * (p.pos[0] < 0.5 ? 1.0 : 0.125)); };
+
+  All.BoxSize = 1;
+  SourceSet set;
+  set.time = 0;
+  set.redshift = 0;
+  set.masstable[0] = 1.0 / 4096;
+  MyIDType id = 1;
+  for(int side = 0; side < 2; side++)
+    {
+      int n = side == 0 ? 16 : 8;
+      for(int i = 0; i < n / 2; i++)
+        for(int j = 0; j < n; j++)
+          for(int k = 0; k < n; k++)
+            {
+              SourceParticle p{};
+              p.type = 0;
+              p.id = id++;
+              p.pos[0] = 0.5 * side + (i + 0.5) / n;
+              p.pos[1] = (j + 0.5) / n;
+              p.pos[2] = (k + 0.5) / n;
+              p.mass = set.masstable[0];
+              set.particles.push_back(p);
+            }
+    }
+  /* a fresh start doubles the IDs of the file */
+  std::map<unsigned long long, double> u_file;
+  for(const SourceParticle &p : set.particles)
+    u_file[2 * p.id] = u_of(p);
+  std::vector<SourceBlock> blocks = {
+      {"POS_", "Coordinates", "f4", 3, {0}, [](const SourceParticle &p, int k) { return p.pos[k]; }, nullptr},
+      {"VEL_", "Velocity", "f4", 3, {0}, [](const SourceParticle &, int) { return 0.0; }, nullptr},
+      {"ID__", "ParticleIDs", "u8", 1, {0}, nullptr, [](const SourceParticle &p, int) { return p.id; }},
+      /* initial conditions carry both gas blocks; the energies are read last */
+      {"ENTR", "Entropy", "f4", 1, {0}, [&](const SourceParticle &p, int) { return u_of(p); }, nullptr},
+      {"U___", "InternalEnergy", "f4", 1, {0}, [&](const SourceParticle &p, int) { return u_of(p); }, nullptr},
+  };
+  write_particle_files(dir, set, blocks, {"--format", "3", "--out", dir + "/ics/contact"});
+
+  set_parameter(params, "InitCondFile", "ics/contact");
+  set_parameter(params, "BoxSize", "1");
+  set_parameter(params, "ComovingIntegrationOn", "0");
+  set_parameter(params, "TimeBegin", "0");
+  set_parameter(params, "TimeMax", "0.01");
+  set_parameter(params, "OutputListOn", "0");
+  set_parameter(params, "TimeOfFirstSnapshot", "0");
+  set_parameter(params, "TimeBetSnapshot", "0.005");
+
+  for(int ntask : {1, 3})
+    {
+      std::string out = "contact" + std::to_string(ntask);
+      std::filesystem::create_directories(dir + "/" + out);
+      set_parameter(params, "OutputDir", dir + "/" + out + "/");
+      std::string pf = write_params(out + ".param");
+      ProcessResult r = driver(ntask, {pf, "prepare", "0", "-1", out + ".dump", std::to_string(SNAPNUM)});
+      ASSERT_EQ(r.status, 0) << r.output << r.errors;
+
+      std::string snapdir = dir + "/" + out + "/snapshot_002_z000p000";
+      ASSERT_TRUE(std::filesystem::exists(snapdir + "/snap_002_z000p000.0.hdf5")) << r.output;
+      std::vector<double> ids = read_snapshot_values(snapdir, "/PartType0/ParticleIDs");
+      std::vector<double> u = read_snapshot_values(snapdir, "/PartType0/InternalEnergy");
+      ASSERT_EQ(ids.size(), set.particles.size());
+      ASSERT_EQ(u.size(), ids.size());
+      double worst = 0;
+      for(size_t n = 0; n < ids.size(); n++)
+        {
+          double want = u_file.at((unsigned long long) ids[n]);
+          worst = std::max(worst, fabs(u[n] - want) / want);
+        }
+      EXPECT_LE(worst, 1e-6) << "largest relative deviation from the file's energies on " << ntask << " tasks";
+    }
+}
+
 /* Duplicate IDs on 3 tasks: within the sorted share of one task and across
  * the border of two shares; a task without particles. */
 TEST_F(Preparation, IdUniquenessOnThreeTasks)
