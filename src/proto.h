@@ -366,6 +366,13 @@ void read_file(const char *fname, int readTask, int lastTask);
 void distribute_file(int nfiles, int firstfile, int firsttask, int lasttask, int *filenr, int *master, int *last);
 void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type);
 void read_ic_cluster(const char *fname);
+/* A value read for a particle that particle data cannot hold: not a finite
+ * number, or a negative mass. */
+bool particle_value_refused(double value, bool is_mass);
+/* Stops the run (code 1893) naming the file, the block and the particle by
+ * its ID in the file. */
+[[noreturn]] void stop_on_refused_particle_value(const char *fname, const char *block, MyIDType id, int type,
+                                                 double value);
 
 /* snapshot output */
 void savepositions(int num, int mode);

@@ -1145,7 +1145,7 @@ void check_read_values(enum iofields blocknr, int offset, int pc)
     for(int k = 0; k < values; k++)
       {
         double v = in_double ? dp[(size_t) values * n + k] : fp[(size_t) values * n + k];
-        if(std::isfinite(v) && !(rule == FINITE_NOT_NEGATIVE && v < 0))
+        if(!particle_value_refused(v, rule == FINITE_NOT_NEGATIVE))
           continue;
         RefusedValue = {1, blocknr, offset + n, k, v};
         return;
@@ -1175,15 +1175,28 @@ void stop_on_refused_value(const char *fname)
 
   /* IDs of initial conditions were doubled when they were stored */
   MyIDType id = RestartFlag == 0 ? P[r.index].ID / 2 : P[r.index].ID;
-  const char *what = std::isfinite(r.value) ? "a negative mass" : "not a finite number";
-  printf("Task=%d: file `%s', block %s: particle ID=%llu (Type=%d) has the value %g, %s; the particle data cannot "
-         "be used.\n",
-         ThisTask, fname, block.c_str(), (unsigned long long) id, (int) P[r.index].Type, r.value, what);
-  fflush(stdout);
-  endrun(1893);
+  stop_on_refused_particle_value(fname, block.c_str(), id, P[r.index].Type, r.value);
 }
 
 }  // namespace
+
+/* Every reader of particle files holds its values to the same rule and
+ * stops with the same words, so that a damaged file reads alike whatever
+ * its format. */
+bool particle_value_refused(double value, bool is_mass)
+{
+  return !std::isfinite(value) || (is_mass && value < 0);
+}
+
+void stop_on_refused_particle_value(const char *fname, const char *block, MyIDType id, int type, double value)
+{
+  const char *what = std::isfinite(value) ? "a negative mass" : "not a finite number";
+  printf("Task=%d: file `%s', block %s: particle ID=%llu (Type=%d) has the value %g, %s; the particle data cannot "
+         "be used.\n",
+         ThisTask, fname, block, (unsigned long long) id, type, value, what);
+  fflush(stdout);
+  endrun(1893);
+}
 
 /* Assigns files firstfile .. firstfile + nfiles - 1 to the tasks firsttask
  * .. lasttask: the tasks are halved and the files split in proportion, until

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <mpi.h>
 
@@ -85,6 +86,31 @@ int particle_number(double value, const char *what)
   return (int) value;
 }
 
+/* The first value of this task's share of the file that particle data
+ * cannot hold; the run stops on it once the file is read, before any
+ * value is converted. */
+struct refused_value {
+  int found;
+  int block, field, component;
+  int index; /* slot in P */
+  double value;
+};
+
+const char *const FIELD_NAMES[3] = {"position", "velocity", "mass"};
+
+void stop_on_refused_value(const char *fname, const refused_value &r)
+{
+  if(!r.found)
+    return;
+
+  const particle_data &p = P[r.index];
+  std::string block = std::to_string(r.block) + (p.Type == 1 ? " (high resolution), " : " (low resolution), ") +
+                      FIELD_NAMES[r.field];
+  if(r.field < 2)
+    block += " component " + std::to_string(r.component);
+  stop_on_refused_particle_value(fname, block.c_str(), p.ID, p.Type, r.value);
+}
+
 int share_of_task(int count, int task)
 {
   return count / NTask + (task < count % NTask ? 1 : 0);
@@ -93,7 +119,8 @@ int share_of_task(int count, int task)
 /* One field of a block: task 0 reads the portions of all tasks in file
  * order and passes each in chunks to its task, which stores it from its
  * first new particle on.  The ID counter runs on through the file. */
-void read_field(FILE *fd, int field, int nvalues, int type, int n_for_this_task, float *buffer, MyIDType *id)
+void read_field(FILE *fd, int block, int field, int nvalues, int type, int n_for_this_task, float *buffer,
+                MyIDType *id, refused_value *refused)
 {
   int blksize;
   if(ThisTask == 0)
@@ -127,6 +154,9 @@ void read_field(FILE *fd, int field, int nvalues, int type, int n_for_this_task,
                 for(int n = 0; n < pc; n++)
                   {
                     struct particle_data *p = &P[NumPart + done + n];
+                    for(int k = 0; k < nvalues && !refused->found; k++)
+                      if(particle_value_refused(buffer[nvalues * n + k], field == 2))
+                        *refused = {1, block, field, k, NumPart + done + n, buffer[nvalues * n + k]};
                     if(field == 0)
                       {
                         for(int k = 0; k < 3; k++)
@@ -238,6 +268,7 @@ void read_ic_cluster(const char *fname)
 
   float *buffer = (float *) mymalloc("buffer", 3 * CHUNK_PARTICLES * sizeof(float));
 
+  refused_value refused = {0, 0, 0, 0, 0, 0};
   FILE *fd = nullptr;
   int nhr_blocks = 0, nlr_blocks = 0;
   if(ThisTask == 0)
@@ -283,10 +314,10 @@ void read_ic_cluster(const char *fname)
         memset(&P[NumPart], 0, (size_t) n_for_this_task * sizeof(struct particle_data));
 
       /* positions and velocities; the low-resolution blocks add masses */
-      read_field(fd, 0, 3, type, n_for_this_task, buffer, &id);
-      read_field(fd, 1, 3, type, n_for_this_task, buffer, &id);
+      read_field(fd, block, 0, 3, type, n_for_this_task, buffer, &id, &refused);
+      read_field(fd, block, 1, 3, type, n_for_this_task, buffer, &id, &refused);
       if(type == 2)
-        read_field(fd, 2, 1, type, n_for_this_task, buffer, &id);
+        read_field(fd, block, 2, 1, type, n_for_this_task, buffer, &id, &refused);
 
       NumPart += n_for_this_task;
     }
@@ -301,6 +332,7 @@ void read_ic_cluster(const char *fname)
       printf("\nreading done.\n");
       fflush(stdout);
     }
+  stop_on_refused_value(fname, refused);
 
   int ntype2 = 0, ntype3 = 0;
   for(int i = 0; i < NumPart; i++)

@@ -1,6 +1,6 @@
 /* Particle values that no particle can have: a start from initial
- * conditions (formats 1, 2 and 3, written by tools/make_ics with the value
- * in place) and run mode 3 on a snapshot (the value put in with h5py) must
+ * conditions (formats 1 to 4, written by tools/make_ics with the value in
+ * place) and run mode 3 on a snapshot (the value put in with h5py) must
  * stop while reading, naming the file, the block and the particle's ID,
  * before anything is written: no snapshot, no group catalogue.  On 1 and 3
  * tasks. */
@@ -167,6 +167,99 @@ TEST(RefusedValues, StartFromInitialConditionsStopsBeforeAnyOutput)
       ProcessResult r = run_mpi(c.ntask, {PCX_EXECUTABLE, "param.txt"}, dir);
       expect_refusal(r, c.format == 3 ? base + ".hdf5" : base, c.refusal, dir + "/out", {"snapshot_", "groups_"});
     }
+}
+
+/* A zoom-cluster file of eight high-resolution and eight low-resolution
+ * particles in the box, in the run's units and of the run's mean density
+ * (half of the mass in each resolution), with VALUE in place of value
+ * COLUMN of particle ID (x y z vx vy vz, and m for low resolution; IDs count
+ * from 1 through the file). */
+std::string describe_cluster(const Lines &lines, MyIDType id, int column, double value)
+{
+  double unit_length = std::stod(parameter_value(lines, "UnitLength_in_cm"));
+  double unit_mass = std::stod(parameter_value(lines, "UnitMass_in_g"));
+  double unit_time = unit_length / std::stod(parameter_value(lines, "UnitVelocity_in_cm_per_s"));
+  double g = GRAVITY / pow(unit_length, 3) * unit_mass * pow(unit_time, 2), hubble = HUBBLE * unit_time;
+  double total = std::stod(parameter_value(lines, "Omega0")) * 3 * hubble * hubble / (8 * M_PI * g) *
+                 pow(std::stod(parameter_value(lines, "BoxSize")), 3);
+  double length = unit_length / 3.085678e24, mass = unit_mass / 1.989e43 * 1e10;
+  char line[256];
+  snprintf(line, sizeof(line), "head_r 3 %.9g\nhead_r 4 %.17g\nhead_r 6 %.17g\nhead_r 17 0.25\n", total / 16, length,
+           mass);
+  std::string text = line;
+  MyIDType n = 1;
+  for(const char *kind : {"highres", "lowres"})
+    {
+      int nvalues = kind[0] == 'h' ? 6 : 7;
+      text += std::string(kind) + " 8\n";
+      for(int j = 0; j < 8; j++, n++)
+        {
+          double v[7] = {fmod(1.7 * n, 12.5), fmod(3.1 * n + 1, 12.5), fmod(0.9 * n + 2, 12.5), 0.5 * n, -0.25 * n, 1,
+                         total / 2 * (0.1 + 0.01 * n) / 1.8};
+          if(n == id)
+            v[column] = value;
+          for(int k = 0; k < nvalues; k++)
+            {
+              snprintf(line, sizeof(line), "%.9g%c", v[k], k + 1 < nvalues ? ' ' : '\n');
+              text += line;
+            }
+        }
+    }
+  return text;
+}
+
+TEST(RefusedValues, StartFromAZoomClusterFileStopsBeforeAnyOutput)
+{
+  struct ClusterCase {
+    const char *name;
+    int ntask;
+    MyIDType id;
+    int column;
+    double value;
+    Refusal refusal;
+  };
+  const ClusterCase cases[] = {
+      {"nan_mass", 1, 12, 6, NaN, {"1 (low resolution), mass", 12, 2, "not a finite number"}},
+      {"negative_mass", 3, 16, 6, -0.5, {"1 (low resolution), mass", 16, 2, "a negative mass"}},
+      {"inf_velocity", 3, 5, 4, Inf, {"0 (high resolution), velocity component 1", 5, 1, "not a finite number"}},
+      {"nan_position", 3, 10, 2, NaN, {"1 (low resolution), position component 2", 10, 2, "not a finite number"}},
+  };
+
+  for(const ClusterCase &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::string dir = make_scratch_dir(std::string("refused_cluster_") + c.name);
+      fs::create_directories(dir + "/out");
+      Lines lines = run_settings(dir);
+      std::string file = dir + "/cluster.dat";
+      set_parameter(lines, "InitCondFile", file);
+      set_parameter(lines, "ICFormat", "4");
+      write_parameter_file(dir + "/param.txt", lines);
+      write_file(dir + "/description.txt", describe_cluster(lines, c.id, c.column, c.value));
+      ProcessResult made = run_process({MAKE_ICS, "--format", "4", "--out", file, "--input", dir + "/description.txt"});
+      ASSERT_EQ(made.status, 0) << made.errors;
+
+      ProcessResult r = run_mpi(c.ntask, {PCX_EXECUTABLE, "param.txt"}, dir);
+      expect_refusal(r, file, c.refusal, dir + "/out", {"snapshot_", "groups_"});
+    }
+
+  /* the same file intact is read through and taken into the run (so few
+   * particles go no further than the first density estimate) */
+  std::string dir = make_scratch_dir("refused_cluster_intact");
+  fs::create_directories(dir + "/out");
+  Lines lines = run_settings(dir);
+  std::string file = dir + "/cluster.dat";
+  set_parameter(lines, "InitCondFile", file);
+  set_parameter(lines, "ICFormat", "4");
+  write_parameter_file(dir + "/param.txt", lines);
+  write_file(dir + "/description.txt", describe_cluster(lines, 0, 0, 0));
+  ProcessResult made = run_process({MAKE_ICS, "--format", "4", "--out", file, "--input", dir + "/description.txt"});
+  ASSERT_EQ(made.status, 0) << made.errors;
+  ProcessResult r = run_mpi(3, {PCX_EXECUTABLE, "param.txt"}, dir);
+  EXPECT_EQ(r.output.find(endrun_line(1893)), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("has the value"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Total number of particles :  16\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("domain decomposition"), std::string::npos) << r.output;
 }
 
 /* Puts VALUE into row ROW (column COLUMN, -1 for a one-dimensional dataset)
