@@ -53,6 +53,7 @@ class LumtrakPassEnvironment : public testing::Environment {
     All.Time = 0.5;
     set_cosmo_factors_for_current_time();
     velta_init_cool();
+    load_cooling_tables_for_current_time();
     sendcount_matrix_store.assign((size_t) NTask * NTask, 0);
     Sendcount_matrix = sendcount_matrix_store.data();
     /* the unbinding softens with the table of softening lengths */

@@ -46,6 +46,7 @@ class PropertiesEnvironment : public testing::Environment {
     All.Ti_Current = 0;
     set_cosmo_factors_for_current_time();
     velta_init_cool();
+    load_cooling_tables_for_current_time();
     boxSize = All.BoxSize;
     boxHalf = 0.5 * All.BoxSize;
   }

@@ -14,6 +14,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "velta/velta_cooling.h"
 #include "test_util.h"
 #include "velta/velta_vars.h"
 
@@ -46,6 +47,8 @@ class SyncPointTest : public ::testing::Test {
     mymalloc_init();
     set_units();
     velta_init_chemistry();
+    /* the clock loads the cooling tables of every time it moves to */
+    velta_init_cool();
     OutDir = dir + "/out";
     All.MaxPart = capacity;
     All.MaxPartSph = All.MaxPartMet = All.MaxPartBH = 0;
