@@ -29,10 +29,6 @@ constexpr int TAG_DENS_RECORDS = 35, TAG_DENS_RESULTS = 36;
 constexpr int MAXITER = 150;
 constexpr int ENDRUN_NGB_ITERATION = 1155;
 
-/* a first-guess step of the smoothing length changes the volume by at most 2 */
-constexpr double HSML_STEP = 1.26;
-constexpr double HSML_STEP_INV_CAP = 0.7936507936507936; /* 1/1.26 */
-
 /* A target sent to the tasks that hold part of its kernel sphere (tag 35). */
 struct densdata_in {
   MyDouble Pos[3];
@@ -171,62 +167,26 @@ int update_smoothing_length(int i, int iter)
 
   bool too_few = n < ndes - dev;
   bool too_many = n > ndes + dev && h > 1.01 * All.MinGasHsml;
-  if(!too_few && !too_many)
+
+  auto report = [i, h, n](double left, double right) {
+    printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i, ThisTask,
+           (unsigned long long) P[i].ID, h, left, right, (float) n, right - left, P[i].Pos[0], P[i].Pos[1],
+           P[i].Pos[2]);
+    fflush(stdout);
+  };
+  auto lost = [i]() {
+    std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",
+                                     (long) P[i].ID, (int) P[i].Type, P[i].Hsml);
+    terminate_assertion(text.c_str(), "density", "density", __LINE__);
+  };
+
+  if(!hsml_iterate(hsml_rule_sph(All.MinGasHsml), !too_few && !too_many, too_few, n, ndes,
+                   SphP[i].DhsmlDensityFactor, iter, &Left[i], &Right[i], &h, report, lost))
     {
       mark_done(i);
       return 0;
     }
 
-  if(hsml_bracket_closed(Left[i], Right[i]))
-    {
-      mark_done(i);
-      return 0;
-    }
-
-  hsml_bracket_narrow(&Left[i], &Right[i], h, too_few);
-
-  if(iter >= MAXITER - 10)
-    {
-      printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i,
-             ThisTask, (unsigned long long) P[i].ID, h, Left[i], Right[i], (float) n, Right[i] - Left[i],
-             P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
-      fflush(stdout);
-    }
-
-  bool near = fabs(n - ndes) < 0.5 * ndes;
-  double fac = 1 - (n - ndes) / (3 * n) * SphP[i].DhsmlDensityFactor;
-
-  if(Left[i] > 0 && Right[i] > 0)
-    h = hsml_bracket_bisect(Left[i], Right[i]);
-  else if(Right[i] == 0 && Left[i] == 0)
-    {
-      std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",
-                                       (long) P[i].ID, (int) P[i].Type, P[i].Hsml);
-      terminate_assertion(text.c_str(), "density", "density", __LINE__);
-    }
-  else if(Right[i] == 0) /* too few neighbours so far */
-    {
-      if(!near)
-        h *= HSML_STEP;
-      else if(iter > 3)
-        h *= 2;
-      else
-        h *= fac < HSML_STEP ? fac : HSML_STEP;
-    }
-  else /* too many neighbours so far */
-    {
-      if(!near)
-        h /= HSML_STEP;
-      else if(iter > 3)
-        h *= 0.5;
-      else if(fac > HSML_STEP_INV_CAP)
-        h *= fac;
-      else
-        h /= HSML_STEP;
-    }
-
-  if(h < All.MinGasHsml)
-    h = All.MinGasHsml;
   P[i].Hsml = h;
   return 1;
 }

@@ -15,6 +15,7 @@
 
 #include "allvars.h"
 #include "export_import.h"
+#include "hsml_bracket.h"
 #include "kernel.h"
 #include "lumtrak.h"
 #include "proto.h"
@@ -26,7 +27,6 @@ constexpr int TAG_RECORDS = 35;
 constexpr int TAG_RESULTS = 36;
 constexpr int ENDRUN_TABLE_FIRST_TARGET = 13004;
 constexpr int MAX_ITER = 150;
-constexpr int REPORT_ITER = 140;
 
 /* per local particle: bracket of the radius, whether it still iterates,
  * velocity sums of its neighbours */
@@ -324,36 +324,23 @@ void lumtrak_density(int tp)
         {
           if(P[i].Type != s || !Todo[i])
             continue;
-          if(P[i].DM_NumNgb == All.DesNumNgb ||
-             (Left[i] > 0 && Right[i] > 0 && Right[i] - Left[i] <= 1.0e-4 * Left[i]))
+          auto report = [i](double left, double right) {
+            printf("i=%d task=%d ID=%d Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i,
+                   ThisTask, (int) P[i].ID, P[i].DM_Hsml, left, right, (double) P[i].DM_NumNgb, right - left,
+                   P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
+            fflush(stdout);
+          };
+          auto lost = []() { endrun(8187); };
+
+          double h = P[i].DM_Hsml;
+          if(!hsml_iterate(hsml_rule_finder(1.0e-4), P[i].DM_NumNgb == All.DesNumNgb,
+                           P[i].DM_NumNgb < All.DesNumNgb, 0, 0, 0, iter, &Left[i], &Right[i], &h, report, lost))
             {
               Todo[i] = 0;
               continue;
             }
           nrepeat++;
-          if(P[i].DM_NumNgb < All.DesNumNgb)
-            Left[i] = std::max(P[i].DM_Hsml, Left[i]);
-          else if(Right[i] > 0)
-            Right[i] = std::min(P[i].DM_Hsml, Right[i]);
-          else
-            Right[i] = P[i].DM_Hsml;
-
-          if(iter >= REPORT_ITER)
-            {
-              printf("i=%d task=%d ID=%d Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i,
-                     ThisTask, (int) P[i].ID, P[i].DM_Hsml, Left[i], Right[i], (double) P[i].DM_NumNgb,
-                     Right[i] - Left[i], P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
-              fflush(stdout);
-            }
-
-          if(Left[i] > 0 && Right[i] > 0)
-            P[i].DM_Hsml = cbrt(0.5 * (Left[i] * Left[i] * Left[i] + Right[i] * Right[i] * Right[i]));
-          else if(Left[i] > 0)
-            P[i].DM_Hsml *= 1.26;
-          else if(Right[i] > 0)
-            P[i].DM_Hsml /= 1.26;
-          else
-            endrun(8187);
+          P[i].DM_Hsml = h;
         }
 
       long long ntot;

@@ -11,6 +11,7 @@
 
 #include "allvars.h"
 #include "export_import.h"
+#include "hsml_bracket.h"
 #include "lumtrak.h"
 #include "proto.h"
 
@@ -32,7 +33,6 @@ constexpr int TAG_RECORDS = 35;
 constexpr int TAG_RESULTS = 36;
 
 constexpr int MAX_ITER = 150;
-constexpr int REPORT_ITER = 140;
 
 inline bool is_tree_node(int no)
 {
@@ -332,43 +332,30 @@ void lumtrak_find_linkngb(void)
         {
           if(!Todo[i])
             continue;
-          if(P[i].DM_NumNgb != All.DesLinkNgb &&
-             ((Right[i] - Left[i]) > 1.0e-3 * Left[i] || Left[i] == 0 || Right[i] == 0))
+          auto report = [i](double left, double right) {
+            printf("i=%d task=%d ID=%d DM_Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i,
+                   ThisTask, (int) P[i].ID, P[i].DM_Hsml, left, right, (double) P[i].DM_NumNgb, right - left,
+                   P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
+            fflush(stdout);
+          };
+          auto lost = [i]() {
+            printf("i=%d task=%d ID=%d type=%d DM_Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   "
+                   "pos=(%g|%g|%g)\n",
+                   i, ThisTask, (int) P[i].ID, P[i].Type, P[i].DM_Hsml, Left[i], Right[i], (double) P[i].DM_NumNgb,
+                   Right[i] - Left[i], P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
+            fflush(stdout);
+            endrun(8189);
+          };
+
+          double h = P[i].DM_Hsml;
+          if(!hsml_iterate(hsml_rule_finder(1.0e-3), P[i].DM_NumNgb == All.DesLinkNgb,
+                           P[i].DM_NumNgb < All.DesLinkNgb, 0, 0, 0, iter, &Left[i], &Right[i], &h, report, lost))
             {
-              nrepeat++;
-              if(P[i].DM_NumNgb < All.DesLinkNgb)
-                Left[i] = std::max(P[i].DM_Hsml, Left[i]);
-              else if(Right[i] != 0)
-                Right[i] = std::min(P[i].DM_Hsml, Right[i]);
-              else
-                Right[i] = P[i].DM_Hsml;
-
-              if(iter >= REPORT_ITER)
-                {
-                  printf("i=%d task=%d ID=%d DM_Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n",
-                         i, ThisTask, (int) P[i].ID, P[i].DM_Hsml, Left[i], Right[i], (double) P[i].DM_NumNgb,
-                         Right[i] - Left[i], P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
-                  fflush(stdout);
-                }
-
-              if(Right[i] > 0 && Left[i] > 0)
-                P[i].DM_Hsml = cbrt(0.5 * (Left[i] * Left[i] * Left[i] + Right[i] * Right[i] * Right[i]));
-              else if(Right[i] == 0 && Left[i] == 0)
-                {
-                  printf("i=%d task=%d ID=%d type=%d DM_Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   "
-                         "pos=(%g|%g|%g)\n",
-                         i, ThisTask, (int) P[i].ID, P[i].Type, P[i].DM_Hsml, Left[i], Right[i],
-                         (double) P[i].DM_NumNgb, Right[i] - Left[i], P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
-                  fflush(stdout);
-                  endrun(8189);
-                }
-              else if(Right[i] == 0)
-                P[i].DM_Hsml *= 1.26;
-              else
-                P[i].DM_Hsml /= 1.26;
+              Todo[i] = 0;
+              continue;
             }
-          else
-            Todo[i] = 0;
+          nrepeat++;
+          P[i].DM_Hsml = h;
         }
 
       long long ntot;

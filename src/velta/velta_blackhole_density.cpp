@@ -15,6 +15,7 @@
 #include <mpi.h>
 
 #include "../allvars.h"
+#include "../hsml_bracket.h"
 #include "../export_import.h"
 #include "../kernel.h"
 #include "../proto.h"
@@ -31,8 +32,6 @@ constexpr int TAG_BHDENS_RECORDS = 35, TAG_BHDENS_RESULTS = 36;
 constexpr int MAXITER = 150;
 constexpr int ENDRUN_NGB_ITERATION = 1155;
 
-constexpr double HSML_STEP = 1.26;
-constexpr double HSML_STEP_INV_CAP = 0.7936507936507936; /* 1/1.26 */
 
 /* A black hole sent to the tasks that hold part of its sphere (tag 35).  Vel
  * is the predicted velocity of a gas target and zero for all others, so it
@@ -128,70 +127,25 @@ int update_smoothing_length(int i)
 
   bool too_few = n < ndes - dev;
   bool too_many = n > ndes + dev && h > 1.01 * All.MinGasHsml;
-  if(!too_few && !too_many)
-    {
-      mark_done(i);
-      return 0;
-    }
-
-  if(Left[i] > 0 && Right[i] > 0 && Right[i] - Left[i] < 1.0e-3 * Left[i])
-    {
-      mark_done(i);
-      return 0;
-    }
-
-  if(too_few)
-    Left[i] = std::max((double) Left[i], h);
-  else if(Right[i] == 0)
-    Right[i] = h;
-  else
-    Right[i] = std::min((double) Right[i], h);
-
-  if(bh_iter >= MAXITER - 10)
-    {
-      printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i,
-             ThisTask, (unsigned long long) P[i].ID, h, Left[i], Right[i], (float) n, Right[i] - Left[i],
-             P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
-      fflush(stdout);
-    }
-
-  bool near = fabs(n - ndes) < 0.5 * ndes;
-  double fac = 1 - (n - ndes) / (3 * n);
-
-  if(Left[i] > 0 && Right[i] > 0)
-    h = cbrt(0.5 * (Left[i] * Left[i] * Left[i] + Right[i] * Right[i] * Right[i]));
-  else if(Right[i] == 0 && Left[i] == 0)
-    {
-      std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",
-                                       (long) P[i].ID, (int) P[i].Type, P[i].Hsml);
-      terminate_assertion(text.c_str(), "velta_blackhole_density", "velta_blackhole_density", __LINE__);
-    }
-  else if(Right[i] == 0) /* too few neighbours so far */
-    {
-      if(!near)
-        h *= HSML_STEP;
-      else if(bh_iter >= 4)
-        h *= 2;
-      else
-        h *= fac < HSML_STEP ? fac : HSML_STEP;
-    }
-  else /* too many neighbours so far */
-    {
-      if(!near)
-        h /= HSML_STEP;
-      else if(bh_iter >= 4)
-        h *= 0.5;
-      else if(fac > HSML_STEP_INV_CAP)
-        h *= fac;
-      else
-        h /= HSML_STEP;
-    }
-
-  h = std::max(h, All.MinGasHsml);
+  auto report = [i, h, n](double left, double right) {
+    printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i, ThisTask,
+           (unsigned long long) P[i].ID, h, left, right, (float) n, right - left, P[i].Pos[0], P[i].Pos[1],
+           P[i].Pos[2]);
+    fflush(stdout);
+  };
+  auto lost = [i]() {
+    std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",
+                                     (long) P[i].ID, (int) P[i].Type, P[i].Hsml);
+    terminate_assertion(text.c_str(), "velta_blackhole_density", "velta_blackhole_density", __LINE__);
+  };
 
   /* beyond the accretion radius the bracket is closed there */
-  if(Left[i] > All.BlackHoleMaxAccretionRadius)
-    Left[i] = Right[i] = h = All.BlackHoleMaxAccretionRadius;
+  if(!hsml_iterate(hsml_rule_sph(All.MinGasHsml, All.BlackHoleMaxAccretionRadius), !too_few && !too_many, too_few,
+                   n, ndes, 1, bh_iter, &Left[i], &Right[i], &h, report, lost))
+    {
+      mark_done(i);
+      return 0;
+    }
 
   P[i].Hsml = h;
   return 1;

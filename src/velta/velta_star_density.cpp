@@ -29,11 +29,7 @@ constexpr int CPU_MISC = 29;
 constexpr int TAG_STARDENS_RECORDS = 35, TAG_STARDENS_RESULTS = 36;
 
 constexpr int MAXITER = 150;
-constexpr int VERBOSE_ITER = 140;
 constexpr int ENDRUN_NGB_ITERATION = 1155;
-
-constexpr double HSML_STEP = 1.26;
-constexpr double HSML_STEP_INV = 0.7936507936507936; /* 1/1.26 */
 
 /* a star sent to the tasks that hold part of its sphere (tag 35) */
 struct densdata_in {
@@ -104,52 +100,24 @@ int update_smoothing_length(int i)
   double ndes = StellarPhysics[i].age_of_star_in_Gyr > All.StellarEvolutionCut_Gyr ? All.DesNumNgbStar
                                                                                     : All.DesNumNgbYoungStar;
 
-  if(n > ndes - dev && (n < ndes + dev || h < 1.01 * All.MinGasHsml))
+  auto report = [i, h, n](double left, double right) {
+    printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g) h_min=%g\n", i,
+           ThisTask, (unsigned long long) P[i].ID, h, left, right, (float) n, right - left, P[i].Pos[0], P[i].Pos[1],
+           P[i].Pos[2], All.MinGasHsml);
+    fflush(stdout);
+  };
+  /* h = 0 bounds no side: the step up starts again from the smallest h */
+  auto lost = []() {};
+
+  bool on_target = n > ndes - dev && (n < ndes + dev || h < 1.01 * All.MinGasHsml);
+  if(!hsml_iterate(hsml_rule_sph(All.MinGasHsml, HUGE_VAL, true), on_target, n < ndes - dev, n, ndes,
+                   star->dDhsmlDensityFactor, star_iter, &Left[i], &Right[i], &h, report, lost))
     {
       mark_done(i);
       return 0;
     }
 
-  if(hsml_bracket_closed(Left[i], Right[i]))
-    {
-      mark_done(i);
-      return 0;
-    }
-
-  hsml_bracket_narrow(&Left[i], &Right[i], h, n < ndes - dev);
-
-  if(star_iter >= VERBOSE_ITER)
-    {
-      printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g) h_min=%g\n", i,
-             ThisTask, (unsigned long long) P[i].ID, h, Left[i], Right[i], (float) n, Right[i] - Left[i], P[i].Pos[0],
-             P[i].Pos[1], P[i].Pos[2], All.MinGasHsml);
-      fflush(stdout);
-    }
-
-  bool near = fabs(n - ndes) < 0.5 * ndes;
-
-  if(Right[i] > 0 && Left[i] > 0)
-    h = hsml_bracket_bisect(Left[i], Right[i]);
-  else if(Right[i] == 0) /* too few neighbours so far */
-    {
-      if(!near)
-        h *= HSML_STEP;
-      else if(star_iter <= 3)
-        h *= std::min(HSML_STEP, 1 - (n - ndes) / (3 * n) * star->dDhsmlDensityFactor);
-      else
-        h *= 2.0;
-    }
-  else if(Left[i] <= 0) /* too many neighbours so far */
-    {
-      if(!near)
-        h *= HSML_STEP_INV;
-      else if(star_iter <= 3)
-        h *= std::max(HSML_STEP_INV, 1 - (n - ndes) / (3 * n) * star->dDhsmlDensityFactor);
-      else
-        h *= 0.5;
-    }
-
-  P[i].Hsml = std::max(h, All.MinGasHsml);
+  P[i].Hsml = h;
   return 1;
 }
 
