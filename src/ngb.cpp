@@ -117,34 +117,42 @@ struct rollback_exports {
   }
 };
 
-/* The walk of the four gas searches.  The radius search accepts gas within
- * hsml; the pair search accepts gas whose own sphere holds the centre too,
- * and so opens a node when either hsml or the node's hmax reaches it.
- * Exports are recorded only for targets >= 0 unless export_any_target. */
-template <bool pairs, typename Exports>
-int gas_search(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode, Exports &exports,
-               bool export_any_target, int pseudo_stop_code, int *ngblist)
+/* The walk of the radius searches: the particles of the local tree that
+ * lie within a radius of searchcenter, in walk order, into ngblist.  A walk
+ * of a local target (mode 0) records the top leaves of other tasks that the
+ * sphere reaches; one of an imported record (mode 1) stays below its start
+ * node.  The walk ends at element end (-1: the end of the tree).  What
+ * differs between the searches comes from Search:
+ *   takes(p)                whether particle p is of the searched kind
+ *   drifts                  particles and nodes are drifted to the current
+ *                           time before they are tested (the gas searches;
+ *                           a node of a single particle is then passed
+ *                           through to its particle untested)
+ *   particle_radius(p, h)   the radius within which p is accepted
+ *   node_radius(no, h)      the radius within which node no is opened
+ *   exports_for(target)     whether a reached top leaf is recorded
+ * and from Exports, the way an export is recorded. */
+template <typename Search, typename Exports>
+int radius_walk(const Search &search, const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode,
+                int end, int mode, Exports &exports, int pseudo_stop_code, int *ngblist)
 {
   int numngb = 0;
   int no = *startnode;
 
-  while(no >= 0)
+  while(no >= 0 && no != end)
     {
       if(no < All.MaxPart)
         {
           int p = no;
           no = Nextnode[p];
 
-          if(P[p].Type != PARTTYPE_GAS)
+          if(!search.takes(p))
             continue;
 
-          if(P[p].Ti_current != All.Ti_Current)
+          if(Search::drifts && P[p].Ti_current != All.Ti_Current)
             drift_particle(p, All.Ti_Current);
 
-          double radius = hsml;
-          if(pairs && P[p].Hsml > radius)
-            radius = P[p].Hsml;
-          if(point_within(P[p].Pos, searchcenter, radius))
+          if(point_within(P[p].Pos, searchcenter, search.particle_radius(p, hsml)))
             ngblist[numngb++] = p;
         }
       else if(is_tree_node(no))
@@ -155,28 +163,29 @@ int gas_search(const MyDouble *searchcenter, MyFloat hsml, int target, int *star
           if(mode == 1 && (node->u.d.bitflags & BITFLAG_TOPLEVEL))
             break;
 
-          if(node->Ti_current != All.Ti_Current)
-            force_drift_node(no, All.Ti_Current);
-
-          /* a single particle is tested by itself, no need to test its node */
-          if(!(node->u.d.bitflags & BITFLAG_MULTIPLEPARTS) && node->u.d.mass != 0)
+          if(Search::drifts)
             {
-              no = node->u.d.nextnode;
-              continue;
+              if(node->Ti_current != All.Ti_Current)
+                force_drift_node(no, All.Ti_Current);
+
+              /* a single particle is tested by itself, no need to test its node */
+              if(!(node->u.d.bitflags & BITFLAG_MULTIPLEPARTS) && node->u.d.mass != 0)
+                {
+                  no = node->u.d.nextnode;
+                  continue;
+                }
             }
 
-          double radius = hsml;
-          if(pairs && Extnodes[no].hmax > radius)
-            radius = Extnodes[no].hmax;
           double r2;
-          no = node_reached(no, searchcenter, radius, &r2) ? node->u.d.nextnode : node->u.d.sibling;
+          no = node_reached(no, searchcenter, search.node_radius(no, hsml), &r2) ? node->u.d.nextnode
+                                                                                 : node->u.d.sibling;
         }
       else
         {
           if(mode == 1)
             stop_at_pseudo_particle(no, pseudo_stop_code);
 
-          if(target >= 0 || export_any_target)
+          if(search.exports_for(target))
             if(exports.record(target, no) < 0)
               return -1;
 
@@ -187,6 +196,45 @@ int gas_search(const MyDouble *searchcenter, MyFloat hsml, int target, int *star
   *startnode = -1;
   return numngb;
 }
+
+/* The gas searches.  The radius search accepts gas within hsml; the pair
+ * search accepts gas whose own sphere holds the centre too, and so opens a
+ * node when either hsml or the node's hmax reaches it.  Exports are
+ * recorded only for targets >= 0 unless export_any_target. */
+template <bool pairs>
+struct gas_search {
+  bool export_any_target;
+
+  static constexpr bool drifts = true;
+  bool takes(int p) const { return P[p].Type == PARTTYPE_GAS; }
+  double particle_radius(int p, double hsml) const
+  {
+    double radius = hsml;
+    if(pairs && P[p].Hsml > radius)
+      radius = P[p].Hsml;
+    return radius;
+  }
+  double node_radius(int no, double hsml) const
+  {
+    double radius = hsml;
+    if(pairs && Extnodes[no].hmax > radius)
+      radius = Extnodes[no].hmax;
+    return radius;
+  }
+  bool exports_for(int target) const { return target >= 0 || export_any_target; }
+};
+
+/* Particles of the types in typemask within hsml, taken where they were
+ * last drifted. */
+struct type_search {
+  int typemask;
+
+  static constexpr bool drifts = false;
+  bool takes(int p) const { return (1 << P[p].Type) & typemask; }
+  double particle_radius(int, double hsml) const { return hsml; }
+  double node_radius(int, double hsml) const { return hsml; }
+  bool exports_for(int) const { return true; }
+};
 
 /* The next element in walk order after element no. */
 inline int walk_successor(int no)
@@ -269,16 +317,16 @@ int ngb_treefind_variable_threads(const MyDouble *searchcenter, MyFloat hsml, in
                                   int *exportflag, int *exportnodecount, int *exportindex, int *ngblist)
 {
   compacting_exports exports = {exportflag, exportnodecount, exportindex};
-  return gas_search<false>(searchcenter, hsml, target, startnode, mode, exports, false, ENDRUN_PSEUDO_IN_MODE1,
-                           ngblist);
+  return radius_walk(gas_search<false>{false}, searchcenter, hsml, target, startnode, -1, mode, exports,
+                     ENDRUN_PSEUDO_IN_MODE1, ngblist);
 }
 
 int ngb_treefind_pairs_threads(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                                int *exportflag, int *exportnodecount, int *exportindex, int *ngblist)
 {
   compacting_exports exports = {exportflag, exportnodecount, exportindex};
-  return gas_search<true>(searchcenter, hsml, target, startnode, mode, exports, false, ENDRUN_PSEUDO_IN_MODE1,
-                          ngblist);
+  return radius_walk(gas_search<true>{false}, searchcenter, hsml, target, startnode, -1, mode, exports,
+                     ENDRUN_PSEUDO_IN_MODE1, ngblist);
 }
 
 /* The gas within hsml in the rollback form, for walks that stop with codes of
@@ -288,23 +336,24 @@ int ngb_treefind_variable_stopcodes(const MyDouble *searchcenter, MyFloat hsml, 
                                     int *nexport, int *nsend_local, int table_stop_code, int pseudo_stop_code)
 {
   rollback_exports exports = {nexport, nsend_local, *nexport, table_stop_code};
-  return gas_search<false>(searchcenter, hsml, target, startnode, mode, exports, false, pseudo_stop_code, Ngblist);
+  return radius_walk(gas_search<false>{false}, searchcenter, hsml, target, startnode, -1, mode, exports,
+                     pseudo_stop_code, Ngblist);
 }
 
 int ngb_treefind_variable(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                           int *nexport, int *nsend_local)
 {
   rollback_exports exports = {nexport, nsend_local, *nexport, ENDRUN_TABLE_VARIABLE};
-  return gas_search<false>(searchcenter, hsml, target, startnode, mode, exports, false, ENDRUN_PSEUDO_IN_MODE1,
-                           Ngblist);
+  return radius_walk(gas_search<false>{false}, searchcenter, hsml, target, startnode, -1, mode, exports,
+                     ENDRUN_PSEUDO_IN_MODE1, Ngblist);
 }
 
 int ngb_treefind_pairs(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                        int *nexport, int *nsend_local)
 {
   rollback_exports exports = {nexport, nsend_local, *nexport, ENDRUN_TABLE_PAIRS};
-  return gas_search<true>(searchcenter, hsml, target, startnode, mode, exports, true, ENDRUN_PSEUDO_IN_MODE1_PAIRS,
-                          Ngblist);
+  return radius_walk(gas_search<true>{true}, searchcenter, hsml, target, startnode, -1, mode, exports,
+                     ENDRUN_PSEUDO_IN_MODE1_PAIRS, Ngblist);
 }
 
 /* The dark matter (type 1 only) within hsml of a feedback star, for the
@@ -314,46 +363,9 @@ int ngb_treefind_pairs(const MyDouble *searchcenter, MyFloat hsml, int target, i
 int ngb_treefind_veldisp(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                          int *nexport, int *nsend_local)
 {
-  int nexport_saved = *nexport;
-  int numngb = 0;
-  int no = *startnode;
-
-  while(no >= 0)
-    {
-      if(no < All.MaxPart)
-        {
-          int p = no;
-          no = Nextnode[p];
-
-          if(P[p].Type != PARTTYPE_DM)
-            continue;
-          if(point_within(P[p].Pos, searchcenter, hsml))
-            Ngblist[numngb++] = p;
-        }
-      else if(is_tree_node(no))
-        {
-          const struct NODE *node = &Nodes[no];
-
-          if(mode == 1 && (node->u.d.bitflags & BITFLAG_TOPLEVEL))
-            break;
-
-          double r2;
-          no = node_reached(no, searchcenter, hsml, &r2) ? node->u.d.nextnode : node->u.d.sibling;
-        }
-      else
-        {
-          if(mode == 1)
-            stop_at_pseudo_particle(no, ENDRUN_PSEUDO_IN_MODE1);
-
-          if(export_record_rollback(target, no, nexport, nsend_local, nexport_saved, ENDRUN_TABLE_VELDISP) < 0)
-            return -1;
-
-          no = Nextnode[no - MaxNodes];
-        }
-    }
-
-  *startnode = -1;
-  return numngb;
+  rollback_exports exports = {nexport, nsend_local, *nexport, ENDRUN_TABLE_VELDISP};
+  return radius_walk(type_search{1 << PARTTYPE_DM}, searchcenter, hsml, target, startnode, -1, mode, exports,
+                     ENDRUN_PSEUDO_IN_MODE1, Ngblist);
 }
 
 /* Linking of friends-of-friends groups, in three modes: 0 only records the
@@ -504,53 +516,15 @@ int ngb_treefind_fof_primary(const MyDouble *searchcenter, MyFloat hsml, int tar
 int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                              int *nexport, int *nsend_local, int MyFOF_PRIMARY_LINK_TYPES)
 {
-  int nexport_saved = *nexport;
-  int numngb = 0;
-  int no = *startnode;
-
+  rollback_exports exports = {nexport, nsend_local, *nexport, ENDRUN_TABLE_FOF};
   int end = -1;
-  if(mode == 0 && no == All.MaxPart)
+  if(mode == 0 && *startnode == All.MaxPart)
     {
-      no = smallest_node_holding(searchcenter, hsml);
-      end = Nodes[no].u.d.sibling;
+      *startnode = smallest_node_holding(searchcenter, hsml);
+      end = Nodes[*startnode].u.d.sibling;
     }
-
-  while(no >= 0 && no != end)
-    {
-      if(no < All.MaxPart)
-        {
-          int p = no;
-          no = Nextnode[p];
-
-          if(!((1 << P[p].Type) & MyFOF_PRIMARY_LINK_TYPES))
-            continue;
-          if(point_within(P[p].Pos, searchcenter, hsml))
-            Ngblist[numngb++] = p;
-        }
-      else if(is_tree_node(no))
-        {
-          const struct NODE *node = &Nodes[no];
-
-          if(mode == 1 && (node->u.d.bitflags & BITFLAG_TOPLEVEL))
-            break;
-
-          double r2;
-          no = node_reached(no, searchcenter, hsml, &r2) ? node->u.d.nextnode : node->u.d.sibling;
-        }
-      else
-        {
-          if(mode == 1)
-            stop_at_pseudo_particle(no, ENDRUN_PSEUDO_IN_MODE1_FOF_NEAREST);
-
-          if(export_record_rollback(target, no, nexport, nsend_local, nexport_saved, ENDRUN_TABLE_FOF) < 0)
-            return -1;
-
-          no = Nextnode[no - MaxNodes];
-        }
-    }
-
-  *startnode = -1;
-  return numngb;
+  return radius_walk(type_search{MyFOF_PRIMARY_LINK_TYPES}, searchcenter, hsml, target, startnode, end, mode,
+                     exports, ENDRUN_PSEUDO_IN_MODE1_FOF_NEAREST, Ngblist);
 }
 
 /* The neighbours of a black hole: particles of every type within hsml, for
@@ -559,43 +533,9 @@ int ngb_treefind_fof_nearest(const MyDouble *searchcenter, MyFloat hsml, int tar
 int ngb_treefind_blackhole(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                            int *nexport, int *nsend_local)
 {
-  int nexport_saved = *nexport;
-  int numngb = 0;
-  int no = *startnode;
-
-  while(no >= 0)
-    {
-      if(no < All.MaxPart)
-        {
-          int p = no;
-          no = Nextnode[p];
-          if(point_within(P[p].Pos, searchcenter, hsml))
-            Ngblist[numngb++] = p;
-        }
-      else if(is_tree_node(no))
-        {
-          const struct NODE *node = &Nodes[no];
-
-          if(mode == 1 && (node->u.d.bitflags & BITFLAG_TOPLEVEL))
-            break;
-
-          double r2;
-          no = node_reached(no, searchcenter, hsml, &r2) ? node->u.d.nextnode : node->u.d.sibling;
-        }
-      else
-        {
-          if(mode == 1)
-            stop_at_pseudo_particle(no, ENDRUN_PSEUDO_IN_MODE1);
-
-          if(export_record_rollback(target, no, nexport, nsend_local, nexport_saved, ENDRUN_TABLE_VARIABLE) < 0)
-            return -1;
-
-          no = Nextnode[no - MaxNodes];
-        }
-    }
-
-  *startnode = -1;
-  return numngb;
+  rollback_exports exports = {nexport, nsend_local, *nexport, ENDRUN_TABLE_VARIABLE};
+  return radius_walk(type_search{~0}, searchcenter, hsml, target, startnode, -1, mode, exports,
+                     ENDRUN_PSEUDO_IN_MODE1, Ngblist);
 }
 
 void ngb_treebuild(void)
