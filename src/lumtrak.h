@@ -346,6 +346,8 @@ static_assert(std::is_trivially_copyable<sub_properties>::value, "sub_properties
 void velta_lumtrak_determine_sub_halo_properties(struct unbind_data *d, int num, struct sub_properties *sub_props,
                                                  int mode);
 void velta_lumtrak_properties_to_struct(struct sub_properties *sub_props, struct subgroup_properties *subgroup);
+void lumtrak_append_subgroup(int gr, int grnr, int subnr, int len, const int *lentype, int parent,
+                             struct sub_properties *sub_props);
 int lumtrak_compare_xproj_rotcurve(const void *a, const void *b);
 int lumtrak_compare_yproj_rotcurve(const void *a, const void *b);
 int lumtrak_compare_zproj_rotcurve(const void *a, const void *b);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include <mpi.h>
@@ -82,6 +83,50 @@ void recv_bytes(unsigned char *buf, int nbytes, int task, int tag)
   MPI_Recv(buf, nbytes, MPI_BYTE, task, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 }
 void send_ints(int *buf, int n, int task, int tag) { MPI_Send(buf, n, MPI_INT, task, tag, MPI_COMM_WORLD); }
+
+/* the owner's answer: nwords 64-bit words (at most two) */
+void recv_words(long long *words, int nwords, int task, int tag)
+{
+  unsigned char bytes[16];
+  recv_bytes(bytes, 8 * nwords, task, tag);
+  for(int k = 0; k < nwords; k++)
+    words[k] = get64(bytes, k);
+}
+
+/* The read of a remote entry: the request is nint ints (the local index on
+ * the owner, then its arguments) sent with tag; the owner answers with
+ * reply_tag and nreply 64-bit words, left in reply. */
+void fetch(int task, int *request, int nint, int tag, long long *reply, int nreply, int reply_tag)
+{
+  send_ints(request, nint, task, tag);
+  recv_words(reply, nreply, task, reply_tag);
+}
+
+/* The write to a remote entry: the local index on the owner and the values
+ * (at most four), as 64-bit words, sent with tag.  An operation that also reads (reply_tag
+ * >= 0) gets nreply words back into reply. */
+void store(int task, int i, std::initializer_list<long long> values, int tag, long long *reply = nullptr,
+           int nreply = 0, int reply_tag = -1)
+{
+  unsigned char buf[40];
+  int nwords = 0;
+  put64(buf, nwords++, i);
+  for(long long v : values)
+    put64(buf, nwords++, v);
+  send_bytes(buf, 8 * nwords, task, tag);
+  if(reply_tag >= 0)
+    recv_words(reply, nreply, task, reply_tag);
+}
+
+/* the owner's answer to a fetch or a reading store */
+void reply_words(int task, int reply_tag, std::initializer_list<long long> values)
+{
+  unsigned char bytes[16];
+  int nwords = 0;
+  for(long long v : values)
+    put64(bytes, nwords++, v);
+  send_bytes(bytes, 8 * nwords, task, reply_tag);
+}
 
 /* The owner's side of each operation on local entry i, shared by the
  * in-place forms and the serving loop. */
@@ -178,10 +223,9 @@ long long lumtrak_distlinklist_get_next(long long index)
   int task = owner_of(index), i = local_of(index);
   if(task == ThisTask)
     return Next[i];
-  unsigned char reply[8];
-  send_ints(&i, 1, task, TAG_GET_NEXT);
-  recv_bytes(reply, 8, task, TAG_GET_NEXT_REPLY);
-  return get64(reply, 0);
+  long long next;
+  fetch(task, &i, 1, TAG_GET_NEXT, &next, 1, TAG_GET_NEXT_REPLY);
+  return next;
 }
 
 long long lumtrak_distlinklist_get_head(long long index)
@@ -189,10 +233,9 @@ long long lumtrak_distlinklist_get_head(long long index)
   int task = owner_of(index), i = local_of(index);
   if(task == ThisTask)
     return Head[i];
-  unsigned char reply[8];
-  send_ints(&i, 1, task, TAG_GET_HEAD);
-  recv_bytes(reply, 8, task, TAG_GET_HEAD_REPLY);
-  return get64(reply, 0);
+  long long head;
+  fetch(task, &i, 1, TAG_GET_HEAD, &head, 1, TAG_GET_HEAD_REPLY);
+  return head;
 }
 
 long long lumtrak_distlinklist_get_rank(long long index)
@@ -200,10 +243,9 @@ long long lumtrak_distlinklist_get_rank(long long index)
   int task = owner_of(index), i = local_of(index);
   if(task == ThisTask)
     return Len[i];
-  unsigned char reply[8];
-  send_ints(&i, 1, task, TAG_GET_RANK);
-  recv_bytes(reply, 8, task, TAG_GET_RANK_REPLY);
-  return get64(reply, 0);
+  long long rank;
+  fetch(task, &i, 1, TAG_GET_RANK, &rank, 1, TAG_GET_RANK_REPLY);
+  return rank;
 }
 
 /* both indices lie on one task: the caller checks */
@@ -218,11 +260,10 @@ void lumtrak_distlinklist_get_two_heads(long long ngb_index1, long long ngb_inde
       *head_attach = Head[ij[1]];
       return;
     }
-  unsigned char reply[16];
-  send_ints(ij, 2, task, TAG_GET_TWO_HEADS);
-  recv_bytes(reply, 16, task, TAG_GET_TWO_HEADS_REPLY);
-  *head        = get64(reply, 0);
-  *head_attach = get64(reply, 1);
+  long long heads[2];
+  fetch(task, ij, 2, TAG_GET_TWO_HEADS, heads, 2, TAG_GET_TWO_HEADS_REPLY);
+  *head        = heads[0];
+  *head_attach = heads[1];
 }
 
 void lumtrak_distlinklist_get_tailandlen(long long index, long long *tail, int *len)
@@ -234,11 +275,10 @@ void lumtrak_distlinklist_get_tailandlen(long long index, long long *tail, int *
       *len  = Len[i];
       return;
     }
-  unsigned char reply[16];
-  send_ints(&i, 1, task, TAG_GET_TAILANDLEN);
-  recv_bytes(reply, 16, task, TAG_GET_TAILANDLEN_REPLY);
-  *tail = get64(reply, 0);
-  *len  = (int) get64(reply, 1);
+  long long tailandlen[2];
+  fetch(task, &i, 1, TAG_GET_TAILANDLEN, tailandlen, 2, TAG_GET_TAILANDLEN_REPLY);
+  *tail = tailandlen[0];
+  *len  = (int) tailandlen[1];
 }
 
 void lumtrak_distlinklist_set_all(long long index, long long head, long long tail, int len, long long next)
@@ -252,13 +292,7 @@ void lumtrak_distlinklist_set_all(long long index, long long head, long long tai
       Next[i] = next;
       return;
     }
-  unsigned char buf[40];
-  put64(buf, 0, i);
-  put64(buf, 1, head);
-  put64(buf, 2, tail);
-  put64(buf, 3, len);
-  put64(buf, 4, next);
-  send_bytes(buf, 40, task, TAG_SET_ALL);
+  store(task, i, {head, tail, len, next}, TAG_SET_ALL);
 }
 
 void lumtrak_distlinklist_set_tailandlen(long long index, long long tail, int len)
@@ -270,11 +304,7 @@ void lumtrak_distlinklist_set_tailandlen(long long index, long long tail, int le
       Len[i]  = len;
       return;
     }
-  unsigned char buf[24];
-  put64(buf, 0, i);
-  put64(buf, 1, tail);
-  put64(buf, 2, len);
-  send_bytes(buf, 24, task, TAG_SET_TAILANDLEN);
+  store(task, i, {tail, len}, TAG_SET_TAILANDLEN);
 }
 
 void lumtrak_distlinklist_set_headandnext(long long index, long long head, long long next)
@@ -286,11 +316,7 @@ void lumtrak_distlinklist_set_headandnext(long long index, long long head, long 
       Next[i] = next;
       return;
     }
-  unsigned char buf[24];
-  put64(buf, 0, i);
-  put64(buf, 1, head);
-  put64(buf, 2, next);
-  send_bytes(buf, 24, task, TAG_SET_HEADANDNEXT);
+  store(task, i, {head, next}, TAG_SET_HEADANDNEXT);
 }
 
 void lumtrak_distlinklist_set_next(long long index, long long next)
@@ -301,10 +327,7 @@ void lumtrak_distlinklist_set_next(long long index, long long next)
       Next[i] = next;
       return;
     }
-  unsigned char buf[16];
-  put64(buf, 0, i);
-  put64(buf, 1, next);
-  send_bytes(buf, 16, task, TAG_SET_NEXT);
+  store(task, i, {next}, TAG_SET_NEXT);
 }
 
 long long lumtrak_distlinklist_set_head_get_next(long long index, long long head)
@@ -312,12 +335,9 @@ long long lumtrak_distlinklist_set_head_get_next(long long index, long long head
   int task = owner_of(index), i = local_of(index);
   if(task == ThisTask)
     return local_set_head_run(i, head, false);
-  unsigned char buf[16], reply[8];
-  put64(buf, 0, i);
-  put64(buf, 1, head);
-  send_bytes(buf, 16, task, TAG_SET_HEAD_GET_NEXT);
-  recv_bytes(reply, 8, task, TAG_SET_HEAD_GET_NEXT_REPLY);
-  return get64(reply, 0);
+  long long next;
+  store(task, i, {head}, TAG_SET_HEAD_GET_NEXT, &next, 1, TAG_SET_HEAD_GET_NEXT_REPLY);
+  return next;
 }
 
 long long lumtrak_distlinklist_setrank_and_get_next(long long index, long long *rank)
@@ -325,13 +345,10 @@ long long lumtrak_distlinklist_setrank_and_get_next(long long index, long long *
   int task = owner_of(index), i = local_of(index);
   if(task == ThisTask)
     return local_setrank_run(i, rank, false);
-  unsigned char buf[16], reply[16];
-  put64(buf, 0, i);
-  put64(buf, 1, *rank);
-  send_bytes(buf, 16, task, TAG_SETRANK_AND_GET_NEXT);
-  recv_bytes(reply, 16, task, TAG_SETRANK_AND_GET_NEXT_REPLY);
-  *rank = get64(reply, 1);
-  return get64(reply, 0);
+  long long nextandrank[2];
+  store(task, i, {*rank}, TAG_SETRANK_AND_GET_NEXT, nextandrank, 2, TAG_SETRANK_AND_GET_NEXT_REPLY);
+  *rank = nextandrank[1];
+  return nextandrank[0];
 }
 
 /* Bit 0 of the result: the owner of the list head also holds newtail and
@@ -343,14 +360,7 @@ int lumtrak_distlinklist_get_tail_set_tail_increaselen(long long index, long lon
   if(task == ThisTask)
     *tail = local_get_tail_set_tail_increaselen(i, newtail);
   else
-    {
-      unsigned char buf[16], reply[8];
-      put64(buf, 0, i);
-      put64(buf, 1, newtail);
-      send_bytes(buf, 16, task, TAG_GET_TAIL_SET_TAIL_INCREASELEN);
-      recv_bytes(reply, 8, task, TAG_GET_TAIL_SET_TAIL_INCREASELEN_REPLY);
-      *tail = get64(reply, 0);
-    }
+    store(task, i, {newtail}, TAG_GET_TAIL_SET_TAIL_INCREASELEN, tail, 1, TAG_GET_TAIL_SET_TAIL_INCREASELEN_REPLY);
   int flags = 0;
   if(owner_of(newtail) == task)
     flags |= 1;
@@ -416,7 +426,7 @@ void lumtrak_poll_for_requests(void)
       int source = status.MPI_SOURCE, tag = status.MPI_TAG;
 
       int ints[3];
-      unsigned char buf[40], reply[16];
+      unsigned char buf[40];
 
       switch(tag)
         {
@@ -438,9 +448,7 @@ void lumtrak_poll_for_requests(void)
           case TAG_GET_TAILANDLEN:
             {
               MPI_Recv(ints, 1, MPI_INT, source, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-              put64(reply, 0, Tail[ints[0]]);
-              put64(reply, 1, Len[ints[0]]);
-              send_bytes(reply, 16, source, TAG_GET_TAILANDLEN_REPLY);
+              reply_words(source, TAG_GET_TAILANDLEN_REPLY, {Tail[ints[0]], Len[ints[0]]});
             }
             break;
 
@@ -473,21 +481,18 @@ void lumtrak_poll_for_requests(void)
             {
               recv_bytes(buf, 16, source, tag);
               long long next = local_set_head_run(local_of(get64(buf, 0)), get64(buf, 1), true);
-              put64(reply, 0, next);
-              send_bytes(reply, 8, source, TAG_SET_HEAD_GET_NEXT_REPLY);
+              reply_words(source, TAG_SET_HEAD_GET_NEXT_REPLY, {next});
             }
             break;
 
           case TAG_GET_NEXT:
             MPI_Recv(ints, 1, MPI_INT, source, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-            put64(reply, 0, Next[ints[0]]);
-            send_bytes(reply, 8, source, TAG_GET_NEXT_REPLY);
+            reply_words(source, TAG_GET_NEXT_REPLY, {Next[ints[0]]});
             break;
 
           case TAG_GET_HEAD:
             MPI_Recv(ints, 1, MPI_INT, source, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-            put64(reply, 0, Head[ints[0]]);
-            send_bytes(reply, 8, source, TAG_GET_HEAD_REPLY);
+            reply_words(source, TAG_GET_HEAD_REPLY, {Head[ints[0]]});
             break;
 
           case TAG_ADD_PARTICLE:
@@ -505,16 +510,13 @@ void lumtrak_poll_for_requests(void)
               recv_bytes(buf, 16, source, tag);
               long long rank = get64(buf, 1);
               long long next = local_setrank_run(local_of(get64(buf, 0)), &rank, true);
-              put64(reply, 0, next);
-              put64(reply, 1, rank);
-              send_bytes(reply, 16, source, TAG_SETRANK_AND_GET_NEXT_REPLY);
+              reply_words(source, TAG_SETRANK_AND_GET_NEXT_REPLY, {next, rank});
             }
             break;
 
           case TAG_GET_RANK:
             MPI_Recv(ints, 1, MPI_INT, source, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-            put64(reply, 0, Len[ints[0]]);
-            send_bytes(reply, 8, source, TAG_GET_RANK_REPLY);
+            reply_words(source, TAG_GET_RANK_REPLY, {Len[ints[0]]});
             break;
 
           case TAG_MARK_PARTICLE:
@@ -526,16 +528,13 @@ void lumtrak_poll_for_requests(void)
             {
               recv_bytes(buf, 16, source, tag);
               long long tail = local_get_tail_set_tail_increaselen(local_of(get64(buf, 0)), get64(buf, 1));
-              put64(reply, 0, tail);
-              send_bytes(reply, 8, source, TAG_GET_TAIL_SET_TAIL_INCREASELEN_REPLY);
+              reply_words(source, TAG_GET_TAIL_SET_TAIL_INCREASELEN_REPLY, {tail});
             }
             break;
 
           case TAG_GET_TWO_HEADS:
             MPI_Recv(ints, 2, MPI_INT, source, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-            put64(reply, 0, Head[ints[0]]);
-            put64(reply, 1, Head[ints[1]]);
-            send_bytes(reply, 16, source, TAG_GET_TWO_HEADS_REPLY);
+            reply_words(source, TAG_GET_TWO_HEADS_REPLY, {Head[ints[0]], Head[ints[1]]});
             break;
 
           default:
@@ -1380,34 +1379,7 @@ void number_and_measure(int totgrouplen)
             printf_task0("  determining properties of halo of len=%d took %g sec\n", fields[0], took);
 
           if(gr >= 0)
-            {
-              if(Nsubgroups >= MaxNsubgroups)
-                endrun(899);
-              struct subgroup_properties *sg = &SubGroup[Nsubgroups];
-              if(m == 0)
-                {
-                  for(int k3 = 0; k3 < 3; k3++)
-                    Group[gr].Pos[k3] = sub_props.Pos[k3];
-                  sg->Offset = Group[gr].Offset;
-                  for(int t = 0; t < PARTTYPE_COUNT; t++)
-                    sg->OffsetType[t] = Group[gr].OffsetType[t];
-                }
-              else
-                {
-                  const struct subgroup_properties *prev = sg - 1;
-                  sg->Offset = prev->Offset + prev->Len;
-                  for(int t = 0; t < PARTTYPE_COUNT; t++)
-                    sg->OffsetType[t] = prev->OffsetType[t] + prev->LenType[t];
-                }
-              sg->Len = fields[0];
-              sg->GrNr = GrNr - 1;
-              sg->SubNr = m;
-              sg->SubParent = parent;
-              for(int t = 0; t < PARTTYPE_COUNT; t++)
-                sg->LenType[t] = fields[1 + t];
-              velta_lumtrak_properties_to_struct(&sub_props, sg);
-              Nsubgroups++;
-            }
+            lumtrak_append_subgroup(gr, GrNr, m, fields[0], fields + 1, parent, &sub_props);
 
           for(int i = 0; i < LocalLen; i++)
             P[ud[i].index].SubNr = m;

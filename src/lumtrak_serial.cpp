@@ -253,38 +253,11 @@ void make_subhalo_records(int gr, int p0, group_lists &L, struct cand_dat *cand,
         endrun(12);
 
       velta_lumtrak_determine_sub_halo_properties(ud, count, &sub_props, 0);
-
-      if(Nsubgroups >= MaxNsubgroups)
-        endrun(899);
-
-      struct subgroup_properties *sg = &SubGroup[Nsubgroups];
-      sg->Len = cand[l].bound_length;
-      if(l == 0)
-        {
-          for(int k = 0; k < 3; k++)
-            Group[gr].Pos[k] = sub_props.Pos[k];
-          sg->Offset = Group[gr].Offset;
-          for(int t = 0; t < PARTTYPE_COUNT; t++)
-            sg->OffsetType[t] = Group[gr].OffsetType[t];
-        }
-      else
-        {
-          const struct subgroup_properties *prev = sg - 1;
-          sg->Offset = prev->Offset + prev->Len;
-          for(int t = 0; t < PARTTYPE_COUNT; t++)
-            sg->OffsetType[t] = prev->OffsetType[t] + prev->LenType[t];
-        }
-      sg->GrNr = Group[gr].GrNr - 1;
-      sg->SubNr = l;
-      sg->SubParent = cand[l].parent;
-      for(int t = 0; t < PARTTYPE_COUNT; t++)
-        sg->LenType[t] = cand[l].lentype[t];
-      velta_lumtrak_properties_to_struct(&sub_props, sg);
+      lumtrak_append_subgroup(gr, Group[gr].GrNr, l, cand[l].bound_length, cand[l].lentype, cand[l].parent,
+                              &sub_props);
 
       for(int m = 0; m < count; m++)
         P[ud[m].index].SubNr = l;
-
-      Nsubgroups++;
     }
 }
 
@@ -601,4 +574,41 @@ int lumtrak_unbind(struct unbind_data *ud, int len, int *len_non_gas)
 
   myfree(bnd_energy);
   return num;
+}
+
+/* Appends subhalo subnr of local group gr (group number grnr, counted from
+ * 1) to SubGroup: its particles follow those of the group's previous
+ * subhalo, the first starts where the group starts and gives the group its
+ * position.  Both the serial and the collective search number their
+ * subhaloes through this. */
+void lumtrak_append_subgroup(int gr, int grnr, int subnr, int len, const int *lentype, int parent,
+                             struct sub_properties *sub_props)
+{
+  if(Nsubgroups >= MaxNsubgroups)
+    endrun(899);
+
+  struct subgroup_properties *sg = &SubGroup[Nsubgroups];
+  if(subnr == 0)
+    {
+      for(int k = 0; k < 3; k++)
+        Group[gr].Pos[k] = sub_props->Pos[k];
+      sg->Offset = Group[gr].Offset;
+      for(int t = 0; t < PARTTYPE_COUNT; t++)
+        sg->OffsetType[t] = Group[gr].OffsetType[t];
+    }
+  else
+    {
+      const struct subgroup_properties *prev = sg - 1;
+      sg->Offset = prev->Offset + prev->Len;
+      for(int t = 0; t < PARTTYPE_COUNT; t++)
+        sg->OffsetType[t] = prev->OffsetType[t] + prev->LenType[t];
+    }
+  sg->Len = len;
+  sg->GrNr = grnr - 1;
+  sg->SubNr = subnr;
+  sg->SubParent = parent;
+  for(int t = 0; t < PARTTYPE_COUNT; t++)
+    sg->LenType[t] = lentype[t];
+  velta_lumtrak_properties_to_struct(sub_props, sg);
+  Nsubgroups++;
 }
