@@ -68,16 +68,6 @@ static_assert(sizeof(struct densdata_out) == 232 && offsetof(struct densdata_out
                   offsetof(struct densdata_out, MetallicitySmoothed) == 224,
               "densdata_out is the 232-byte wire record");
 
-/* one pair of the sums */
-struct kernel_density {
-  double dx, dy, dz;
-  double r;
-  double dvx, dvy, dvz;
-  double wk, dwk;
-  double hinv, hinv3, hinv4;
-  double mj_wk, mj_dwk_r;
-};
-
 /* the imported records and their results in the running pass */
 struct densdata_in *DensDataGet;
 struct densdata_out *DensDataResult;
@@ -168,17 +158,8 @@ int update_smoothing_length(int i, int iter)
   bool too_few = n < ndes - dev;
   bool too_many = n > ndes + dev && h > 1.01 * All.MinGasHsml;
 
-  auto report = [i, h, n](double left, double right) {
-    printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i, ThisTask,
-           (unsigned long long) P[i].ID, h, left, right, (float) n, right - left, P[i].Pos[0], P[i].Pos[1],
-           P[i].Pos[2]);
-    fflush(stdout);
-  };
-  auto lost = [i]() {
-    std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",
-                                     (long) P[i].ID, (int) P[i].Type, P[i].Hsml);
-    terminate_assertion(text.c_str(), "density", "density", __LINE__);
-  };
+  auto report = [i, h, n](double left, double right) { density_report_iteration(i, h, n, left, right); };
+  auto lost = [i]() { density_lost_bracket(i, "density"); };
 
   if(!hsml_iterate(hsml_rule_sph(All.MinGasHsml), !too_few && !too_many, too_few, n, ndes,
                    SphP[i].DhsmlDensityFactor, iter, &Left[i], &Right[i], &h, report, lost))
@@ -264,6 +245,21 @@ struct DensityLoop {
 
 }  // namespace
 
+void density_report_iteration(int i, double h, double n, double left, double right)
+{
+  printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i, ThisTask,
+         (unsigned long long) P[i].ID, h, left, right, (float) n, right - left, P[i].Pos[0], P[i].Pos[1],
+         P[i].Pos[2]);
+  fflush(stdout);
+}
+
+void density_lost_bracket(int i, const char *pass)
+{
+  std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",
+                                   (long) P[i].ID, (int) P[i].Type, P[i].Hsml);
+  terminate_assertion(text.c_str(), pass, pass, __LINE__);
+}
+
 int density_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist)
 {
   const MyDouble *pos;
@@ -291,65 +287,48 @@ int density_evaluate(int target, int mode, int *exportflag, int *exportnodecount
   struct densdata_out sums;
   memset(&sums, 0, sizeof sums);
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_variable_threads(pos, h, target, &startnode, mode, exportflag, exportnodecount,
-                                                 exportindex, ngblist);
-      if(numngb < 0)
-        return -1;
+  auto visit = [&](int j) {
+    if(P[j].Mass == 0)
+      return;
 
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = ngblist[n];
-          if(P[j].Mass == 0)
-            continue;
+    if(!sph_gather_weights(pos, h, j, &kernel))
+      return;
 
-          double r2 = sph_pair_separation(pos, j, &kernel.dx, &kernel.dy, &kernel.dz);
-          if(r2 >= h * h)
-            continue;
+    const struct sph_particle_data *ngb = &SphP[j];
+    double mass_j = P[j].Mass;
+    double u = kernel.r * kernel.hinv;
 
-          const struct sph_particle_data *ngb = &SphP[j];
-          double mass_j = P[j].Mass;
+    /* d(rho)/dh of the kernel sum, 3 for the number of dimensions */
+    double dwk_dh = 3 * kernel.hinv * kernel.wk + u * kernel.dwk;
 
-          kernel.r = sqrt(r2);
-          double u = kernel.r * kernel.hinv;
-          kernel_main(u, kernel.hinv3, kernel.hinv4, &kernel.wk, &kernel.dwk, KERNEL_BOTH);
-          kernel.mj_wk = mass_j * kernel.wk;
+    sums.Rho += kernel.mj_wk;
+    sums.DhsmlDensity += -mass_j * dwk_dh;
+    sums.Ngb += NORM_COEFF * kernel.wk / kernel.hinv3;
+    sums.WeightedDensity += kernel.mj_wk * ngb->EntropyVarPred;
+    sums.DhsmlPressure += -mass_j * ngb->EntropyVarPred * dwk_dh;
 
-          /* d(rho)/dh of the kernel sum, 3 for the number of dimensions */
-          double dwk_dh = 3 * kernel.hinv * kernel.wk + u * kernel.dwk;
+    for(int k = 0; k < BG_NELEMENTS; k++)
+      sums.MetalsSmoothed[k] += kernel.wk * ngb->Metals[k];
+    sums.IronFromSNIaSmoothed += kernel.mj_wk * ngb->IronFromSNIa;
+    sums.MetallicitySmoothed += kernel.mj_wk * ngb->Metallicity;
 
-          sums.Rho += kernel.mj_wk;
-          sums.DhsmlDensity += -mass_j * dwk_dh;
-          sums.Ngb += NORM_COEFF * kernel.wk / kernel.hinv3;
-          sums.WeightedDensity += kernel.mj_wk * ngb->EntropyVarPred;
-          sums.DhsmlPressure += -mass_j * ngb->EntropyVarPred * dwk_dh;
+    /* the particle itself has no direction */
+    if(kernel.r > 0)
+      {
+        kernel.mj_dwk_r = mass_j * kernel.dwk / kernel.r;
+        kernel.dvx = vel[0] - ngb->VelPred[0];
+        kernel.dvy = vel[1] - ngb->VelPred[1];
+        kernel.dvz = vel[2] - ngb->VelPred[2];
 
-          for(int k = 0; k < BG_NELEMENTS; k++)
-            sums.MetalsSmoothed[k] += kernel.wk * ngb->Metals[k];
-          sums.IronFromSNIaSmoothed += kernel.mj_wk * ngb->IronFromSNIa;
-          sums.MetallicitySmoothed += kernel.mj_wk * ngb->Metallicity;
-
-          /* the particle itself has no direction */
-          if(kernel.r > 0)
-            {
-              kernel.mj_dwk_r = mass_j * kernel.dwk / kernel.r;
-              kernel.dvx = vel[0] - ngb->VelPred[0];
-              kernel.dvy = vel[1] - ngb->VelPred[1];
-              kernel.dvz = vel[2] - ngb->VelPred[2];
-
-              sums.Div += -kernel.mj_dwk_r * (kernel.dx * kernel.dvx + kernel.dy * kernel.dvy + kernel.dz * kernel.dvz);
-              sums.Rot[0] += kernel.mj_dwk_r * (kernel.dz * kernel.dvy - kernel.dy * kernel.dvz);
-              sums.Rot[1] += kernel.mj_dwk_r * (kernel.dx * kernel.dvz - kernel.dz * kernel.dvx);
-              sums.Rot[2] += kernel.mj_dwk_r * (kernel.dy * kernel.dvx - kernel.dx * kernel.dvy);
-            }
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+        sums.Div += -kernel.mj_dwk_r * (kernel.dx * kernel.dvx + kernel.dy * kernel.dvy + kernel.dz * kernel.dvz);
+        sums.Rot[0] += kernel.mj_dwk_r * (kernel.dz * kernel.dvy - kernel.dy * kernel.dvz);
+        sums.Rot[1] += kernel.mj_dwk_r * (kernel.dx * kernel.dvz - kernel.dz * kernel.dvx);
+        sums.Rot[2] += kernel.mj_dwk_r * (kernel.dy * kernel.dvx - kernel.dx * kernel.dvy);
+      }
+  };
+  if(visit_neighbours(ngb_treefind_variable_threads, pos, h, target, mode, nodelist, exportflag, exportnodecount,
+                      exportindex, ngblist, visit) < 0)
+    return -1;
 
   if(mode == 1)
     {

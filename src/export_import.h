@@ -119,6 +119,58 @@ inline int export_startnode(const int *nodelist, int slot)
   return Nodes[nodelist[slot]].u.d.nextnode;
 }
 
+/* The neighbour visit of a walk: search(&startnode) runs from the root for
+ * a local target (mode 0) and below each start node of an imported record
+ * (mode 1, its nodelist); every neighbour it leaves in ngblist goes to
+ * visit(j), in the order found.  Returns -1 when a search found the export
+ * table full, else 0. */
+template <typename Search, typename Visit>
+inline int visit_neighbours(int mode, const int *nodelist, const int *ngblist, Search search, Visit visit)
+{
+  int slot = 0;
+  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
+  while(startnode >= 0)
+    {
+      int numngb = search(&startnode);
+      if(numngb < 0)
+        return -1;
+      for(int n = 0; n < numngb; n++)
+        visit(ngblist[n]);
+      if(mode == 1)
+        startnode = export_startnode(nodelist, ++slot);
+    }
+  return 0;
+}
+
+/* The two forms of a radius search (ngb.cpp): the compacting one
+ * (ngb_treefind_variable_threads, ngb_treefind_pairs_threads) fills the
+ * given neighbour list, the rollback one (ngb_treefind_variable and the
+ * searches of the same form) fills Ngblist. */
+typedef int (*compacting_search)(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                                 int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
+typedef int (*rollback_search)(const MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
+                               int *nexport, int *nsend_local);
+
+/* the neighbour visit of the target at pos with radius h by one of them */
+template <typename Visit>
+inline int visit_neighbours(compacting_search find, const MyDouble *pos, double h, int target, int mode,
+                            const int *nodelist, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist,
+                            Visit visit)
+{
+  auto search = [&](int *startnode) {
+    return find(pos, h, target, startnode, mode, exportflag, exportnodecount, exportindex, ngblist);
+  };
+  return visit_neighbours(mode, nodelist, ngblist, search, visit);
+}
+
+template <typename Visit>
+inline int visit_neighbours(rollback_search find, const MyDouble *pos, double h, int target, int mode,
+                            const int *nodelist, int *nexport, int *nsend_local, Visit visit)
+{
+  auto search = [&](int *startnode) { return find(pos, h, target, startnode, mode, nexport, nsend_local); };
+  return visit_neighbours(mode, nodelist, Ngblist, search, visit);
+}
+
 /* Records that mode-0 walk of `target` reached pseudo particle `no`;
  * compacting form.  Returns 0, or -1 with BufferFullFlag set when a new
  * record would overflow the table. */

@@ -187,94 +187,67 @@ int hydro_evaluate(int target, int mode, int *exportflag, int *exportnodecount, 
   double maxsignalvel = kernel.sound_i;
   int mintimebin = 1000;
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(in->NodeList, 0);
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_pairs_threads(in->Pos, h_i, target, &startnode, mode, exportflag, exportnodecount,
-                                              exportindex, ngblist);
-      if(numngb < 0)
-        return -1;
+  auto visit = [&](int j) {
+    if(P[j].Mass == 0)
+      return;
+    if(!sph_pair_kinematics(in->Pos, in->Vel, h_i, j, hubble_a2, &kernel))
+      return;
+    const struct sph_particle_data *ngb = &SphP[j];
 
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = ngblist[n];
-          if(P[j].Mass == 0)
-            continue;
-          const struct sph_particle_data *ngb = &SphP[j];
+    double mass_j = P[j].Mass;
+    double p_over_rho2_j = ngb->Pressure / (ngb->WeightedDensity * ngb->WeightedDensity);
+    kernel.u_j = ngb->WeightedDensity * p_over_rho2_j / GAMMA_MINUS1_64;
+    kernel.sound_j = sqrt(GAMMA_GAMMA_MINUS1 * kernel.u_j);
 
-          double r2 = sph_pair_separation(in->Pos, j, &kernel.dx, &kernel.dy, &kernel.dz);
-          kernel.h_j = P[j].Hsml;
-          if(!(r2 < h_i * h_i || r2 < kernel.h_j * kernel.h_j))
-            continue;
-          kernel.r = sqrt(r2);
-          /* a particle never acts on itself */
-          if(!(kernel.r > 0))
-            continue;
+    kernel.dwk_i = kernel_derivative(kernel.r, h_i);
+    kernel.dwk_j = kernel_derivative(kernel.r, kernel.h_j);
+    kernel.dwk_ij = 0.5 * (kernel.dwk_i + kernel.dwk_j);
+    kernel.rho_ij_inv = 2.0 / (rho_i + ngb->Density);
+    double alpha = 0.5 * (in->ArtViscParam + ngb->ArtViscParam);
+    double diffusion = 0.5 * (in->ArtDiffParam + ngb->ArtDiffParam);
 
-          double mass_j = P[j].Mass;
-          double p_over_rho2_j = ngb->Pressure / (ngb->WeightedDensity * ngb->WeightedDensity);
-          kernel.u_j = ngb->WeightedDensity * p_over_rho2_j / GAMMA_MINUS1_64;
-          kernel.sound_j = sqrt(GAMMA_GAMMA_MINUS1 * kernel.u_j);
+    kernel.vsig = kernel.sound_i + kernel.sound_j;
+    maxsignalvel = std::max(maxsignalvel, kernel.vsig);
 
-          kernel.dvx = in->Vel[0] - ngb->VelPred[0];
-          kernel.dvy = in->Vel[1] - ngb->VelPred[1];
-          kernel.dvz = in->Vel[2] - ngb->VelPred[2];
-          kernel.vdotr2 = kernel.dx * kernel.dvx + kernel.dy * kernel.dvy + kernel.dz * kernel.dvz;
-          /* the Hubble flow between the pair */
-          if(All.ComovingIntegrationOn)
-            kernel.vdotr2 += hubble_a2 * r2;
+    if(P[j].TimeBin < mintimebin && ts_i > 0)
+      mintimebin = P[j].TimeBin;
 
-          kernel.dwk_i = kernel_derivative(kernel.r, h_i);
-          kernel.dwk_j = kernel_derivative(kernel.r, kernel.h_j);
-          kernel.dwk_ij = 0.5 * (kernel.dwk_i + kernel.dwk_j);
-          kernel.rho_ij_inv = 2.0 / (rho_i + ngb->Density);
-          double alpha = 0.5 * (in->ArtViscParam + ngb->ArtViscParam);
-          double diffusion = 0.5 * (in->ArtDiffParam + ngb->ArtDiffParam);
+    double mu_ij = fac_mu * kernel.vdotr2 / kernel.r;
 
-          kernel.vsig = kernel.sound_i + kernel.sound_j;
-          maxsignalvel = std::max(maxsignalvel, kernel.vsig);
+    /* conduction, weaker where the viscosity is high */
+    double cond = mass_j * diffusion * std::max(0.5 * kernel.vsig - mu_ij, 0.0) * kernel.rho_ij_inv *
+                  kernel.dwk_ij * (kernel.u_i - kernel.u_j);
+    double limiter = alpha < 1 ? (1 - alpha * alpha) / (1 + alpha * alpha) : 0;
 
-          if(P[j].TimeBin < mintimebin && ts_i > 0)
-            mintimebin = P[j].TimeBin;
+    double visc = 0;
+    if(kernel.vdotr2 < 0)
+      {
+        double vsig_visc = kernel.vsig - 3 * mu_ij;
+        maxsignalvel = std::max(maxsignalvel, vsig_visc);
+        visc = 0.5 * alpha * vsig_visc * (-mu_ij) * kernel.rho_ij_inv;
 
-          double mu_ij = fac_mu * kernel.vdotr2 / kernel.r;
+        /* the viscosity may at most stop the approach within the step */
+        double dt = 2 * std::max(ts_i, step_of_bin(P[j].TimeBin)) * All.Timebase_interval;
+        if(dt > 0 && kernel.dwk_ij < 0 && mass_i + mass_j > 0)
+          visc = std::min(visc, 0.5 * fac_vsic_fix * kernel.vdotr2 /
+                                    ((mass_i + mass_j) * kernel.dwk_ij * kernel.r * dt));
+      }
 
-          /* conduction, weaker where the viscosity is high */
-          double cond = mass_j * diffusion * std::max(0.5 * kernel.vsig - mu_ij, 0.0) * kernel.rho_ij_inv *
-                        kernel.dwk_ij * (kernel.u_i - kernel.u_j);
-          double limiter = alpha < 1 ? (1 - alpha * alpha) / (1 + alpha * alpha) : 0;
+    double hfc_visc = mass_j * visc * kernel.dwk_ij / kernel.r;
+    double hfc = hfc_visc + mass_j *
+                                ((ngb->EntropyVarPred / y_i - f_i) * p_over_rho2_i * kernel.dwk_i +
+                                 (y_i / ngb->EntropyVarPred - ngb->DhsmlPressure * ngb->DhsmlDensityFactor) *
+                                     p_over_rho2_j * kernel.dwk_j) /
+                                kernel.r;
 
-          double visc = 0;
-          if(kernel.vdotr2 < 0)
-            {
-              double vsig_visc = kernel.vsig - 3 * mu_ij;
-              maxsignalvel = std::max(maxsignalvel, vsig_visc);
-              visc = 0.5 * alpha * vsig_visc * (-mu_ij) * kernel.rho_ij_inv;
-
-              /* the viscosity may at most stop the approach within the step */
-              double dt = 2 * std::max(ts_i, step_of_bin(P[j].TimeBin)) * All.Timebase_interval;
-              if(dt > 0 && kernel.dwk_ij < 0 && mass_i + mass_j > 0)
-                visc = std::min(visc, 0.5 * fac_vsic_fix * kernel.vdotr2 /
-                                          ((mass_i + mass_j) * kernel.dwk_ij * kernel.r * dt));
-            }
-
-          double hfc_visc = mass_j * visc * kernel.dwk_ij / kernel.r;
-          double hfc = hfc_visc + mass_j *
-                                      ((ngb->EntropyVarPred / y_i - f_i) * p_over_rho2_i * kernel.dwk_i +
-                                       (y_i / ngb->EntropyVarPred - ngb->DhsmlPressure * ngb->DhsmlDensityFactor) *
-                                           p_over_rho2_j * kernel.dwk_j) /
-                                      kernel.r;
-
-          acc[0] -= hfc * kernel.dx;
-          acc[1] -= hfc * kernel.dy;
-          acc[2] -= hfc * kernel.dz;
-          dtentropy += 0.5 * hfc_visc * kernel.vdotr2 + limiter * limiter * limiter * cond;
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(in->NodeList, ++slot);
-    }
+    acc[0] -= hfc * kernel.dx;
+    acc[1] -= hfc * kernel.dy;
+    acc[2] -= hfc * kernel.dz;
+    dtentropy += 0.5 * hfc_visc * kernel.vdotr2 + limiter * limiter * limiter * cond;
+  };
+  if(visit_neighbours(ngb_treefind_pairs_threads, in->Pos, h_i, target, mode, in->NodeList, exportflag,
+                      exportnodecount, exportindex, ngblist, visit) < 0)
+    return -1;
 
   if(mode == 0)
     {

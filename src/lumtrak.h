@@ -218,6 +218,9 @@ void lumtrak_distribute_particles(int mode);
 void lumtrak_setup_smoothinglengths(int s);
 void lumtrak_density(int tp);
 int lumtrak_density_evaluate(int target, int mode, int *nexport, int *nsend_local, int tp);
+/* the line of particle i in a late iteration of the finder's smoothing
+ * lengths (DM_Hsml, printed under the name label) */
+void lumtrak_report_hsml_iteration(int i, const char *label, double left, double right);
 void lumtrak_save_densities(int num, int mode);
 int lumtrak_compare_hsml_data(const void *a, const void *b);
 

@@ -324,12 +324,7 @@ void lumtrak_density(int tp)
         {
           if(P[i].Type != s || !Todo[i])
             continue;
-          auto report = [i](double left, double right) {
-            printf("i=%d task=%d ID=%d Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i,
-                   ThisTask, (int) P[i].ID, P[i].DM_Hsml, left, right, (double) P[i].DM_NumNgb, right - left,
-                   P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
-            fflush(stdout);
-          };
+          auto report = [i](double left, double right) { lumtrak_report_hsml_iteration(i, "Hsml", left, right); };
           auto lost = []() { endrun(8187); };
 
           double h = P[i].DM_Hsml;
@@ -396,6 +391,14 @@ void lumtrak_density(int tp)
   myfree(Todo);
   myfree(Right);
   myfree(Left);
+}
+
+void lumtrak_report_hsml_iteration(int i, const char *label, double left, double right)
+{
+  printf("i=%d task=%d ID=%d %s=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i, ThisTask,
+         (int) P[i].ID, label, P[i].DM_Hsml, left, right, (double) P[i].DM_NumNgb, right - left, P[i].Pos[0],
+         P[i].Pos[1], P[i].Pos[2]);
+  fflush(stdout);
 }
 
 int lumtrak_compare_hsml_data(const void *a, const void *b)

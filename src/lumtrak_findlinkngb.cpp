@@ -333,10 +333,7 @@ void lumtrak_find_linkngb(void)
           if(!Todo[i])
             continue;
           auto report = [i](double left, double right) {
-            printf("i=%d task=%d ID=%d DM_Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i,
-                   ThisTask, (int) P[i].ID, P[i].DM_Hsml, left, right, (double) P[i].DM_NumNgb, right - left,
-                   P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
-            fflush(stdout);
+            lumtrak_report_hsml_iteration(i, "DM_Hsml", left, right);
           };
           auto lost = [i]() {
             printf("i=%d task=%d ID=%d type=%d DM_Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   "

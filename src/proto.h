@@ -236,6 +236,11 @@ void compute_densities(void);
 void compute_hydro_accelerations(void);
 void density(void);
 int density_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
+/* the smoothing-length iteration of particle i (gas or black hole) in the
+ * density passes: the report line of a late iteration, and the stop of
+ * the pass named `pass` when h bounds neither side */
+void density_report_iteration(int i, double h, double n, double left, double right);
+[[noreturn]] void density_lost_bracket(int i, const char *pass);
 
 void velta_blackhole_density(void);
 int bhdensity_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);

@@ -51,15 +51,6 @@ struct viscdiffdata_out {
 };
 static_assert(sizeof(struct viscdiffdata_out) == 16, "viscdiffdata_out is the 16-byte wire record");
 
-/* one pair of the sums */
-struct kernel_density {
-  double dx, dy, dz;
-  double r;
-  double wk, dwk;
-  double hinv, hinv3, hinv4;
-  double mj_wk, mj_dwk_r;
-};
-
 struct viscdiffdata_in *ViscDiffDataGet;
 struct viscdiffdata_out *ViscDiffDataResult;
 
@@ -175,43 +166,27 @@ int viscosity_and_diffusion_evaluate(int target, int mode, int *exportflag, int 
 
   struct viscdiffdata_out sums = {0, 0};
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_variable_threads(pos, h, target, &startnode, mode, exportflag, exportnodecount,
-                                                 exportindex, ngblist);
-      if(numngb < 0)
-        return -1;
+  auto visit = [&](int j) {
+    /* a swallowed neighbour adds nothing */
+    if(P[j].Mass == 0)
+      return;
 
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = ngblist[n];
-          /* a swallowed neighbour adds nothing */
-          if(P[j].Mass == 0)
-            continue;
+    if(!sph_gather_weights(pos, h, j, &kernel) || kernel.r == 0)
+      return;
 
-          double r2 = sph_pair_separation(pos, j, &kernel.dx, &kernel.dy, &kernel.dz);
-          if(r2 >= h * h || r2 == 0)
-            continue;
+    kernel.mj_dwk_r = P[j].Mass * kernel.dwk / kernel.r;
 
-          kernel.r = sqrt(r2);
-          kernel_main(kernel.r * kernel.hinv, kernel.hinv3, kernel.hinv4, &kernel.wk, &kernel.dwk, KERNEL_BOTH);
-          kernel.mj_wk = P[j].Mass * kernel.wk;
-          kernel.mj_dwk_r = P[j].Mass * kernel.dwk / kernel.r;
+    if(SphP[j].DivVel > 0)
+      sums.R += kernel.mj_wk;
+    else
+      sums.R -= kernel.mj_wk;
 
-          if(SphP[j].DivVel > 0)
-            sums.R += kernel.mj_wk;
-          else
-            sums.R -= kernel.mj_wk;
-
-          double u_j = specific_energy(j);
-          sums.Div2U += kernel.mj_dwk_r * (u_i - u_j) / SphP[j].Density;
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+    double u_j = specific_energy(j);
+    sums.Div2U += kernel.mj_dwk_r * (u_i - u_j) / SphP[j].Density;
+  };
+  if(visit_neighbours(ngb_treefind_variable_threads, pos, h, target, mode, nodelist, exportflag, exportnodecount,
+                      exportindex, ngblist, visit) < 0)
+    return -1;
 
   if(mode == 0)
     out2particle_viscdiff(&sums, target, 0);

@@ -19,6 +19,7 @@
 #include "../export_import.h"
 #include "../kernel.h"
 #include "../proto.h"
+#include "../sph_pair.h"
 
 int bh_iter;
 
@@ -74,15 +75,6 @@ bool participates(int i)
   return P[i].TimeBin >= 0 && P[i].Type == PARTTYPE_BH;
 }
 
-inline double nearest_image(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  if(d < -boxHalf)
-    d += boxSize;
-  return d;
-}
-
 void clamp_startup_smoothing_lengths(void)
 {
   for(int i = 0; i < NumPart; i++)
@@ -127,17 +119,8 @@ int update_smoothing_length(int i)
 
   bool too_few = n < ndes - dev;
   bool too_many = n > ndes + dev && h > 1.01 * All.MinGasHsml;
-  auto report = [i, h, n](double left, double right) {
-    printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i, ThisTask,
-           (unsigned long long) P[i].ID, h, left, right, (float) n, right - left, P[i].Pos[0], P[i].Pos[1],
-           P[i].Pos[2]);
-    fflush(stdout);
-  };
-  auto lost = [i]() {
-    std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",
-                                     (long) P[i].ID, (int) P[i].Type, P[i].Hsml);
-    terminate_assertion(text.c_str(), "velta_blackhole_density", "velta_blackhole_density", __LINE__);
-  };
+  auto report = [i, h, n](double left, double right) { density_report_iteration(i, h, n, left, right); };
+  auto lost = [i]() { density_lost_bracket(i, "velta_blackhole_density"); };
 
   /* beyond the accretion radius the bracket is closed there */
   if(!hsml_iterate(hsml_rule_sph(All.MinGasHsml, All.BlackHoleMaxAccretionRadius), !too_few && !too_many, too_few,
@@ -235,52 +218,40 @@ int bhdensity_evaluate(int target, int mode, int *exportflag, int *exportnodecou
   struct bh_densdata_out sums;
   memset(&sums, 0, sizeof sums);
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_variable_threads(pos, h, target, &startnode, mode, exportflag, exportnodecount,
-                                                 exportindex, ngblist);
-      if(numngb < 0)
-        return -1;
+  auto visit = [&](int j) {
+    if(P[j].Mass == 0 || P[j].Type != PARTTYPE_GAS)
+      return;
 
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = ngblist[n];
-          if(P[j].Mass == 0 || P[j].Type != PARTTYPE_GAS)
-            continue;
+    double dx = sph_nearest_image(P[j].Pos[0] - pos[0]);
+    double dy = sph_nearest_image(P[j].Pos[1] - pos[1]);
+    double dz = sph_nearest_image(P[j].Pos[2] - pos[2]);
+    double r2 = dx * dx + dy * dy + dz * dz;
+    if(r2 >= h * h)
+      return;
 
-          double dx = nearest_image(P[j].Pos[0] - pos[0]);
-          double dy = nearest_image(P[j].Pos[1] - pos[1]);
-          double dz = nearest_image(P[j].Pos[2] - pos[2]);
-          double r2 = dx * dx + dy * dy + dz * dz;
-          if(r2 >= h * h)
-            continue;
+    const struct sph_particle_data *gas = &SphP[j];
+    double wk, dwk;
+    kernel_main(sqrt(r2) * hinv, hinv3, hinv4, &wk, &dwk, KERNEL_VALUE);
+    double mwk = P[j].Mass * wk;
+    double pressure = get_pressure(j);
 
-          const struct sph_particle_data *gas = &SphP[j];
-          double wk, dwk;
-          kernel_main(sqrt(r2) * hinv, hinv3, hinv4, &wk, &dwk, KERNEL_VALUE);
-          double mwk = P[j].Mass * wk;
-          double pressure = get_pressure(j);
-
-          sums.Rho += mwk;
-          sums.Ngb += NORM_COEFF * wk / hinv3;
-          sums.SmoothedEntr += mwk * gas->EntropyPred;
-          sums.WeightedDensity += mwk * gas->EntropyVarPred;
-          for(int k = 0; k < 3; k++)
-            sums.GasVel[k] += mwk * gas->VelPred[k];
-          /* the gas velocity in the frame of the box, not of the black hole */
-          sums.GasAngMomentum[0] += mwk * (dy * gas->VelPred[2] - dz * gas->VelPred[1]);
-          sums.GasAngMomentum[1] += mwk * (dz * gas->VelPred[0] - dx * gas->VelPred[2]);
-          sums.GasAngMomentum[2] += mwk * (dx * gas->VelPred[1] - dy * gas->VelPred[0]);
-          if(gas->WeightedDensity > 0)
-            sums.SoundSpeed += mwk * sqrt(GAMMA * pressure / gas->WeightedDensity) * All.cf_afac3;
-          sums.Pressure += mwk * pressure;
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+    sums.Rho += mwk;
+    sums.Ngb += NORM_COEFF * wk / hinv3;
+    sums.SmoothedEntr += mwk * gas->EntropyPred;
+    sums.WeightedDensity += mwk * gas->EntropyVarPred;
+    for(int k = 0; k < 3; k++)
+      sums.GasVel[k] += mwk * gas->VelPred[k];
+    /* the gas velocity in the frame of the box, not of the black hole */
+    sums.GasAngMomentum[0] += mwk * (dy * gas->VelPred[2] - dz * gas->VelPred[1]);
+    sums.GasAngMomentum[1] += mwk * (dz * gas->VelPred[0] - dx * gas->VelPred[2]);
+    sums.GasAngMomentum[2] += mwk * (dx * gas->VelPred[1] - dy * gas->VelPred[0]);
+    if(gas->WeightedDensity > 0)
+      sums.SoundSpeed += mwk * sqrt(GAMMA * pressure / gas->WeightedDensity) * All.cf_afac3;
+    sums.Pressure += mwk * pressure;
+  };
+  if(visit_neighbours(ngb_treefind_variable_threads, pos, h, target, mode, nodelist, exportflag, exportnodecount,
+                      exportindex, ngblist, visit) < 0)
+    return -1;
 
   if(mode == 1)
     BHDensDataResult[target] = sums;

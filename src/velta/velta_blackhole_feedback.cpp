@@ -16,6 +16,7 @@
 #include "../allvars.h"
 #include "../export_import.h"
 #include "../proto.h"
+#include "../sph_pair.h"
 #include "velta_vars.h"
 
 namespace {
@@ -60,33 +61,6 @@ static_assert(sizeof(struct feedbackdata_in) == 88 && offsetof(struct feedbackda
 struct ngbmassdata_in *NgbMassDataGet;
 struct ngbmassdata_out *NgbMassDataResult;
 struct feedbackdata_in *BHFeedbackDataGet;
-
-inline double nearest_image(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  if(d < -boxHalf)
-    d += boxSize;
-  return d;
-}
-
-double distance2(const MyDouble *a, const MyDouble *b)
-{
-  double r2 = 0;
-  for(int k = 0; k < 3; k++)
-    {
-      double d = nearest_image(a[k] - b[k]);
-      r2 += d * d;
-    }
-  return r2;
-}
-
-int next_black_hole(int i)
-{
-  while(i >= 0 && P[i].Type != PARTTYPE_BH)
-    i = NextActiveParticle[i];
-  return i;
-}
 
 /* the uncapped probability of black hole i, with its heating energy */
 double probability_of(int i, double *delta_u, int verbose)
@@ -250,6 +224,13 @@ void spend_reservoirs(void)
 
 }  // namespace
 
+int next_black_hole(int i)
+{
+  while(i >= 0 && P[i].Type != PARTTYPE_BH)
+    i = NextActiveParticle[i];
+  return i;
+}
+
 double velta_bh_feedback_temperature(double BH_Mass, double HaloTvir, double BH_Mdot)
 {
   double x;
@@ -329,25 +310,15 @@ int velta_bh_ngbmass_evaluate(int target, int mode, int *nexport, int *nsend_loc
   int numngb_total = 0;
   double mass_sum = 0;
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_variable(pos, h, target, &startnode, mode, nexport, nsend_local);
-      if(numngb < 0)
-        return -1;
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = Ngblist[n];
-          if(distance2(P[j].Pos, pos) < h * h)
-            {
-              numngb_total++;
-              mass_sum += P[j].Mass;
-            }
-        }
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+  auto visit = [&](int j) {
+    if(nearest_distance2(P[j].Pos, pos) < h * h)
+      {
+        numngb_total++;
+        mass_sum += P[j].Mass;
+      }
+  };
+  if(visit_neighbours(ngb_treefind_variable, pos, h, target, mode, nodelist, nexport, nsend_local, visit) < 0)
+    return -1;
 
   if(mode == 0)
     {
@@ -406,37 +377,26 @@ int velta_bh_thermal_feedback_evaluate(int target, int mode, int *nexport, int *
   if(probability < 0)
     return 0;
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = velta_bh_thermal_feedback_ngb_treefind(pos, h, target, &startnode, mode, nexport, nsend_local);
-      if(numngb < 0)
-        return -1;
+  auto visit = [&](int j) {
+    if(nearest_distance2(P[j].Pos, pos) >= h * h)
+      return;
+    if(!(probability > get_random_number(P[j].ID + (MyIDType) bh_id)))
+      return;
 
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = Ngblist[n];
-          if(distance2(P[j].Pos, pos) >= h * h)
-            continue;
-          if(!(probability > get_random_number(P[j].ID + (MyIDType) bh_id)))
-            continue;
+    ferdano_energy_injection(j, delta_u);
+    energy_received += delta_u * P[j].Mass;
 
-          ferdano_energy_injection(j, delta_u);
-          energy_received += delta_u * P[j].Mass;
-
-          SphP[j].WindFlag = All.Time;
-          if(!(SphP[j].FlagFeedbackDtLimiter & 1))
-            {
-              SphP[j].FlagFeedbackDtLimiter |= 1;
-              if(!TimeBinActive[P[j].TimeBin])
-                synchronize_particle(j);
-            }
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+    SphP[j].WindFlag = All.Time;
+    if(!(SphP[j].FlagFeedbackDtLimiter & 1))
+      {
+        SphP[j].FlagFeedbackDtLimiter |= 1;
+        if(!TimeBinActive[P[j].TimeBin])
+          synchronize_particle(j);
+      }
+  };
+  if(visit_neighbours(velta_bh_thermal_feedback_ngb_treefind, pos, h, target, mode, nodelist, nexport, nsend_local,
+                      visit) < 0)
+    return -1;
   return 0;
 }
 

@@ -19,6 +19,8 @@
 #include "../export_import.h"
 #include "../kernel.h"
 #include "../proto.h"
+#include "../sph_pair.h"
+#include "velta_vars.h"
 
 int N_gas_swallowed, N_BH_swallowed;
 
@@ -80,40 +82,12 @@ struct blackholedata_in *BlackholeDataGet;
 struct blackholedata_out *BlackholeDataResult;
 struct blackholeprogenitorsdata *BlackholeProgenitors;
 
-inline double nearest_image(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  if(d < -boxHalf)
-    d += boxSize;
-  return d;
-}
-
-double distance2(const MyDouble *a, const MyDouble *b)
-{
-  double r2 = 0;
-  for(int k = 0; k < 3; k++)
-    {
-      double d = nearest_image(a[k] - b[k]);
-      r2 += d * d;
-    }
-  return r2;
-}
-
 double relative_speed(const MyDouble *vel_a, const MyFloat *vel_b)
 {
   double v2 = 0;
   for(int k = 0; k < 3; k++)
     v2 += (vel_a[k] - vel_b[k]) * (vel_a[k] - vel_b[k]);
   return sqrt(v2) / All.cf_atime;
-}
-
-/* the black holes of the active chain, in chain order */
-int next_black_hole(int i)
-{
-  while(i >= 0 && P[i].Type != PARTTYPE_BH)
-    i = NextActiveParticle[i];
-  return i;
 }
 
 /* the swallowers: active black holes that nobody claimed */
@@ -132,24 +106,8 @@ template <typename Visit>
 int walk_neighbours(const MyDouble *pos, double h, int target, int mode, const int *nodelist, int *nexport,
                     int *nsend_local, Visit visit)
 {
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_blackhole(pos, h, target, &startnode, mode, nexport, nsend_local);
-      if(numngb < 0)
-        return -1;
-
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = Ngblist[n];
-          visit(j, distance2(P[j].Pos, pos));
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
-  return 0;
+  return visit_neighbours(ngb_treefind_blackhole, pos, h, target, mode, nodelist, nexport, nsend_local,
+                          [&](int j) { visit(j, nearest_distance2(P[j].Pos, pos)); });
 }
 
 void fill_record(struct blackholedata_in *in, int i)

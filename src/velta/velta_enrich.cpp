@@ -358,64 +358,52 @@ int velta_do_enrich_evaluate(int target, int mode, int *nexport, int *nsend_loca
         }
     }
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = velta_enrich_ngb_treefind(pos, h, target, &startnode, mode, nexport, nsend_local);
-      if(numngb < 0)
-        return -1;
+  auto visit = [&](int j) {
+    if(P[j].Mass == 0)
+      return;
+    double w = kernel_weight(pos, j, s);
+    if(!(w > 0))
+      return;
 
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = Ngblist[n];
-          if(P[j].Mass == 0)
-            continue;
-          double w = kernel_weight(pos, j, s);
-          if(!(w > 0))
-            continue;
+    if(OldMass[j] < 0)
+      open_receipt(j);
 
-          if(OldMass[j] < 0)
-            open_receipt(j);
+    struct sph_particle_data *sph = &SphP[j];
+    double share = w / sph->Density * weight_inv;
 
-          struct sph_particle_data *sph = &SphP[j];
-          double share = w / sph->Density * weight_inv;
+    double z = share * r.MetalMass;
+    if(z > 0)
+      {
+        double m_metals = sph->Metallicity;
+        sph->MetallicityWeightedRedshift =
+            (z * (1 / All.Time - 1) + m_metals * sph->MetallicityWeightedRedshift) / (z + m_metals);
+        sph->Metallicity += z;
+      }
 
-          double z = share * r.MetalMass;
-          if(z > 0)
-            {
-              double m_metals = sph->Metallicity;
-              sph->MetallicityWeightedRedshift =
-                  (z * (1 / All.Time - 1) + m_metals * sph->MetallicityWeightedRedshift) / (z + m_metals);
-              sph->Metallicity += z;
-            }
+    for(int k = 0; k < BG_NELEMENTS; k++)
+      sph->Metals[k] += share * r.Metals[k];
 
-          for(int k = 0; k < BG_NELEMENTS; k++)
-            sph->Metals[k] += share * r.Metals[k];
+    P[j].Mass += share * m_ejecta;
 
-          P[j].Mass += share * m_ejecta;
+    sph->IronFromSNIa += share * r.IronFromSNIa;
+    sph->MassFromSNIa += share * r.MassFromSNIa;
+    sph->MetalsFromSNIa += share * r.MetalsFromSNIa;
+    sph->MassFromSNII += share * r.MassFromSNII;
+    sph->MetalsFromSNII += share * r.MetalsFromSNII;
+    sph->MassFromAGB += share * r.MassFromAGB;
+    sph->MetalsFromAGB += share * r.MetalsFromAGB;
 
-          sph->IronFromSNIa += share * r.IronFromSNIa;
-          sph->MassFromSNIa += share * r.MassFromSNIa;
-          sph->MetalsFromSNIa += share * r.MetalsFromSNIa;
-          sph->MassFromSNII += share * r.MassFromSNII;
-          sph->MetalsFromSNII += share * r.MetalsFromSNII;
-          sph->MassFromAGB += share * r.MassFromAGB;
-          sph->MetalsFromAGB += share * r.MetalsFromAGB;
+    if(All.StellarEvol_FeedbackOn == 1)
+      for(int k = 0; k < 3; k++)
+        Momentum[k][j] += share * m_ejecta * vel[k];
 
-          if(All.StellarEvol_FeedbackOn == 1)
-            for(int k = 0; k < 3; k++)
-              Momentum[k][j] += share * m_ejecta * vel[k];
+    ReceivedEnergy[j] += share * energy;
 
-          ReceivedEnergy[j] += share * energy;
-
-          if(p > 0 && p > get_random_number(P[j].ID + id))
-            velta_do_thermal_feedback(du_cgs, j);
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+    if(p > 0 && p > get_random_number(P[j].ID + id))
+      velta_do_thermal_feedback(du_cgs, j);
+  };
+  if(visit_neighbours(velta_enrich_ngb_treefind, pos, h, target, mode, nodelist, nexport, nsend_local, visit) < 0)
+    return -1;
 
   return 0;
 }

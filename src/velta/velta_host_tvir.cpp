@@ -295,37 +295,25 @@ int velta_veldisp_evaluate(int target, int mode, int *nexport, int *nSend_local)
   struct veldispdata_out sums;
   memset(&sums, 0, sizeof sums);
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_veldisp(pos, h, target, &startnode, mode, nexport, nSend_local);
-      if(numngb < 0)
-        return -1;
+  auto visit = [&](int j) {
+    double w = kernel_weight(pos, j, s);
+    if(w <= 0)
+      return;
 
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = Ngblist[n];
-          double w = kernel_weight(pos, j, s);
-          if(w <= 0)
-            continue;
-
-          double wv = NORM_COEFF * w / s.hinv3;
-          double dv2 = 0;
-          for(int k = 0; k < 3; k++)
-            {
-              double dv = P[j].Vel[k] - vel[k];
-              sums.LocalDMVel[k] += wv * dv;
-              dv2 += dv * dv;
-            }
-          sums.LocalDMCount += wv;
-          sums.LocalDMVelDisp += wv * dv2;
-          sums.LocalNumNgb += 1;
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+    double wv = NORM_COEFF * w / s.hinv3;
+    double dv2 = 0;
+    for(int k = 0; k < 3; k++)
+      {
+        double dv = P[j].Vel[k] - vel[k];
+        sums.LocalDMVel[k] += wv * dv;
+        dv2 += dv * dv;
+      }
+    sums.LocalDMCount += wv;
+    sums.LocalDMVelDisp += wv * dv2;
+    sums.LocalNumNgb += 1;
+  };
+  if(visit_neighbours(ngb_treefind_veldisp, pos, h, target, mode, nodelist, nexport, nSend_local, visit) < 0)
+    return -1;
 
   if(mode == 1)
     {

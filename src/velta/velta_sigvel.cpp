@@ -144,57 +144,33 @@ int sigvel_evaluate(int target, int mode, int *exportflag, int *exportnodecount,
   kernel.sound_i = sqrt(GAMMA * in->Pressure / in->Density);
   double maxsignalvel = kernel.sound_i;
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(in->NodeList, 0);
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_pairs_threads(in->Pos, kernel.h_i, target, &startnode, mode, exportflag,
-                                              exportnodecount, exportindex, ngblist);
-      if(numngb < 0)
-        return -1;
+  auto visit = [&](int j) {
+    if(P[j].Mass == 0)
+      return;
+    if(!sph_pair_kinematics(in->Pos, in->Vel, kernel.h_i, j, hubble_a2, &kernel))
+      return;
+    struct sph_particle_data *ngb = &SphP[j];
 
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = ngblist[n];
-          if(P[j].Mass == 0)
-            continue;
-          struct sph_particle_data *ngb = &SphP[j];
+    kernel.sound_j = sqrt(GAMMA * ngb->Pressure / ngb->Density);
 
-          double r2 = sph_pair_separation(in->Pos, j, &kernel.dx, &kernel.dy, &kernel.dz);
-          kernel.h_j = P[j].Hsml;
-          if(!(r2 < kernel.h_i * kernel.h_i || r2 < kernel.h_j * kernel.h_j))
-            continue;
-          kernel.r = sqrt(r2);
-          if(!(kernel.r > 0))
-            continue;
+    kernel.vsig = kernel.sound_i + kernel.sound_j;
+    if(kernel.vdotr2 < 0)
+      kernel.vsig -= 3 * fac_mu * kernel.vdotr2 / kernel.r;
 
-          kernel.sound_j = sqrt(GAMMA * ngb->Pressure / ngb->Density);
-          kernel.dvx = in->Vel[0] - ngb->VelPred[0];
-          kernel.dvy = in->Vel[1] - ngb->VelPred[1];
-          kernel.dvz = in->Vel[2] - ngb->VelPred[2];
-          kernel.vdotr2 = kernel.dx * kernel.dvx + kernel.dy * kernel.dvy + kernel.dz * kernel.dvz;
-          if(All.ComovingIntegrationOn)
-            kernel.vdotr2 += hubble_a2 * r2;
+    double announced = SIGVEL_FACTOR * kernel.vsig;
+    maxsignalvel = std::max(maxsignalvel, announced);
 
-          kernel.vsig = kernel.sound_i + kernel.sound_j;
-          if(kernel.vdotr2 < 0)
-            kernel.vsig -= 3 * fac_mu * kernel.vdotr2 / kernel.r;
-
-          double announced = SIGVEL_FACTOR * kernel.vsig;
-          maxsignalvel = std::max(maxsignalvel, announced);
-
-          /* the neighbour's criterion reads its signal velocity against its
-           * own smoothing length */
-          if(TimeBinActive[P[j].TimeBin] && announced > (kernel.h_i / kernel.h_j) * ngb->MaxSignalVel)
-            {
-              ngb->MaxSignalVel = (kernel.h_j / kernel.h_i) * announced;
-              ngb->ArtViscParam = All.ArtBulkViscConst;
-            }
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(in->NodeList, ++slot);
-    }
+    /* the neighbour's criterion reads its signal velocity against its
+     * own smoothing length */
+    if(TimeBinActive[P[j].TimeBin] && announced > (kernel.h_i / kernel.h_j) * ngb->MaxSignalVel)
+      {
+        ngb->MaxSignalVel = (kernel.h_j / kernel.h_i) * announced;
+        ngb->ArtViscParam = All.ArtBulkViscConst;
+      }
+  };
+  if(visit_neighbours(ngb_treefind_pairs_threads, in->Pos, kernel.h_i, target, mode, in->NodeList, exportflag,
+                      exportnodecount, exportindex, ngblist, visit) < 0)
+    return -1;
 
   if(mode == 0)
     SphP[target].MaxSignalVel = maxsignalvel;

@@ -189,36 +189,24 @@ int star_density_evaluate(int target, int mode, int *exportflag, int *exportnode
 
   struct densdata_out sums = {0, 0, 0};
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_variable_threads(pos, h, target, &startnode, mode, exportflag, exportnodecount,
-                                                 exportindex, ngblist);
-      if(numngb < 0)
-        return -1;
+  auto visit = [&](int j) {
+    if(P[j].Mass == 0)
+      return;
 
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = ngblist[n];
-          if(P[j].Mass == 0)
-            continue;
+    double r = neighbour_distance(pos, j, h * h);
+    if(r < 0 || r >= h)
+      return;
 
-          double r = neighbour_distance(pos, j, h * h);
-          if(r < 0 || r >= h)
-            continue;
-
-          double u = r * hinv;
-          double wk, dwk;
-          kernel_main(u, hinv3, hinv4, &wk, &dwk, KERNEL_BOTH);
-          sums.Rho += P[j].Mass * wk;
-          sums.DhsmlDensity += -P[j].Mass * (3 * hinv * wk + u * dwk);
-          sums.Ngb += NORM_COEFF * wk / hinv3;
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+    double u = r * hinv;
+    double wk, dwk;
+    kernel_main(u, hinv3, hinv4, &wk, &dwk, KERNEL_BOTH);
+    sums.Rho += P[j].Mass * wk;
+    sums.DhsmlDensity += -P[j].Mass * (3 * hinv * wk + u * dwk);
+    sums.Ngb += NORM_COEFF * wk / hinv3;
+  };
+  if(visit_neighbours(ngb_treefind_variable_threads, pos, h, target, mode, nodelist, exportflag, exportnodecount,
+                      exportindex, ngblist, visit) < 0)
+    return -1;
 
   if(mode == 1)
     {

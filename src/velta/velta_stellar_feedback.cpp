@@ -283,30 +283,18 @@ int velta_stellar_feedback_weight_evaluate(enum VeltaMassWeight veltamass, int t
   struct smoothing s = get_smoothing(h);
 
   double ngbmass = 0, metalweight = 0;
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_variable(pos, h, target, &startnode, mode, nexport, nsend_local);
-      if(numngb < 0)
-        return -1;
-
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = Ngblist[n];
-          if(P[j].Mass == 0)
-            continue;
-          double w = kernel_weight(pos, j, s);
-          if(w > 0 && P[j].Mass > 0)
-            {
-              metalweight += w / SphP[j].Density;
-              ngbmass += P[j].Mass;
-            }
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+  auto visit = [&](int j) {
+    if(P[j].Mass == 0)
+      return;
+    double w = kernel_weight(pos, j, s);
+    if(w > 0 && P[j].Mass > 0)
+      {
+        metalweight += w / SphP[j].Density;
+        ngbmass += P[j].Mass;
+      }
+  };
+  if(visit_neighbours(ngb_treefind_variable, pos, h, target, mode, nodelist, nexport, nsend_local, visit) < 0)
+    return -1;
 
   if(mode == 0)
     {
@@ -570,27 +558,16 @@ int velta_do_stellar_feedback_evaluate(int target, int mode, int *nexport, int *
         du_cgs = delta_t * temp_to_u_cgs_primordial();
     }
 
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-  while(startnode >= 0)
-    {
-      int numngb = velta_stellar_feedback_ngb_treefind(pos, h, target, &startnode, mode, nexport, nsend_local);
-      if(numngb < 0)
-        return -1;
-
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = Ngblist[n];
-          if(P[j].Mass == 0)
-            continue;
-          double w = kernel_weight(pos, j, s);
-          if(w > 0 && p > get_random_number(P[j].ID + id))
-            heat_gas_particle(j, du_cgs, pos, id);
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+  auto visit = [&](int j) {
+    if(P[j].Mass == 0)
+      return;
+    double w = kernel_weight(pos, j, s);
+    if(w > 0 && p > get_random_number(P[j].ID + id))
+      heat_gas_particle(j, du_cgs, pos, id);
+  };
+  if(visit_neighbours(velta_stellar_feedback_ngb_treefind, pos, h, target, mode, nodelist, nexport, nsend_local,
+                      visit) < 0)
+    return -1;
 
   return 0;
 }

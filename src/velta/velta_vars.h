@@ -109,6 +109,11 @@ void velta_do_kinetic_feedback(double deltaspecificenergy_cgs, int Target_SPH, c
 void synchronize_particle(int i);
 void get_feedback_units_factors(double *factor1, double *factor2);
 
+/* black-hole feedback (velta_blackhole_feedback.cpp): the first black hole
+ * of the active chain from element i on, -1 at the chain's end; the
+ * feedback and the swallowing walk the black holes with it */
+int next_black_hole(int i);
+
 /* enrichment (velta_enrich.cpp) */
 void velta_enrich(void);
 void velta_do_enrich(void);
