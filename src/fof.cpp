@@ -117,23 +117,28 @@ inline double periodic_distance2(const MyDouble *a, const MyDouble *b)
   return r2;
 }
 
-inline void print_task0(const char *text)
+/* The particles a linking or nearest search of one target finds:
+ * search(&startnode) runs from the root for a local particle (modes -1
+ * and 0) and below each start node of an imported record (mode 1, its
+ * nodelist); every particle it leaves in Ngblist goes to visit(j), in the
+ * order found.  Returns -1 when a search found the export table full,
+ * else 0. */
+template <typename Search, typename Visit>
+int fof_visit_neighbours(int mode, const int *nodelist, Search search, Visit visit)
 {
-  if(ThisTask == 0)
+  int slot = 0;
+  int startnode = mode == 1 ? export_startnode(nodelist, 0) : All.MaxPart;
+  while(startnode >= 0)
     {
-      printf("%s", text);
-      fflush(stdout);
+      int numngb = search(&startnode);
+      if(numngb < 0)
+        return -1;
+      for(int n = 0; n < numngb; n++)
+        visit(Ngblist[n]);
+      if(mode == 1)
+        startnode = export_startnode(nodelist, ++slot);
     }
-}
-
-template <typename... Args>
-void printf_task0(const char *format, Args... args)
-{
-  if(ThisTask == 0)
-    {
-      printf(format, args...);
-      fflush(stdout);
-    }
+  return 0;
 }
 
 /* What a linking search needs not return: particles of the searching
@@ -566,12 +571,6 @@ void compute_all_group_properties(void)
   printf_task0("computation of group properties took = %g sec\n", timediff(t0, second()));
 }
 
-template <typename T>
-int compare_values(T a, T b)
-{
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 /* Sorts n records by the unsigned 64-bit label or task at key_offset:
  * a stable key sort, so that records of equal keys keep their order as
  * the merge sort behind qsort keeps it.  The scratch space comes from the
@@ -766,7 +765,6 @@ int fof_find_dmparticles_evaluate(int target, int mode, int *nexport, int *nsend
   const MyDouble *pos;
   const int *nodelist = nullptr;
   MyIDType minid = 0, minidtask = 0;
-  int startnode;
 
   if(mode == 1)
     {
@@ -774,16 +772,11 @@ int fof_find_dmparticles_evaluate(int target, int mode, int *nexport, int *nsend
       minid = FoFDataGet[target].MinID;
       minidtask = FoFDataGet[target].MinIDTask;
       nodelist = FoFDataGet[target].NodeList;
-      startnode = export_startnode(nodelist, 0);
     }
   else
-    {
-      pos = P[target].Pos;
-      startnode = All.MaxPart;
-    }
+    pos = P[target].Pos;
 
   int links = 0;
-  int slot = 0;
   int dummy_nexport = 0;
 
   search_target = target;
@@ -791,43 +784,32 @@ int fof_find_dmparticles_evaluate(int target, int mode, int *nexport, int *nsend
   bool (*nothing_to_link)(int) =
       mode == -1 ? in_fragment_of_target : (mode == 1 ? label_as_low_as_imported : nullptr);
 
-  while(startnode >= 0)
-    {
-      while(startnode >= 0)
-        {
-          int numngb = ngb_treefind_fof_primary(pos, LinkL, target, &startnode, mode,
-                                                nexport ? nexport : &dummy_nexport, nsend_local,
-                                                MyFOF_PRIMARY_LINK_TYPES, nothing_to_link);
-          if(numngb < 0)
-            return -1;
-
-          for(int n = 0; n < numngb; n++)
-            {
-              int j = Ngblist[n];
-              if(mode == -1)
-                link_fragments(target, j);
-              else if(mode == 0)
-                {
-                  if(Head[target] != Head[j])
-                    {
-                      printf("task %d: particles %d and %d are linked but in different local fragments\n",
-                             ThisTask, target, j);
-                      fflush(stdout);
-                      endrun(87654);
-                    }
-                }
-              else if(minid < MinID[Head[j]])
-                {
-                  MinID[Head[j]] = minid;
-                  MinIDTask[Head[j]] = minidtask;
-                  links++;
-                }
-            }
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+  auto search = [&](int *startnode) {
+    return ngb_treefind_fof_primary(pos, LinkL, target, startnode, mode, nexport ? nexport : &dummy_nexport,
+                                    nsend_local, MyFOF_PRIMARY_LINK_TYPES, nothing_to_link);
+  };
+  auto visit = [&](int j) {
+    if(mode == -1)
+      link_fragments(target, j);
+    else if(mode == 0)
+      {
+        if(Head[target] != Head[j])
+          {
+            printf("task %d: particles %d and %d are linked but in different local fragments\n", ThisTask, target,
+                   j);
+            fflush(stdout);
+            endrun(87654);
+          }
+      }
+    else if(minid < MinID[Head[j]])
+      {
+        MinID[Head[j]] = minid;
+        MinIDTask[Head[j]] = minidtask;
+        links++;
+      }
+  };
+  if(fof_visit_neighbours(mode, nodelist, search, visit) < 0)
+    return -1;
 
   return mode == 1 ? links : 0;
 }
@@ -921,51 +903,37 @@ int fof_find_nearest_dmparticle_evaluate(int target, int mode, int *nexport, int
   const MyDouble *pos;
   const int *nodelist = nullptr;
   double h;
-  int startnode;
 
   if(mode == 1)
     {
       pos = FoFDataGet[target].Pos;
       h = FoFDataGet[target].Hsml;
       nodelist = FoFDataGet[target].NodeList;
-      startnode = export_startnode(nodelist, 0);
     }
   else
     {
       pos = P[target].Pos;
       h = fof_nearest_hsml[target];
-      startnode = All.MaxPart;
     }
 
   double r2best = h * h;
   int nearest = -1;
-  int slot = 0;
   int dummy_nexport = 0;
 
-  while(startnode >= 0)
-    {
-      while(startnode >= 0)
-        {
-          int numngb = ngb_treefind_fof_nearest(pos, h, target, &startnode, mode, nexport ? nexport : &dummy_nexport,
-                                                nsend_local, MyFOF_PRIMARY_LINK_TYPES);
-          if(numngb < 0)
-            return -1;
-
-          for(int n = 0; n < numngb; n++)
-            {
-              int j = Ngblist[n];
-              double r2 = periodic_distance2(P[j].Pos, pos);
-              if(r2 < r2best)
-                {
-                  r2best = r2;
-                  nearest = j;
-                }
-            }
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+  auto search = [&](int *startnode) {
+    return ngb_treefind_fof_nearest(pos, h, target, startnode, mode, nexport ? nexport : &dummy_nexport, nsend_local,
+                                    MyFOF_PRIMARY_LINK_TYPES);
+  };
+  auto visit = [&](int j) {
+    double r2 = periodic_distance2(P[j].Pos, pos);
+    if(r2 < r2best)
+      {
+        r2best = r2;
+        nearest = j;
+      }
+  };
+  if(fof_visit_neighbours(mode, nodelist, search, visit) < 0)
+    return -1;
 
   if(mode == 0)
     {
@@ -1183,6 +1151,20 @@ void fof_compute_group_properties(int gr, int start, int len)
   velta_fof_compute_group_properties(gr, start, len);
 }
 
+int fof_import_target(int i, int *start)
+{
+  while(*start < NgroupsExt && Group[*start].MinID < get_Group[i].MinID)
+    (*start)++;
+  if(*start >= NgroupsExt)
+    {
+      printf("task %d: imported group record %llu has no record here\n", ThisTask,
+             (unsigned long long) get_Group[i].MinID);
+      fflush(stdout);
+      endrun(797890);
+    }
+  return *start;
+}
+
 void fof_exchange_group_data(void)
 {
   qsort(Group, NgroupsExt, sizeof(struct group_properties), fof_compare_Group_MinIDTask);
@@ -1198,17 +1180,7 @@ void fof_exchange_group_data(void)
 
   for(int i = 0, start = 0; i < nimport; i++)
     {
-      while(start < NgroupsExt && Group[start].MinID < get_Group[i].MinID)
-        start++;
-      if(start >= NgroupsExt)
-        {
-          printf("task %d: imported group record %llu has no record here\n", ThisTask,
-                 (unsigned long long) get_Group[i].MinID);
-          fflush(stdout);
-          endrun(797890);
-        }
-
-      struct group_properties *g = &Group[start];
+      struct group_properties *g = &Group[fof_import_target(i, &start)];
       const struct group_properties *in = &get_Group[i];
 
       g->Len += in->Len;
@@ -1868,17 +1840,18 @@ void fof_save_local_catalogue(int num, int mode)
 
 int fof_compare_FOF_PList_MinID(const void *a, const void *b)
 {
-  return compare_values(((const struct fof_particle_list *) a)->MinID, ((const struct fof_particle_list *) b)->MinID);
+  return finder_compare_keys(((const struct fof_particle_list *) a)->MinID,
+                             ((const struct fof_particle_list *) b)->MinID);
 }
 
 int fof_compare_FOF_GList_MinID(const void *a, const void *b)
 {
-  return compare_values(((const struct fof_group_list *) a)->MinID, ((const struct fof_group_list *) b)->MinID);
+  return finder_compare_keys(((const struct fof_group_list *) a)->MinID, ((const struct fof_group_list *) b)->MinID);
 }
 
 int fof_compare_FOF_GList_MinIDTask(const void *a, const void *b)
 {
-  return compare_values(((const struct fof_group_list *) a)->MinIDTask,
+  return finder_compare_keys(((const struct fof_group_list *) a)->MinIDTask,
                         ((const struct fof_group_list *) b)->MinIDTask);
 }
 
@@ -1891,7 +1864,7 @@ int fof_compare_FOF_GList_LocCountTaskDiffMinID(const void *a, const void *b)
     return x->MinID < y->MinID ? -1 : 1;
   long long dx = llabs((long long) x->ExtCount - (long long) x->MinIDTask);
   long long dy = llabs((long long) y->ExtCount - (long long) y->MinIDTask);
-  return compare_values(dx, dy);
+  return finder_compare_keys(dx, dy);
 }
 
 int fof_compare_FOF_GList_ExtCountMinID(const void *a, const void *b)
@@ -1899,23 +1872,24 @@ int fof_compare_FOF_GList_ExtCountMinID(const void *a, const void *b)
   const struct fof_group_list *x = (const struct fof_group_list *) a, *y = (const struct fof_group_list *) b;
   if(x->ExtCount != y->ExtCount)
     return x->ExtCount < y->ExtCount ? -1 : 1;
-  return compare_values(x->MinID, y->MinID);
+  return finder_compare_keys(x->MinID, y->MinID);
 }
 
 int fof_compare_Group_MinID(const void *a, const void *b)
 {
-  return compare_values(((const struct group_properties *) a)->MinID, ((const struct group_properties *) b)->MinID);
+  return finder_compare_keys(((const struct group_properties *) a)->MinID,
+                             ((const struct group_properties *) b)->MinID);
 }
 
 int fof_compare_Group_MinIDTask(const void *a, const void *b)
 {
-  return compare_values(((const struct group_properties *) a)->MinIDTask,
+  return finder_compare_keys(((const struct group_properties *) a)->MinIDTask,
                         ((const struct group_properties *) b)->MinIDTask);
 }
 
 int fof_compare_Group_GrNr(const void *a, const void *b)
 {
-  return compare_values(((const struct group_properties *) a)->GrNr, ((const struct group_properties *) b)->GrNr);
+  return finder_compare_keys(((const struct group_properties *) a)->GrNr, ((const struct group_properties *) b)->GrNr);
 }
 
 int fof_compare_ID_list_GrNrID(const void *a, const void *b)
@@ -1923,7 +1897,7 @@ int fof_compare_ID_list_GrNrID(const void *a, const void *b)
   const struct id_list *x = (const struct id_list *) a, *y = (const struct id_list *) b;
   if(x->GrNr != y->GrNr)
     return x->GrNr < y->GrNr ? -1 : 1;
-  return compare_values(x->ID, y->ID);
+  return finder_compare_keys(x->ID, y->ID);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -4,9 +4,39 @@
 #define PCX_FOF_H
 
 #include <cstdint>
+#include <cstdio>
 #include <type_traits>
 
 #include "allvars.h"
+
+/* a progress line of the group and subhalo finders, printed by task 0 */
+inline void print_task0(const char *text)
+{
+  if(ThisTask == 0)
+    {
+      printf("%s", text);
+      fflush(stdout);
+    }
+}
+
+template <typename... Args>
+void printf_task0(const char *format, Args... args)
+{
+  if(ThisTask == 0)
+    {
+      printf(format, args...);
+      fflush(stdout);
+    }
+}
+
+/* -1, 0 or 1 as key a sorts before, with or after key b in ascending
+ * order; a descending key passes its two keys swapped.  The comparisons of
+ * the group and subhalo finders' sorts are chains of these. */
+template <typename T>
+inline int finder_compare_keys(const T &a, const T &b)
+{
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 /* One per local particle once every particle carries its group label:
  * sorted by label, a group's particles on this task form one run. */
@@ -156,6 +186,11 @@ int fof_find_nearest_dmparticle_evaluate(int target, int mode, int *nexport, int
 void fof_compile_catalogue(void);
 void fof_compute_group_properties(int gr, int start, int len);
 void fof_exchange_group_data(void);
+/* The local record that imported record get_Group[i] adds to: the imports
+ * are sorted by label like the local records, and each goes to the first
+ * local record from *start on whose label is not smaller (*start moves
+ * there).  An import without one stops the run. */
+int fof_import_target(int i, int *start);
 void fof_finish_group_properties(void);
 
 void velta_fof_compute_group_properties(int gr, int start, int len);

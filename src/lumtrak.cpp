@@ -48,25 +48,6 @@ inline bool in_density_species(int type)
   return type == 0 || type == 1 || type == 4 || type == 5;
 }
 
-void print_task0(const char *text)
-{
-  if(ThisTask == 0)
-    {
-      printf("%s", text);
-      fflush(stdout);
-    }
-}
-
-template <typename... Args>
-void printf_task0(const char *format, Args... args)
-{
-  if(ThisTask == 0)
-    {
-      printf(format, args...);
-      fflush(stdout);
-    }
-}
-
 void allocate_finder_tree(void)
 {
   force_treeallocate((int) (All.MaxPart * All.TreeAllocFactor) + NTopnodes, All.MaxPart);
@@ -990,59 +971,35 @@ void save_local_catalogue(int num, int mode)
 int lumtrak_compare_P_GrNr_DM_Density(const void *a, const void *b)
 {
   const struct particle_data *x = (const struct particle_data *) a, *y = (const struct particle_data *) b;
-  if(x->GrNr < y->GrNr)
-    return -1;
-  if(x->GrNr > y->GrNr)
-    return 1;
-  if(x->DM_Density > y->DM_Density)
-    return -1;
-  if(x->DM_Density < y->DM_Density)
-    return 1;
-  return 0;
+  if(int c = finder_compare_keys(x->GrNr, y->GrNr))
+    return c;
+  return finder_compare_keys(y->DM_Density, x->DM_Density);
 }
 
 int lumtrak_compare_P_origindex(const void *a, const void *b)
 {
-  const struct particle_data *x = (const struct particle_data *) a, *y = (const struct particle_data *) b;
-  if(x->origindex < y->origindex)
-    return -1;
-  if(x->origindex > y->origindex)
-    return 1;
-  return 0;
+  return finder_compare_keys(((const struct particle_data *) a)->origindex,
+                             ((const struct particle_data *) b)->origindex);
 }
 
 int lumtrak_compare_SubGroup_GrNr_SubNr(const void *a, const void *b)
 {
   const struct subgroup_properties *x = (const struct subgroup_properties *) a,
                                    *y = (const struct subgroup_properties *) b;
-  if(x->GrNr < y->GrNr)
-    return -1;
-  if(x->GrNr > y->GrNr)
-    return 1;
-  if(x->SubNr < y->SubNr)
-    return -1;
-  if(x->SubNr > y->SubNr)
-    return 1;
-  return 0;
+  if(int c = finder_compare_keys(x->GrNr, y->GrNr))
+    return c;
+  return finder_compare_keys(x->SubNr, y->SubNr);
 }
 
 int lumtrak_compare_ID_list(const void *a, const void *b)
 {
   const struct lumtrak_catalogue::id_list *x = (const struct lumtrak_catalogue::id_list *) a,
                                           *y = (const struct lumtrak_catalogue::id_list *) b;
-  if(x->GrNr < y->GrNr)
-    return -1;
-  if(x->GrNr > y->GrNr)
-    return 1;
-  if(x->SubNr < y->SubNr)
-    return -1;
-  if(x->SubNr > y->SubNr)
-    return 1;
-  if(x->BindingEgy < y->BindingEgy)
-    return -1;
-  if(x->BindingEgy > y->BindingEgy)
-    return 1;
-  return 0;
+  if(int c = finder_compare_keys(x->GrNr, y->GrNr))
+    return c;
+  if(int c = finder_compare_keys(x->SubNr, y->SubNr))
+    return c;
+  return finder_compare_keys(x->BindingEgy, y->BindingEgy);
 }
 
 void lumtrak(int num, int mode)

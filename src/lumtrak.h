@@ -5,10 +5,21 @@
 #ifndef PCX_LUMTRAK_H
 #define PCX_LUMTRAK_H
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <type_traits>
 
 #include "allvars.h"
+#include "fof.h"
+#include "proto.h"
+
+/* a local sort of n records by one of the finder's comparisons */
+template <typename T>
+void lumtrak_sort_local(T *base, int n, int (*compare)(const void *, const void *))
+{
+  std::sort(base, base + n, [compare](const T &a, const T &b) { return compare(&a, &b) < 0; });
+}
 
 /* ---- driver, exchange, densities and link neighbours ---- */
 
@@ -269,10 +280,75 @@ static_assert(sizeof(struct cand_dat) == 52, "cand_dat is a 52-byte record");
 
 int lumtrak_process_group_serial(int gr, int Offs);
 int lumtrak_unbind(struct unbind_data *ud, int len, int *len_non_gas);
-int lumtrak_compare_serial_candidates_boundlength(const void *a, const void *b);
-int lumtrak_compare_serial_candidates_rank(const void *a, const void *b);
-int lumtrak_compare_serial_candidates_subnr(const void *a, const void *b);
 int lumtrak_compare_binding_energy(const void *a, const void *b); /* descending */
+
+/* The orders of the subhalo candidates, of the serial search (cand_dat)
+ * and of the collective one (lumtrak_collective::cand_dat) alike: by
+ * decreasing bound length, then by rank; by rank, the longer first; by
+ * subhalo number. */
+template <typename Cand>
+int lumtrak_compare_candidates_boundlength(const void *a, const void *b)
+{
+  const Cand *x = (const Cand *) a, *y = (const Cand *) b;
+  if(int c = finder_compare_keys(y->bound_length, x->bound_length))
+    return c;
+  return finder_compare_keys(x->rank, y->rank);
+}
+
+template <typename Cand>
+int lumtrak_compare_candidates_rank(const void *a, const void *b)
+{
+  const Cand *x = (const Cand *) a, *y = (const Cand *) b;
+  if(int c = finder_compare_keys(x->rank, y->rank))
+    return c;
+  return finder_compare_keys(y->len, x->len);
+}
+
+template <typename Cand>
+int lumtrak_compare_candidates_subnr(const void *a, const void *b)
+{
+  return finder_compare_keys(((const Cand *) a)->subnr, ((const Cand *) b)->subnr);
+}
+
+/* Gives the ncand candidates, in the order of decreasing bound length, the
+ * subhalo numbers 0, 1, ... and as parent the number of the innermost
+ * candidate of at least DesLinkNgb bound particles that contains each (0
+ * for none); they come back in the order of their numbers.  Candidates
+ * occupy chain segments [rank, rank + len) that are nested or disjoint; a
+ * segment that starts right where another ends lies beside it, not in it.
+ * One that ends beyond one it starts in stops the run with stop_code (the
+ * message names `count` as the number of candidates). */
+template <typename Cand>
+void lumtrak_number_candidates(Cand *cand, int ncand, int count, int stop_code)
+{
+  for(int k = 0; k < ncand; k++)
+    {
+      cand[k].subnr = k;
+      cand[k].parent = 0;
+    }
+
+  lumtrak_sort_local(cand, ncand, lumtrak_compare_candidates_rank<Cand>);
+  for(int k = 0; k < ncand; k++)
+    {
+      long long end_k = cand[k].rank + cand[k].len;
+      for(int j = k + 1; j < ncand; j++)
+        {
+          if(cand[j].rank >= end_k)
+            break;
+          if(cand[j].rank + cand[j].len > end_k)
+            {
+              printf("k=%d|%d has rank=%d and len=%d.  j=%d has rank=%d and len=%d bound=%d\n", k, count,
+                     (int) cand[k].rank, cand[k].len, j, (int) cand[j].rank, cand[j].len, cand[j].bound_length);
+              fflush(stdout);
+              endrun(stop_code);
+            }
+          if(cand[k].bound_length >= All.DesLinkNgb)
+            cand[j].parent = cand[k].subnr;
+        }
+    }
+
+  lumtrak_sort_local(cand, ncand, lumtrak_compare_candidates_subnr<Cand>);
+}
 
 /* subhalo numbers by bound length and the parent table of the candidates */
 void lumtrak_serial_number_candidates(struct cand_dat *cand, int ncand);
@@ -397,9 +473,6 @@ void lumtrak_process_group_collectively(int num);
 int lumtrak_compare_P_GrNrGrNr(const void *a, const void *b);
 int lumtrak_compare_P_submark(const void *a, const void *b);
 int lumtrak_compare_densities(const void *a, const void *b);
-int lumtrak_compare_candidates_rank(const void *a, const void *b);
-int lumtrak_compare_candidates_subnr(const void *a, const void *b);
-int lumtrak_compare_candidates_boundlength(const void *a, const void *b);
 /* the current unbinding or property set: local particle indices */
 extern struct unbind_data *ud;
 extern int LocalLen;

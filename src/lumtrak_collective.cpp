@@ -216,36 +216,34 @@ void local_add_bound_particles(int i, int nsub, bool serving)
     append_to_set(i, serving);
 }
 
+/* Entry `index` of one of the list arrays (Next, Head, Len): read here, or
+ * fetched from its owner with the request and reply tags of that array. */
+template <typename T>
+long long get_entry(long long index, const T *array, int tag, int tag_reply)
+{
+  int task = owner_of(index), i = local_of(index);
+  if(task == ThisTask)
+    return array[i];
+  long long value;
+  fetch(task, &i, 1, tag, &value, 1, tag_reply);
+  return value;
+}
+
 } // namespace
 
 long long lumtrak_distlinklist_get_next(long long index)
 {
-  int task = owner_of(index), i = local_of(index);
-  if(task == ThisTask)
-    return Next[i];
-  long long next;
-  fetch(task, &i, 1, TAG_GET_NEXT, &next, 1, TAG_GET_NEXT_REPLY);
-  return next;
+  return get_entry(index, Next, TAG_GET_NEXT, TAG_GET_NEXT_REPLY);
 }
 
 long long lumtrak_distlinklist_get_head(long long index)
 {
-  int task = owner_of(index), i = local_of(index);
-  if(task == ThisTask)
-    return Head[i];
-  long long head;
-  fetch(task, &i, 1, TAG_GET_HEAD, &head, 1, TAG_GET_HEAD_REPLY);
-  return head;
+  return get_entry(index, Head, TAG_GET_HEAD, TAG_GET_HEAD_REPLY);
 }
 
 long long lumtrak_distlinklist_get_rank(long long index)
 {
-  int task = owner_of(index), i = local_of(index);
-  if(task == ThisTask)
-    return Len[i];
-  long long rank;
-  fetch(task, &i, 1, TAG_GET_RANK, &rank, 1, TAG_GET_RANK_REPLY);
-  return rank;
+  return get_entry(index, Len, TAG_GET_RANK, TAG_GET_RANK_REPLY);
 }
 
 /* both indices lie on one task: the caller checks */
@@ -777,95 +775,26 @@ int lumtrak_compare_P_GrNrGrNr(const void *a, const void *b)
 {
   const struct particle_data *x = (const struct particle_data *) a, *y = (const struct particle_data *) b;
   long long dx = llabs((long long) x->GrNr - GrNr), dy = llabs((long long) y->GrNr - GrNr);
-  if(dx < dy)
-    return -1;
-  if(dx > dy)
-    return 1;
-  if(x->ID < y->ID)
-    return -1;
-  if(x->ID > y->ID)
-    return 1;
-  return 0;
+  if(int c = finder_compare_keys(dx, dy))
+    return c;
+  return finder_compare_keys(x->ID, y->ID);
 }
 
 int lumtrak_compare_P_submark(const void *a, const void *b)
 {
-  const struct particle_data *x = (const struct particle_data *) a, *y = (const struct particle_data *) b;
-  if(x->submark < y->submark)
-    return -1;
-  if(x->submark > y->submark)
-    return 1;
-  return 0;
+  return finder_compare_keys(((const struct particle_data *) a)->submark, ((const struct particle_data *) b)->submark);
 }
 
 int lumtrak_compare_densities(const void *a, const void *b)
 {
-  const struct sort_density_data *x = (const struct sort_density_data *) a, *y = (const struct sort_density_data *) b;
-  if(x->density > y->density)
-    return -1;
-  if(x->density < y->density)
-    return 1;
-  return 0;
-}
-
-int lumtrak_compare_candidates_rank(const void *a, const void *b)
-{
-  const col_cand *x = (const col_cand *) a, *y = (const col_cand *) b;
-  if(x->rank < y->rank)
-    return -1;
-  if(x->rank > y->rank)
-    return 1;
-  if(x->len > y->len)
-    return -1;
-  if(x->len < y->len)
-    return 1;
-  return 0;
-}
-
-int lumtrak_compare_candidates_subnr(const void *a, const void *b)
-{
-  const col_cand *x = (const col_cand *) a, *y = (const col_cand *) b;
-  if(x->subnr < y->subnr)
-    return -1;
-  if(x->subnr > y->subnr)
-    return 1;
-  return 0;
-}
-
-int lumtrak_compare_candidates_boundlength(const void *a, const void *b)
-{
-  const col_cand *x = (const col_cand *) a, *y = (const col_cand *) b;
-  if(x->bound_length > y->bound_length)
-    return -1;
-  if(x->bound_length < y->bound_length)
-    return 1;
-  if(x->rank < y->rank)
-    return -1;
-  if(x->rank > y->rank)
-    return 1;
-  return 0;
+  return finder_compare_keys(((const struct sort_density_data *) b)->density,
+                              ((const struct sort_density_data *) a)->density);
 }
 
 namespace {
 
 constexpr double MB          = 1048576.0;
 constexpr int BOUND_ELSEWHERE = 1 << 30; /* origintask bit: already bound to an inner subhalo */
-
-template <typename T>
-void sort_local(T *base, int n, int (*compare)(const void *, const void *))
-{
-  std::sort(base, base + n, [compare](const T &a, const T &b) { return compare(&a, &b) < 0; });
-}
-
-template <typename... Args>
-void printf_task0(const char *format, Args... args)
-{
-  if(ThisTask == 0)
-    {
-      printf(format, args...);
-      fflush(stdout);
-    }
-}
 
 int count_group_particles(void)
 {
@@ -920,7 +849,7 @@ void count_nested_candidates(int totcand)
     {
       for(int k = 0; k < ntot; k++)
         all[k].nsub = all[k].subnr = k;
-      sort_local(all, ntot, lumtrak_compare_candidates_rank);
+      lumtrak_sort_local(all, ntot, lumtrak_compare_candidates_rank<col_cand>);
       for(int k = 0; k < ntot; k++)
         {
           if(all[k].parent < 0)
@@ -943,7 +872,7 @@ void count_nested_candidates(int totcand)
               all[k].parent++;
             }
         }
-      sort_local(all, ntot, lumtrak_compare_candidates_subnr);
+      lumtrak_sort_local(all, ntot, lumtrak_compare_candidates_subnr<col_cand>);
     }
 
   scatter_candidates(all, bytes, offsets);
@@ -964,33 +893,7 @@ void number_candidates(int nsubs)
   col_cand *all = gather_candidates(bytes, offsets, &ntot);
 
   if(ThisTask == 0)
-    {
-      for(int k = 0; k < ntot; k++)
-        {
-          all[k].subnr = k;
-          all[k].parent = 0;
-        }
-      sort_local(all, ntot, lumtrak_compare_candidates_rank);
-      for(int k = 0; k < ntot; k++)
-        {
-          long long end_k = all[k].rank + all[k].len;
-          for(int j = k + 1; j < ntot; j++)
-            {
-              if(all[j].rank >= end_k)
-                break;
-              if(all[j].rank + all[j].len > end_k)
-                {
-                  printf("k=%d|%d has rank=%d and len=%d.  j=%d has rank=%d and len=%d bound=%d\n", k, nsubs,
-                         (int) all[k].rank, all[k].len, j, (int) all[j].rank, all[j].len, all[j].bound_length);
-                  fflush(stdout);
-                  endrun(1212313);
-                }
-              if(all[k].bound_length >= All.DesLinkNgb)
-                all[j].parent = all[k].subnr;
-            }
-        }
-      sort_local(all, ntot, lumtrak_compare_candidates_subnr);
-    }
+    lumtrak_number_candidates(all, ntot, nsubs, 1212313);
 
   scatter_candidates(all, bytes, offsets);
   if(ThisTask == 0)
@@ -1059,7 +962,7 @@ int prepare_group(int num, int *totgrouplen_out)
 
   for(int i = 0; i < NumPart; i++)
     P[i].origindex = i;
-  sort_local(P, NumPart, lumtrak_compare_P_GrNrGrNr);
+  lumtrak_sort_local(P, NumPart, lumtrak_compare_P_GrNrGrNr);
   NumPartGroup = count_group_particles();
 
   t0 = second();
@@ -1208,7 +1111,7 @@ int unbind_in_cycles(int totcand)
       printf_task0("independent subhalos are assembled on individual CPUs for unbinding (%g sec, (presently "
                    "allocated=%g MB)\n",
                    timediff(t0, second()), AllocatedBytes / MB);
-      sort_local(P, NumPart, lumtrak_compare_P_submark);
+      lumtrak_sort_local(P, NumPart, lumtrak_compare_P_submark);
       MPI_Barrier(MPI_COMM_WORLD);
 
       t0 = second();
@@ -1222,7 +1125,7 @@ int unbind_in_cycles(int totcand)
       lumtrak_distribute_particles(2);
       printf_task0("particles have returned to their original processor (%g sec, presently allocated %g MB)\n",
                    timediff(t0, second()), AllocatedBytes / MB);
-      sort_local(P, NumPart, lumtrak_compare_P_GrNrGrNr);
+      lumtrak_sort_local(P, NumPart, lumtrak_compare_P_GrNrGrNr);
 
       for(int i = 0; i < NumPartGroup; i++)
         if(P[i].submark >= 0 && P[i].submark < totcand)
@@ -1319,7 +1222,7 @@ void number_and_measure(int totgrouplen)
   MPI_Allreduce(&nsubs_local, &nsubs, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
   printf_task0("\nfound %d bound substructures in FoF group of length %d\n", nsubs, totgrouplen);
 
-  parallel_sort(candidates, count_cand, sizeof(col_cand), lumtrak_compare_candidates_boundlength);
+  parallel_sort(candidates, count_cand, sizeof(col_cand), lumtrak_compare_candidates_boundlength<col_cand>);
   number_candidates(nsubs);
   printf_task0("determination of parent subhalo took %g sec (presently allocated %g MB)\n", timediff(t0, second()),
                AllocatedBytes / MB);
@@ -1414,7 +1317,7 @@ void lumtrak_process_group_collectively(int num)
   domain_free();
   domain_allocate_trick();
 
-  sort_local(P, NumPart, lumtrak_compare_P_origindex);
+  lumtrak_sort_local(P, NumPart, lumtrak_compare_P_origindex);
   for(int i = 0; i < NumPart; i++)
     if(P[i].origindex != i)
       endrun(7777);

@@ -11,6 +11,7 @@
 #include "export_import.h"
 #include "fof.h"
 #include "lumtrak.h"
+#include "lumtrak_walk.h"
 #include "proto.h"
 
 namespace {
@@ -37,15 +38,6 @@ struct contamdata_out *ContamDataResult;
 bool is_lowres(int type)
 {
   return type == PARTTYPE_LOWRES_NEAR || type == PARTTYPE_LOWRES_FAR;
-}
-
-double nearest(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  else if(d < -boxHalf)
-    d += boxSize;
-  return d;
 }
 
 struct contamination_loop {
@@ -169,65 +161,19 @@ int lumtrak_contamination_evaluate(int target, int mode, int *nexport, int *nsen
 int lumtrak_contamination_treefind(MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                                    int *nexport, int *nsend_local, double *Mass)
 {
-  int nexport_saved = mode == 0 ? *nexport : 0;
   int count = 0;
   double found = 0;
-  int no = *startnode;
+  auto particle = [&](int p) {
+    if(is_lowres(P[p].Type))
+      {
+        count++;
+        found += P[p].Mass;
+      }
+  };
+  auto never_whole = [](const struct NODE *, double) { return false; };
+  if(lumtrak_sphere_walk(searchcenter, hsml, target, startnode, mode, nexport, nsend_local, particle, never_whole) < 0)
+    return -1;
 
-  while(no >= 0)
-    {
-      if(no < All.MaxPart)
-        {
-          int p = no;
-          no = Nextnode[p];
-          if(!is_lowres(P[p].Type))
-            continue;
-
-          double dx = nearest(P[p].Pos[0] - searchcenter[0]);
-          if(dx < -hsml || dx > hsml)
-            continue;
-          double dy = nearest(P[p].Pos[1] - searchcenter[1]);
-          if(dy < -hsml || dy > hsml)
-            continue;
-          double dz = nearest(P[p].Pos[2] - searchcenter[2]);
-          if(dz < -hsml || dz > hsml)
-            continue;
-          if(dx * dx + dy * dy + dz * dz <= hsml * hsml)
-            {
-              count++;
-              found += P[p].Mass;
-            }
-        }
-      else if(no < All.MaxPart + MaxNodes)
-        {
-          const struct NODE *node = &Nodes[no];
-          if(mode == 1 && (node->u.d.bitflags & BITFLAG_TOPLEVEL))
-            break;
-
-          double half = 0.5 * node->len, reach = hsml + half;
-          double dx = nearest(node->center[0] - searchcenter[0]);
-          double dy = nearest(node->center[1] - searchcenter[1]);
-          double dz = nearest(node->center[2] - searchcenter[2]);
-          double outer = reach + 0.366025403785 * node->len;
-          if(std::fabs(dx) > reach || std::fabs(dy) > reach || std::fabs(dz) > reach ||
-             dx * dx + dy * dy + dz * dz > outer * outer)
-            no = node->u.d.sibling;
-          else
-            no = node->u.d.nextnode;
-        }
-      else
-        {
-          if(mode == 1)
-            endrun(12312);
-
-          if(export_record_rollback(target, no, nexport, nsend_local, nexport_saved, 13005) < 0)
-            return -1;
-
-          no = Nextnode[no - MaxNodes];
-        }
-    }
-
-  *startnode = -1;
   *Mass += found;
   return count;
 }

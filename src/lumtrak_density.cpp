@@ -135,15 +135,6 @@ void set_linkpairs_node_bounds(void)
       LinkpairsNodeHsml[no - All.MaxPart] = global_max;
 }
 
-void print_task0(const char *text)
-{
-  if(ThisTask == 0)
-    {
-      printf("%s", text);
-      fflush(stdout);
-    }
-}
-
 }  // namespace
 
 void lumtrak_setup_smoothinglengths(int s)

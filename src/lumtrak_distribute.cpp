@@ -31,6 +31,65 @@ inline int kind_of(int type)
   return KIND_OTHERS;
 }
 
+/* Sends each of the *n records of base whose destination(record) is
+ * another task to that task, and appends the records that arrive: a
+ * leaving record's place takes the last record, and the place is examined
+ * again.  check_room(nsend, nrecv) runs before anything moves; buffer_name
+ * names the send buffer, tag the message tag. */
+template <typename T, typename Destination, typename CheckRoom>
+void move_records(T *base, int *n, const char *buffer_name, int tag, Destination destination, CheckRoom check_room)
+{
+  int *send_count = (int *) mymalloc("send_count", NTask * sizeof(int));
+  int *send_offset = (int *) mymalloc("send_offset", NTask * sizeof(int));
+  int *recv_count = (int *) mymalloc("recv_count", NTask * sizeof(int));
+  int *recv_offset = (int *) mymalloc("recv_offset", NTask * sizeof(int));
+
+  for(int t = 0; t < NTask; t++)
+    send_count[t] = 0;
+  for(int i = 0; i < *n; i++)
+    {
+      int target = destination(base[i]);
+      if(target != ThisTask)
+        send_count[target]++;
+    }
+  MPI_Alltoall(send_count, 1, MPI_INT, recv_count, 1, MPI_INT, MPI_COMM_WORLD);
+
+  int nsend = 0, nrecv = 0;
+  for(int t = 0; t < NTask; t++)
+    {
+      send_offset[t] = nsend;
+      recv_offset[t] = nrecv;
+      nsend += send_count[t];
+      nrecv += recv_count[t];
+    }
+  check_room(nsend, nrecv);
+
+  T *buf = (T *) mymalloc(buffer_name, sizemax(nsend, 1) * sizeof(T));
+  for(int t = 0; t < NTask; t++)
+    send_count[t] = 0;
+  for(int i = 0; i < *n;)
+    {
+      int target = destination(base[i]);
+      if(target == ThisTask)
+        {
+          i++;
+          continue;
+        }
+      buf[send_offset[target] + send_count[target]++] = base[i];
+      base[i] = base[*n - 1];
+      (*n)--;
+    }
+
+  export_exchange_records(buf, base + *n, sizeof(T), send_count, send_offset, recv_count, recv_offset, tag);
+  *n += nrecv;
+
+  myfree(buf);
+  myfree(recv_offset);
+  myfree(recv_count);
+  myfree(send_offset);
+  myfree(send_count);
+}
+
 /* Records of stars and black holes must name a particle of their own type. */
 void check_star_and_bh_owners(int code_stars, int code_bhs)
 {
@@ -352,115 +411,21 @@ void lumtrak_exchange(void)
 
 void lumtrak_distribute_groups(void)
 {
-  int *send_count = (int *) mymalloc("send_count", NTask * sizeof(int));
-  int *send_offset = (int *) mymalloc("send_offset", NTask * sizeof(int));
-  int *recv_count = (int *) mymalloc("recv_count", NTask * sizeof(int));
-  int *recv_offset = (int *) mymalloc("recv_offset", NTask * sizeof(int));
-
-  for(int t = 0; t < NTask; t++)
-    send_count[t] = 0;
-  for(int gr = 0; gr < Ngroups; gr++)
-    {
-      int target = (Group[gr].GrNr - 1) % NTask;
-      if(target != ThisTask)
-        send_count[target]++;
-    }
-  MPI_Alltoall(send_count, 1, MPI_INT, recv_count, 1, MPI_INT, MPI_COMM_WORLD);
-
-  int nsend = 0, nrecv = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      send_offset[t] = nsend;
-      recv_offset[t] = nrecv;
-      nsend += send_count[t];
-      nrecv += recv_count[t];
-    }
-
-  struct group_properties *send_Group =
-      (struct group_properties *) mymalloc("send_Group", sizemax(nsend, 1) * sizeof(struct group_properties));
-  for(int t = 0; t < NTask; t++)
-    send_count[t] = 0;
-  for(int gr = 0; gr < Ngroups;)
-    {
-      int target = (Group[gr].GrNr - 1) % NTask;
-      if(target == ThisTask)
-        {
-          gr++;
-          continue;
-        }
-      send_Group[send_offset[target] + send_count[target]++] = Group[gr];
-      Group[gr] = Group[Ngroups - 1];
-      Ngroups--;
-    }
-
-  export_exchange_records(send_Group, Group + Ngroups, sizeof(struct group_properties), send_count, send_offset,
-                          recv_count, recv_offset, 35);
-  Ngroups += nrecv;
-
-  myfree(send_Group);
-  myfree(recv_offset);
-  myfree(recv_count);
-  myfree(send_offset);
-  myfree(send_count);
+  auto destination = [](const group_properties &g) { return (g.GrNr - 1) % NTask; };
+  move_records(Group, &Ngroups, "send_Group", 35, destination, [](int, int) {});
 }
 
 void lumtrak_distribute_particles(int mode)
 {
-  int *send_count = (int *) mymalloc("send_count", NTask * sizeof(int));
-  int *send_offset = (int *) mymalloc("send_offset", NTask * sizeof(int));
-  int *recv_count = (int *) mymalloc("recv_count", NTask * sizeof(int));
-  int *recv_offset = (int *) mymalloc("recv_offset", NTask * sizeof(int));
-
-  auto destination = [mode](int i) { return mode == 1 ? (int) P[i].targettask : P[i].origintask; };
-
-  for(int t = 0; t < NTask; t++)
-    send_count[t] = 0;
-  for(int i = 0; i < NumPart; i++)
-    if(destination(i) != ThisTask)
-      send_count[destination(i)]++;
-  MPI_Alltoall(send_count, 1, MPI_INT, recv_count, 1, MPI_INT, MPI_COMM_WORLD);
-
-  int nsend = 0, nrecv = 0;
-  for(int t = 0; t < NTask; t++)
-    {
-      send_offset[t] = nsend;
-      recv_offset[t] = nrecv;
-      nsend += send_count[t];
-      nrecv += recv_count[t];
-    }
-
-  if(NumPart + nrecv - nsend > All.MaxPart)
-    {
-      printf("on task=%d the maximum particle number All.MaxPart=%d is reached (NumPart=%d togo=%d toget=%d)",
-             ThisTask, All.MaxPart, NumPart, nsend, nrecv);
-      fflush(stdout);
-      endrun(8765);
-    }
-
-  struct particle_data *partBuf =
-      (struct particle_data *) mymalloc("partBuf", sizemax(nsend, 1) * sizeof(struct particle_data));
-  for(int t = 0; t < NTask; t++)
-    send_count[t] = 0;
-  for(int i = 0; i < NumPart;)
-    {
-      int target = destination(i);
-      if(target == ThisTask)
-        {
-          i++;
-          continue;
-        }
-      partBuf[send_offset[target] + send_count[target]++] = P[i];
-      P[i] = P[NumPart - 1];
-      NumPart--;
-    }
-
-  export_exchange_records(partBuf, P + NumPart, sizeof(struct particle_data), send_count, send_offset, recv_count,
-                          recv_offset, 12);
-  NumPart += nrecv;
-
-  myfree(partBuf);
-  myfree(recv_offset);
-  myfree(recv_count);
-  myfree(send_offset);
-  myfree(send_count);
+  auto destination = [mode](const particle_data &p) { return mode == 1 ? (int) p.targettask : p.origintask; };
+  auto check_room = [](int nsend, int nrecv) {
+    if(NumPart + nrecv - nsend > All.MaxPart)
+      {
+        printf("on task=%d the maximum particle number All.MaxPart=%d is reached (NumPart=%d togo=%d toget=%d)",
+               ThisTask, All.MaxPart, NumPart, nsend, nrecv);
+        fflush(stdout);
+        endrun(8765);
+      }
+  };
+  move_records(P, &NumPart, "partBuf", 12, destination, check_room);
 }

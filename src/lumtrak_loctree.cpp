@@ -16,6 +16,7 @@
 
 #include "allvars.h"
 #include "lumtrak.h"
+#include "lumtrak_walk.h"
 #include "proto.h"
 
 MyDouble RootCenter[3], RootLen;
@@ -30,15 +31,6 @@ int last;
  * separate coincident particles and the particle already in a slot is moved
  * to a random one */
 constexpr double RANDOM_SLOT_FRACTION = 1.0e-3;
-
-double nearest(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  else if(d < -boxHalf)
-    d += boxSize;
-  return d;
-}
 
 void set_successor(int element, int next)
 {
@@ -310,18 +302,18 @@ double lumtrak_loctree_treeevaluate_potential(int target)
       if(no < All.MaxPart)
         {
           m = P[no].Mass;
-          dx = nearest(P[no].Pos[0] - pos[0]);
-          dy = nearest(P[no].Pos[1] - pos[1]);
-          dz = nearest(P[no].Pos[2] - pos[2]);
+          dx = sph_nearest_image(P[no].Pos[0] - pos[0]);
+          dy = sph_nearest_image(P[no].Pos[1] - pos[1]);
+          dz = sph_nearest_image(P[no].Pos[2] - pos[2]);
           next = Nextnode[no];
         }
       else
         {
           const struct NODE *nd = &Nodes[no];
           m = nd->u.d.mass;
-          dx = nearest(nd->u.d.s[0] - pos[0]);
-          dy = nearest(nd->u.d.s[1] - pos[1]);
-          dz = nearest(nd->u.d.s[2] - pos[2]);
+          dx = sph_nearest_image(nd->u.d.s[0] - pos[0]);
+          dy = sph_nearest_image(nd->u.d.s[1] - pos[1]);
+          dz = sph_nearest_image(nd->u.d.s[2] - pos[2]);
           double r2 = dx * dx + dy * dy + dz * dz;
           if(m != 0 && nd->len * nd->len > r2 * theta2)
             {
@@ -352,18 +344,8 @@ int lumtrak_locngb_treefind_variable(MyDouble *searchcenter, double h)
           int p = no;
           no = Nextnode[p];
 
-          double dx = nearest(P[p].Pos[0] - searchcenter[0]);
-          if(dx < -h || dx > h)
-            continue;
-          double dy = nearest(P[p].Pos[1] - searchcenter[1]);
-          if(dy < -h || dy > h)
-            continue;
-          double dz = nearest(P[p].Pos[2] - searchcenter[2]);
-          if(dz < -h || dz > h)
-            continue;
-
-          double r2 = dx * dx + dy * dy + dz * dz;
-          if(r2 < h2)
+          double r2;
+          if(lumtrak_within_cube(P[p].Pos, searchcenter, h, &r2) && r2 < h2)
             {
               R2list[numngb].r2 = r2;
               R2list[numngb].index = p;
@@ -376,7 +358,7 @@ int lumtrak_locngb_treefind_variable(MyDouble *searchcenter, double h)
           double reach = 0.5 * nd->len + h;
           bool overlaps = true;
           for(int k = 0; k < 3 && overlaps; k++)
-            if(std::fabs(nearest(nd->center[k] - searchcenter[k])) > reach)
+            if(std::fabs(sph_nearest_image(nd->center[k] - searchcenter[k])) > reach)
               overlaps = false;
           no = overlaps ? nd->u.d.nextnode : nd->u.d.sibling;
         }
@@ -387,13 +369,7 @@ int lumtrak_locngb_treefind_variable(MyDouble *searchcenter, double h)
 
 int lumtrak_locngb_compare_key(const void *a, const void *b)
 {
-  const struct r2data *ra = (const struct r2data *) a;
-  const struct r2data *rb = (const struct r2data *) b;
-  if(ra->r2 < rb->r2)
-    return -1;
-  if(ra->r2 > rb->r2)
-    return 1;
-  return 0;
+  return finder_compare_keys(((const struct r2data *) a)->r2, ((const struct r2data *) b)->r2);
 }
 
 /* A tree with fewer particles than asked for is searched until it yields

@@ -16,6 +16,7 @@
 #include "export_import.h"
 #include "lumtrak.h"
 #include "proto.h"
+#include "sph_pair.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ constexpr int ORIGINTASK_BOUND_BIT = 1 << 30; /* bound to an inner subhalo alrea
 
 /* stands for "no value" in the minima and maxima over the tasks */
 constexpr double NO_VALUE = 1.0e30;
-
-double nearest(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  else if(d < -boxHalf)
-    d += boxSize;
-  return d;
-}
 
 /* The time factors: potentials and velocities are comoving in a cosmological
  * run and are made physical with the expansion factor. */
@@ -180,13 +172,8 @@ double weakly_bound_limit_of(const double *bnd_energy, int num, int *nbu_count)
 
 int lumtrak_compare_candidates_nsubs(const void *a, const void *b)
 {
-  const struct lumtrak_collective::cand_dat *ca = (const struct lumtrak_collective::cand_dat *) a;
-  const struct lumtrak_collective::cand_dat *cb = (const struct lumtrak_collective::cand_dat *) b;
-  if(ca->nsub < cb->nsub)
-    return -1;
-  if(ca->nsub > cb->nsub)
-    return 1;
-  return 0;
+  return finder_compare_keys(((const struct lumtrak_collective::cand_dat *) a)->nsub,
+                             ((const struct lumtrak_collective::cand_dat *) b)->nsub);
 }
 
 /* DM_Potential of the listed particles (in phase 1 only of those above the
@@ -282,7 +269,7 @@ int lumtrak_col_unbind(struct unbind_data *d, int num, int *lentype)
           sums_local[0] += P[p].Mass;
           for(int k = 0; k < 3; k++)
             {
-              sums_local[1 + k] += P[p].Mass * nearest(P[p].Pos[k] - centre[k]);
+              sums_local[1 + k] += P[p].Mass * sph_nearest_image(P[p].Pos[k] - centre[k]);
               sums_local[4 + k] += P[p].Mass * P[p].Vel[k];
             }
         }
@@ -308,7 +295,7 @@ int lumtrak_col_unbind(struct unbind_data *d, int num, int *lentype)
           double u2 = 0;
           for(int k = 0; k < 3; k++)
             {
-              double u = (P[p].Vel[k] - bulk_vel[k]) / atime + H_of_a * atime * nearest(P[p].Pos[k] - cm[k]);
+              double u = (P[p].Vel[k] - bulk_vel[k]) / atime + H_of_a * atime * sph_nearest_image(P[p].Pos[k] - cm[k]);
               u2 += u * u;
             }
           P[p].DM_KineticEnergy = 0.5 * u2;

@@ -18,26 +18,12 @@
 #include "fof.h"
 #include "lumtrak.h"
 #include "proto.h"
+#include "sph_pair.h"
 
 namespace {
 
 /* the property record of the serial search, overwritten by every subhalo */
 struct sub_properties sub_props;
-
-template <typename T>
-void sort_with(T *base, int n, int (*compare)(const void *, const void *))
-{
-  std::sort(base, base + n, [compare](const T &a, const T &b) { return compare(&a, &b) < 0; });
-}
-
-double nearest(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  else if(d < -boxHalf)
-    d += boxSize;
-  return d;
-}
 
 /* Work arrays of one group, indexed by the particle's position in the
  * group (its index minus that of the first particle); the entries hold
@@ -263,91 +249,15 @@ void make_subhalo_records(int gr, int p0, group_lists &L, struct cand_dat *cand,
 
 }  // namespace
 
-int lumtrak_compare_serial_candidates_boundlength(const void *a, const void *b)
-{
-  const struct cand_dat *ca = (const struct cand_dat *) a;
-  const struct cand_dat *cb = (const struct cand_dat *) b;
-  if(ca->bound_length > cb->bound_length)
-    return -1;
-  if(ca->bound_length < cb->bound_length)
-    return 1;
-  if(ca->rank < cb->rank)
-    return -1;
-  if(ca->rank > cb->rank)
-    return 1;
-  return 0;
-}
-
-int lumtrak_compare_serial_candidates_rank(const void *a, const void *b)
-{
-  const struct cand_dat *ca = (const struct cand_dat *) a;
-  const struct cand_dat *cb = (const struct cand_dat *) b;
-  if(ca->rank < cb->rank)
-    return -1;
-  if(ca->rank > cb->rank)
-    return 1;
-  if(ca->len > cb->len)
-    return -1;
-  if(ca->len < cb->len)
-    return 1;
-  return 0;
-}
-
-int lumtrak_compare_serial_candidates_subnr(const void *a, const void *b)
-{
-  const struct cand_dat *ca = (const struct cand_dat *) a;
-  const struct cand_dat *cb = (const struct cand_dat *) b;
-  if(ca->subnr < cb->subnr)
-    return -1;
-  if(ca->subnr > cb->subnr)
-    return 1;
-  return 0;
-}
-
 int lumtrak_compare_binding_energy(const void *a, const void *b)
 {
-  double ea = *(const double *) a, eb = *(const double *) b;
-  if(ea > eb)
-    return -1;
-  if(ea < eb)
-    return 1;
-  return 0;
+  return finder_compare_keys(*(const double *) b, *(const double *) a);
 }
 
-/* Subhalo numbers by decreasing bound length, and as parent of each
- * candidate the innermost bound candidate that contains it.  Candidates
- * occupy chain segments [rank, rank + len) that are nested or disjoint; a
- * segment that starts right where another ends lies beside it, not in it. */
 void lumtrak_serial_number_candidates(struct cand_dat *cand, int ncand)
 {
-  sort_with(cand, ncand, lumtrak_compare_serial_candidates_boundlength);
-  for(int k = 0; k < ncand; k++)
-    {
-      cand[k].subnr = k;
-      cand[k].parent = 0;
-    }
-
-  sort_with(cand, ncand, lumtrak_compare_serial_candidates_rank);
-  for(int k = 0; k < ncand; k++)
-    {
-      int end_k = cand[k].rank + cand[k].len;
-      for(int j = k + 1; j < ncand; j++)
-        {
-          if(cand[j].rank >= end_k)
-            break;
-          if(cand[j].rank + cand[j].len > end_k)
-            {
-              printf("k=%d|%d has rank=%d and len=%d.  j=%d has rank=%d and len=%d bound=%d\n", k, ncand,
-                     cand[k].rank, cand[k].len, j, cand[j].rank, cand[j].len, cand[j].bound_length);
-              fflush(stdout);
-              endrun(121235513);
-            }
-          if(cand[k].bound_length >= All.DesLinkNgb)
-            cand[j].parent = cand[k].subnr;
-        }
-    }
-
-  sort_with(cand, ncand, lumtrak_compare_serial_candidates_subnr);
+  lumtrak_sort_local(cand, ncand, lumtrak_compare_candidates_boundlength<cand_dat>);
+  lumtrak_number_candidates(cand, ncand, ncand, 121235513);
 }
 
 int lumtrak_process_group_serial(int gr, int Offs)
@@ -485,7 +395,7 @@ int lumtrak_unbind(struct unbind_data *ud, int len, int *len_non_gas)
           TotMass += P[p].Mass;
           for(int k = 0; k < 3; k++)
             {
-              sx[k] += P[p].Mass * nearest(P[p].Pos[k] - pos[k]);
+              sx[k] += P[p].Mass * sph_nearest_image(P[p].Pos[k] - pos[k]);
               sv[k] += P[p].Mass * P[p].Vel[k];
             }
         }
@@ -508,7 +418,7 @@ int lumtrak_unbind(struct unbind_data *ud, int len, int *len_non_gas)
           double dv2 = 0;
           for(int k = 0; k < 3; k++)
             {
-              double dv = vel_to_phys * (P[p].Vel[k] - v[k]) + H_of_a * atime * nearest(P[p].Pos[k] - s[k]);
+              double dv = vel_to_phys * (P[p].Vel[k] - v[k]) + H_of_a * atime * sph_nearest_image(P[p].Pos[k] - s[k]);
               dv2 += dv * dv;
             }
           P[p].DM_KineticEnergy = 0.5 * dv2;
@@ -518,7 +428,7 @@ int lumtrak_unbind(struct unbind_data *ud, int len, int *len_non_gas)
           bnd_energy[i] = P[p].DM_BindingEnergy;
         }
 
-      sort_with(bnd_energy, num, lumtrak_compare_binding_energy);
+      lumtrak_sort_local(bnd_energy, num, lumtrak_compare_binding_energy);
       double energy_limit = bnd_energy[(int) (0.25 * num)];
 
       int where = num - 1;

@@ -171,17 +171,7 @@ void velta_add_imported(int nimport)
 {
   for(int i = 0, start = 0; i < nimport; i++)
     {
-      while(start < NgroupsExt && Group[start].MinID < get_Group[i].MinID)
-        start++;
-      if(start >= NgroupsExt)
-        {
-          printf("task %d: imported group record %llu has no record here\n", ThisTask,
-                 (unsigned long long) get_Group[i].MinID);
-          fflush(stdout);
-          endrun(797890);
-        }
-
-      struct group_properties *g = &Group[start];
+      struct group_properties *g = &Group[fof_import_target(i, &start)];
       struct group_properties *in = &get_Group[i];
 
       g->Sfr += in->Sfr;

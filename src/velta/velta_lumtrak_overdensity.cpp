@@ -18,6 +18,7 @@
 #include "../export_import.h"
 #include "../fof.h"
 #include "../lumtrak.h"
+#include "../lumtrak_walk.h"
 #include "../proto.h"
 
 namespace {
@@ -55,46 +56,15 @@ struct SOdens_out *SOdensResult;
 double *Left, *Right, *R200, *M200;
 unsigned char *Active;
 
-double nearest(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  else if(d < -boxHalf)
-    d += boxSize;
-  return d;
-}
-
 bool is_node(int no)
 {
   return no >= All.MaxPart && no < All.MaxPart + MaxNodes;
 }
 
-/* a node whose cube, or the sphere through its corners, misses the search sphere */
-bool node_missed(const struct NODE *node, const MyDouble *c, double R, double *r2)
-{
-  double reach = R + 0.5 * node->len;
-  double dx = nearest(node->center[0] - c[0]);
-  double dy = nearest(node->center[1] - c[1]);
-  double dz = nearest(node->center[2] - c[2]);
-  *r2 = dx * dx + dy * dy + dz * dz;
-  if(std::fabs(dx) > reach || std::fabs(dy) > reach || std::fabs(dz) > reach)
-    return true;
-  double outer = reach + 0.366025403785 * node->len;
-  return *r2 > outer * outer;
-}
-
 /* whether particle p lies in the sphere, both bounds inclusive; *r2 its squared distance */
 bool particle_inside(int p, const MyDouble *c, double R, double *r2)
 {
-  double d[3];
-  for(int k = 0; k < 3; k++)
-    {
-      d[k] = nearest(P[p].Pos[k] - c[k]);
-      if(d[k] < -R || d[k] > R)
-        return false;
-    }
-  *r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  return *r2 <= R * R;
+  return lumtrak_within_cube(P[p].Pos, c, R, r2) && *r2 <= R * R;
 }
 
 /* The overdensities of the seven definitions at the current time. */
@@ -185,60 +155,25 @@ struct overdensity_loop {
 
 }  // namespace
 
+/* The mass within hsml of the centre; a node wholly inside the sphere
+ * (and neither top-level nor local) adds its mass without being opened. */
 double lumtrak_ovderdens_treefind(MyDouble *searchcenter, MyFloat hsml, int target, int *startnode, int mode,
                                   int *nexport, int *nsend_local)
 {
-  int nexport_saved = mode == 0 ? *nexport : 0;
   const double R = hsml;
   double mass = 0;
-  int no = *startnode;
-
-  while(no >= 0)
-    {
-      if(no < All.MaxPart)
-        {
-          int p = no;
-          no = Nextnode[p];
-          double r2;
-          if(particle_inside(p, searchcenter, R, &r2))
-            mass += P[p].Mass;
-        }
-      else if(is_node(no))
-        {
-          const struct NODE *node = &Nodes[no];
-          if(mode == 1 && (node->u.d.bitflags & BITFLAG_TOPLEVEL))
-            break;
-
-          double r2;
-          if(node_missed(node, searchcenter, R, &r2))
-            {
-              no = node->u.d.sibling;
-              continue;
-            }
-
-          double inner = R - 0.8660254 * node->len;
-          if(!(node->u.d.bitflags & (BITFLAG_TOPLEVEL | BITFLAG_LOCAL)) && inner > 0 && r2 < inner * inner)
-            {
-              mass += node->u.d.mass;
-              no = node->u.d.sibling;
-              continue;
-            }
-
-          no = node->u.d.nextnode;
-        }
-      else
-        {
-          if(mode == 1)
-            endrun(12312);
-
-          if(export_record_rollback(target, no, nexport, nsend_local, nexport_saved, 13005) < 0)
-            return -1;
-
-          no = Nextnode[no - MaxNodes];
-        }
-    }
-
-  *startnode = -1;
+  auto particle = [&](int p) { mass += P[p].Mass; };
+  auto whole = [&](const struct NODE *node, double r2) {
+    double inner = R - 0.8660254 * node->len;
+    if(!(node->u.d.bitflags & (BITFLAG_TOPLEVEL | BITFLAG_LOCAL)) && inner > 0 && r2 < inner * inner)
+      {
+        mass += node->u.d.mass;
+        return true;
+      }
+    return false;
+  };
+  if(lumtrak_sphere_walk(searchcenter, R, target, startnode, mode, nexport, nsend_local, particle, whole) < 0)
+    return -1;
   return mass;
 }
 
@@ -497,7 +432,7 @@ int velta_ngb_treefind_variable_all(MyDouble *searchcenter, double hsml, int *st
         {
           const struct NODE *node = &Nodes[no];
           double r2;
-          no = node_missed(node, searchcenter, hsml, &r2) ? node->u.d.sibling : node->u.d.nextnode;
+          no = lumtrak_node_missed(node, searchcenter, hsml, &r2) ? node->u.d.sibling : node->u.d.nextnode;
         }
       else
         no = Nextnode[no - MaxNodes];
