@@ -117,30 +117,6 @@ inline double periodic_distance2(const MyDouble *a, const MyDouble *b)
   return r2;
 }
 
-/* The particles a linking or nearest search of one target finds:
- * search(&startnode) runs from the root for a local particle (modes -1
- * and 0) and below each start node of an imported record (mode 1, its
- * nodelist); every particle it leaves in Ngblist goes to visit(j), in the
- * order found.  Returns -1 when a search found the export table full,
- * else 0. */
-template <typename Search, typename Visit>
-int fof_visit_neighbours(int mode, const int *nodelist, Search search, Visit visit)
-{
-  int slot = 0;
-  int startnode = mode == 1 ? export_startnode(nodelist, 0) : All.MaxPart;
-  while(startnode >= 0)
-    {
-      int numngb = search(&startnode);
-      if(numngb < 0)
-        return -1;
-      for(int n = 0; n < numngb; n++)
-        visit(Ngblist[n]);
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
-  return 0;
-}
-
 /* What a linking search needs not return: particles of the searching
  * particle's own fragment (local linking), or of fragments whose label is
  * already as low as the imported one (linking across tasks). */
@@ -762,20 +738,9 @@ void fof_find_groups(void)
  * fragments in reach and returns how many labels it lowered. */
 int fof_find_dmparticles_evaluate(int target, int mode, int *nexport, int *nsend_local)
 {
-  const MyDouble *pos;
-  const int *nodelist = nullptr;
-  MyIDType minid = 0, minidtask = 0;
-
-  if(mode == 1)
-    {
-      pos = FoFDataGet[target].Pos;
-      minid = FoFDataGet[target].MinID;
-      minidtask = FoFDataGet[target].MinIDTask;
-      nodelist = FoFDataGet[target].NodeList;
-    }
-  else
-    pos = P[target].Pos;
-
+  const struct fofdata_in *in = mode == 1 ? &FoFDataGet[target] : nullptr;
+  const MyDouble *pos = in ? in->Pos : P[target].Pos;
+  MyIDType minid = in ? in->MinID : 0, minidtask = in ? in->MinIDTask : 0;
   int links = 0;
   int dummy_nexport = 0;
 
@@ -808,7 +773,8 @@ int fof_find_dmparticles_evaluate(int target, int mode, int *nexport, int *nsend
         links++;
       }
   };
-  if(fof_visit_neighbours(mode, nodelist, search, visit) < 0)
+  /* local linking (mode -1) walks from the root like mode 0 */
+  if(visit_neighbours(in ? 1 : 0, in ? in->NodeList : nullptr, Ngblist, search, visit) < 0)
     return -1;
 
   return mode == 1 ? links : 0;
@@ -900,22 +866,9 @@ void fof_find_nearest_dmparticle(void)
  * result record, distance 2e30 when none). */
 int fof_find_nearest_dmparticle_evaluate(int target, int mode, int *nexport, int *nsend_local)
 {
-  const MyDouble *pos;
-  const int *nodelist = nullptr;
-  double h;
-
-  if(mode == 1)
-    {
-      pos = FoFDataGet[target].Pos;
-      h = FoFDataGet[target].Hsml;
-      nodelist = FoFDataGet[target].NodeList;
-    }
-  else
-    {
-      pos = P[target].Pos;
-      h = fof_nearest_hsml[target];
-    }
-
+  const struct fofdata_in *in = mode == 1 ? &FoFDataGet[target] : nullptr;
+  const MyDouble *pos = in ? in->Pos : P[target].Pos;
+  double h = in ? in->Hsml : fof_nearest_hsml[target];
   double r2best = h * h;
   int nearest = -1;
   int dummy_nexport = 0;
@@ -932,7 +885,7 @@ int fof_find_nearest_dmparticle_evaluate(int target, int mode, int *nexport, int
         nearest = j;
       }
   };
-  if(fof_visit_neighbours(mode, nodelist, search, visit) < 0)
+  if(visit_neighbours(mode, in ? in->NodeList : nullptr, Ngblist, search, visit) < 0)
     return -1;
 
   if(mode == 0)

@@ -103,7 +103,6 @@ int lumtrak_contamination_evaluate(int target, int mode, int *nexport, int *nsen
   const MyDouble *pos;
   double R;
   const int *nodelist = nullptr;
-  int startnode;
 
   if(mode == 0)
     {
@@ -115,31 +114,26 @@ int lumtrak_contamination_evaluate(int target, int mode, int *nexport, int *nsen
         }
       pos = Group[target].Pos;
       R = Group[target].R_Mean200;
-      startnode = All.MaxPart;
     }
   else
     {
       pos = ContamDataGet[target].Pos;
       R = ContamDataGet[target].R200;
       nodelist = ContamDataGet[target].NodeList;
-      startnode = export_startnode(nodelist, 0);
     }
 
-  int len = 0, slot = 0;
+  int len = 0;
   double mass = 0;
-  while(startnode >= 0)
-    {
-      while(startnode >= 0)
-        {
-          int n = lumtrak_contamination_treefind((MyDouble *) pos, R, target, &startnode, mode, nexport, nsend_local,
-                                                 &mass);
-          if(n < 0)
-            return -1;
-          len += n;
-        }
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+  /* each walk counts its particles itself and leaves no neighbour list */
+  auto search = [&](int *startnode) {
+    int n = lumtrak_contamination_treefind((MyDouble *) pos, R, target, startnode, mode, nexport, nsend_local, &mass);
+    if(n < 0)
+      return -1;
+    len += n;
+    return 0;
+  };
+  if(visit_neighbours(mode, nodelist, nullptr, search, [](int) {}) < 0)
+    return -1;
 
   if(mode == 0)
     {

@@ -179,39 +179,21 @@ double lumtrak_ovderdens_treefind(MyDouble *searchcenter, MyFloat hsml, int targ
 
 int lumtrak_overdensity_evaluate(int target, int mode, int *nexport, int *nsend_local)
 {
-  const MyDouble *pos;
-  double R;
-  const int *nodelist = nullptr;
-  int startnode;
-
-  if(mode == 0)
-    {
-      pos = Group[target].Pos;
-      R = R200[target];
-      startnode = All.MaxPart;
-    }
-  else
-    {
-      pos = SOdensGet[target].Pos;
-      R = SOdensGet[target].R200;
-      nodelist = SOdensGet[target].NodeList;
-      startnode = export_startnode(nodelist, 0);
-    }
+  const struct SOdens_in *in = mode == 1 ? &SOdensGet[target] : nullptr;
+  const MyDouble *pos = in ? in->Pos : Group[target].Pos;
+  double R = in ? in->R200 : R200[target];
 
   double mass = 0;
-  int slot = 0;
-  while(startnode >= 0)
-    {
-      while(startnode >= 0)
-        {
-          double m = lumtrak_ovderdens_treefind((MyDouble *) pos, R, target, &startnode, mode, nexport, nsend_local);
-          if(m < 0)
-            return -1;
-          mass += m;
-        }
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
+  /* each walk adds up its mass itself and leaves no neighbour list */
+  auto search = [&](int *startnode) {
+    double m = lumtrak_ovderdens_treefind((MyDouble *) pos, R, target, startnode, mode, nexport, nsend_local);
+    if(m < 0)
+      return -1;
+    mass += m;
+    return 0;
+  };
+  if(visit_neighbours(mode, in ? in->NodeList : nullptr, nullptr, search, [](int) {}) < 0)
+    return -1;
 
   if(mode == 0)
     M200[target] = mass;
