@@ -395,43 +395,19 @@ void density(void)
 
   double t_compute = 0, t_wait = 0, t_comm = 0;
 
-  for(int iter = 0;; iter++)
-    {
-      DensityLoop loop;
-      export_import_loop(set, loop);
-
-      double t0 = second();
-      int nredo = 0;
-      for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
-        if(participates(i))
-          {
-            finish_density(i);
-            nredo += update_smoothing_length(i, iter);
-          }
-      t_compute += timings.walk_local + timings.walk_imported + loop.t_combine + timediff(t0, second());
-      t_comm += timings.comm - loop.t_combine;
-      t_wait += timings.wait;
-
-      long long ntot;
-      sumup_large_ints(1, &nredo, &ntot);
-      if(ntot == 0)
-        break;
-
-      if(ThisTask == 0)
+  int iter;
+  auto update = [&iter]() {
+    int nredo = 0;
+    for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
+      if(participates(i))
         {
-          printf("ngb iteration %d: need to repeat for %d%09d particles.\n", iter + 1, (int) (ntot / 1000000000),
-                 (int) (ntot % 1000000000));
-          fflush(stdout);
+          finish_density(i);
+          nredo += update_smoothing_length(i, iter);
         }
-      if(iter + 1 > MAXITER)
-        {
-          /* no routine may see a done mark, not even on the way out */
-          restore_timebins();
-          printf("failed to converge in neighbour iteration in density()\n");
-          fflush(stdout);
-          endrun(ENDRUN_NGB_ITERATION);
-        }
-    }
+    return nredo;
+  };
+  hsml_passes<DensityLoop>(set, "", "density", MAXITER, ENDRUN_NGB_ITERATION, &iter, update, restore_timebins,
+                           &t_compute, &t_wait, &t_comm);
 
   myfree(Right);
   myfree(Left);

@@ -119,6 +119,29 @@ inline int export_startnode(const int *nodelist, int slot)
   return Nodes[nodelist[slot]].u.d.nextnode;
 }
 
+/* Where the walk of a target starts: a local target (mode 0) is particle
+ * `target` at its position with its smoothing length, searched from the
+ * root (*nodelist stays null); an imported one (mode 1) is record `target`
+ * of get (a record with Pos, Hsml and NodeList), searched below its start
+ * nodes. */
+template <typename Record>
+inline void walk_target(int mode, int target, const Record *get, const MyDouble **pos, double *h,
+                        const int **nodelist)
+{
+  *nodelist = nullptr;
+  if(mode == 0)
+    {
+      *pos = P[target].Pos;
+      *h = P[target].Hsml;
+    }
+  else
+    {
+      *pos = get[target].Pos;
+      *h = get[target].Hsml;
+      *nodelist = get[target].NodeList;
+    }
+}
+
 /* The neighbour visit of a walk: search(&startnode) runs from the root for
  * a local target (mode 0) and below each start node of an imported record
  * (mode 1, its nodelist); every neighbour it leaves in ngblist goes to
@@ -394,6 +417,56 @@ int export_import_loop(const struct export_import_settings &set, Instance &inst)
   if(set.timings)
     *set.timings = time_spent;
   return 0;
+}
+
+/* The passes of a smoothing-length search (the gas, star and black-hole
+ * densities).  Each pass runs the loop of a fresh Loop over the targets,
+ * then update() decides on each target of this task and returns how many
+ * must be walked again with their new smoothing length.  *iter counts the
+ * repeats from 0; while any task has a target left it grows by one, task 0
+ * says so in the line "<label>ngb iteration <iter>: need to repeat for <n>
+ * particles." and, beyond max_iter repeats, the run stops with code
+ * stop_code after restore() has cleared the marks of the finished targets
+ * (no routine may see one, not even on the way out) and the line naming
+ * `routine`.  The times of the walks and of update() go to *t_compute, the
+ * exchanges to *t_comm, the waits to *t_wait; set.timings must be set. */
+template <typename Loop, typename Update, typename Restore>
+void hsml_passes(const struct export_import_settings &set, const char *label, const char *routine, int max_iter,
+                 int stop_code, int *iter, Update update, Restore restore, double *t_compute, double *t_wait,
+                 double *t_comm)
+{
+  struct export_import_timings &timings = *set.timings;
+  for(*iter = 0;;)
+    {
+      Loop loop;
+      export_import_loop(set, loop);
+
+      double t0 = second();
+      int nredo = update();
+      *t_compute += timings.walk_local + timings.walk_imported + loop.t_combine + timediff(t0, second());
+      *t_comm += timings.comm - loop.t_combine;
+      *t_wait += timings.wait;
+
+      long long ntot;
+      sumup_large_ints(1, &nredo, &ntot);
+      if(ntot == 0)
+        break;
+
+      ++*iter;
+      if(ThisTask == 0)
+        {
+          printf("%sngb iteration %d: need to repeat for %d%09d particles.\n", label, *iter,
+                 (int) (ntot / 1000000000), (int) (ntot % 1000000000));
+          fflush(stdout);
+        }
+      if(*iter > max_iter)
+        {
+          restore();
+          printf("failed to converge in neighbour iteration in %s()\n", routine);
+          fflush(stdout);
+          endrun(stop_code);
+        }
+    }
 }
 
 #endif

@@ -198,19 +198,8 @@ int bhdensity_evaluate(int target, int mode, int *exportflag, int *exportnodecou
 {
   const MyDouble *pos;
   double h;
-  const int *nodelist = nullptr;
-
-  if(mode == 0)
-    {
-      pos = P[target].Pos;
-      h = P[target].Hsml;
-    }
-  else
-    {
-      pos = BHDensDataGet[target].Pos;
-      h = BHDensDataGet[target].Hsml;
-      nodelist = BHDensDataGet[target].NodeList;
-    }
+  const int *nodelist;
+  walk_target(mode, target, BHDensDataGet, &pos, &h, &nodelist);
 
   double hinv, hinv3, hinv4;
   kernel_hinv(h, &hinv, &hinv3, &hinv4);
@@ -297,40 +286,15 @@ void velta_blackhole_density(void)
 
   double t_compute = 0, t_wait = 0, t_comm = 0;
 
-  for(bh_iter = 0;;)
-    {
-      BHDensityLoop loop;
-      export_import_loop(set, loop);
-
-      double t0 = second();
-      int nredo = 0;
-      for(int i = FirstActiveBH; i >= 0; i = NextActiveBH[i])
-        if(participates(i))
-          nredo += update_smoothing_length(i);
-      t_compute += timings.walk_local + timings.walk_imported + loop.t_combine + timediff(t0, second());
-      t_comm += timings.comm - loop.t_combine;
-      t_wait += timings.wait;
-
-      long long ntot;
-      sumup_large_ints(1, &nredo, &ntot);
-      if(ntot == 0)
-        break;
-
-      bh_iter++;
-      if(ThisTask == 0)
-        {
-          printf("ngb iteration %d: need to repeat for %d%09d particles.\n", bh_iter, (int) (ntot / 1000000000),
-                 (int) (ntot % 1000000000));
-          fflush(stdout);
-        }
-      if(bh_iter > MAXITER)
-        {
-          restore_timebins();
-          printf("failed to converge in neighbour iteration in velta_blackhole_density()\n");
-          fflush(stdout);
-          endrun(ENDRUN_NGB_ITERATION);
-        }
-    }
+  auto update = []() {
+    int nredo = 0;
+    for(int i = FirstActiveBH; i >= 0; i = NextActiveBH[i])
+      if(participates(i))
+        nredo += update_smoothing_length(i);
+    return nredo;
+  };
+  hsml_passes<BHDensityLoop>(set, "", "velta_blackhole_density", MAXITER, ENDRUN_NGB_ITERATION, &bh_iter, update,
+                             restore_timebins, &t_compute, &t_wait, &t_comm);
 
   myfree(Right);
   myfree(Left);

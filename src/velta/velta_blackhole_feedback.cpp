@@ -294,18 +294,8 @@ int velta_bh_ngbmass_evaluate(int target, int mode, int *nexport, int *nsend_loc
 {
   const MyDouble *pos;
   double h;
-  const int *nodelist = nullptr;
-  if(mode == 0)
-    {
-      pos = P[target].Pos;
-      h = P[target].Hsml;
-    }
-  else
-    {
-      pos = NgbMassDataGet[target].Pos;
-      h = NgbMassDataGet[target].Hsml;
-      nodelist = NgbMassDataGet[target].NodeList;
-    }
+  const int *nodelist;
+  walk_target(mode, target, NgbMassDataGet, &pos, &h, &nodelist);
 
   int numngb_total = 0;
   double mass_sum = 0;

@@ -18,6 +18,7 @@
 #include "../export_import.h"
 #include "../kernel.h"
 #include "../proto.h"
+#include "../sph_pair.h"
 #include "velta_vars.h"
 
 namespace {
@@ -232,11 +233,7 @@ double neighbour_distance(const MyDouble *pos, int j, double h2)
   double r2 = 0;
   for(int k = 0; k < 3; k++)
     {
-      double d = P[j].Pos[k] - pos[k];
-      if(d > boxHalf)
-        d -= boxSize;
-      else if(d < -boxHalf)
-        d += boxSize;
+      double d = sph_nearest_image(P[j].Pos[k] - pos[k]);
       r2 += d * d;
       if(r2 > h2)
         return -1;

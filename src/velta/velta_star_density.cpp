@@ -170,19 +170,8 @@ int star_density_evaluate(int target, int mode, int *exportflag, int *exportnode
 {
   const MyDouble *pos;
   double h;
-  const int *nodelist = nullptr;
-
-  if(mode == 0)
-    {
-      pos = P[target].Pos;
-      h = P[target].Hsml;
-    }
-  else
-    {
-      pos = DensDataGet[target].Pos;
-      h = DensDataGet[target].Hsml;
-      nodelist = DensDataGet[target].NodeList;
-    }
+  const int *nodelist;
+  walk_target(mode, target, DensDataGet, &pos, &h, &nodelist);
 
   double hinv, hinv3, hinv4;
   kernel_hinv(h, &hinv, &hinv3, &hinv4);
@@ -257,40 +246,15 @@ void velta_star_density(void)
 
   double t_compute = 0, t_wait = 0, t_comm = 0;
 
-  for(star_iter = 0;;)
-    {
-      StarDensityLoop loop;
-      export_import_loop(set, loop);
-
-      double t0 = second();
-      int nredo = 0;
-      for(int i = FirstActiveStar; i >= 0; i = NextActiveStar[i])
-        if(P[i].TimeBin >= 0)
-          nredo += update_smoothing_length(i);
-      t_compute += timings.walk_local + timings.walk_imported + loop.t_combine + timediff(t0, second());
-      t_comm += timings.comm - loop.t_combine;
-      t_wait += timings.wait;
-
-      long long ntot;
-      sumup_large_ints(1, &nredo, &ntot);
-      if(ntot == 0)
-        break;
-
-      star_iter++;
-      if(ThisTask == 0)
-        {
-          printf("star ngb iteration %d: need to repeat for %d%09d particles.\n", star_iter,
-                 (int) (ntot / 1000000000), (int) (ntot % 1000000000));
-          fflush(stdout);
-        }
-      if(star_iter > MAXITER)
-        {
-          restore_timebins();
-          printf("failed to converge in neighbour iteration in velta_star_density()\n");
-          fflush(stdout);
-          endrun(ENDRUN_NGB_ITERATION);
-        }
-    }
+  auto update = []() {
+    int nredo = 0;
+    for(int i = FirstActiveStar; i >= 0; i = NextActiveStar[i])
+      if(P[i].TimeBin >= 0)
+        nredo += update_smoothing_length(i);
+    return nredo;
+  };
+  hsml_passes<StarDensityLoop>(set, "star ", "velta_star_density", MAXITER, ENDRUN_NGB_ITERATION, &star_iter, update,
+                               restore_timebins, &t_compute, &t_wait, &t_comm);
 
   myfree(Right);
   myfree(Left);

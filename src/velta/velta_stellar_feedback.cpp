@@ -22,6 +22,7 @@
 #include "../export_import.h"
 #include "../kernel.h"
 #include "../proto.h"
+#include "../sph_pair.h"
 #include "velta_cooling.h"
 #include "velta_vars.h"
 #include "velta_yields.h"
@@ -199,11 +200,7 @@ void kinetic_direction(const MyDouble *pos, MyIDType idsum, int j, double *dir)
   double norm2 = 0;
   for(int k = 0; k < 3; k++)
     {
-      double d = P[j].Pos[k] - pos[k];
-      if(d > boxHalf)
-        d -= boxSize;
-      else if(d < -boxHalf)
-        d += boxSize;
+      double d = sph_nearest_image(P[j].Pos[k] - pos[k]);
       dir[k] = d;
       norm2 += d * d;
     }
@@ -268,18 +265,8 @@ int velta_stellar_feedback_weight_evaluate(enum VeltaMassWeight veltamass, int t
 
   const MyDouble *pos;
   double h;
-  const int *nodelist = nullptr;
-  if(mode == 0)
-    {
-      pos = P[target].Pos;
-      h = P[target].Hsml;
-    }
-  else
-    {
-      pos = NgbMassDataGet[target].Pos;
-      h = NgbMassDataGet[target].Hsml;
-      nodelist = NgbMassDataGet[target].NodeList;
-    }
+  const int *nodelist;
+  walk_target(mode, target, NgbMassDataGet, &pos, &h, &nodelist);
   struct smoothing s = get_smoothing(h);
 
   double ngbmass = 0, metalweight = 0;

@@ -12,6 +12,7 @@
 #include "../allvars.h"
 #include "../export_import.h"
 #include "../proto.h"
+#include "../sph_pair.h"
 #include "velta_vars.h"
 
 namespace {
@@ -532,39 +533,13 @@ void limit_neighbour(int j, int bin)
 int timestep_limiter_evaluate(int target, int mode, const MyDouble *pos, MyFloat hsml, int bin, const int *nodelist,
                               int *exportflag, int *exportnodecount, int *exportindex, int *ngblist)
 {
-  int slot = 0;
-  int startnode = mode == 0 ? All.MaxPart : export_startnode(nodelist, 0);
-
-  while(startnode >= 0)
-    {
-      int numngb = ngb_treefind_variable_threads(pos, hsml, target, &startnode, mode, exportflag, exportnodecount,
-                                                 exportindex, ngblist);
-      if(numngb < 0)
-        return -1;
-
-      for(int n = 0; n < numngb; n++)
-        {
-          int j = ngblist[n];
-          double r2 = 0;
-          for(int k = 0; k < 3; k++)
-            {
-              double d = P[j].Pos[k] - pos[k];
-              if(d > boxHalf)
-                d -= boxSize;
-              if(d < -boxHalf)
-                d += boxSize;
-              r2 += d * d;
-            }
-          /* a neighbour on the rim of the sphere is not limited */
-          if(r2 < hsml * hsml)
-            limit_neighbour(j, bin);
-        }
-
-      if(mode == 1)
-        startnode = export_startnode(nodelist, ++slot);
-    }
-
-  return 0;
+  auto visit = [&](int j) {
+    /* a neighbour on the rim of the sphere is not limited */
+    if(nearest_distance2(P[j].Pos, pos) < hsml * hsml)
+      limit_neighbour(j, bin);
+  };
+  return visit_neighbours(ngb_treefind_variable_threads, pos, hsml, target, mode, nodelist, exportflag,
+                          exportnodecount, exportindex, ngblist, visit);
 }
 
 /* The limiter as a one-way instance of the export/import loop: imported
