@@ -13,6 +13,7 @@
 
 #include "../allvars.h"
 #include "../proto.h"
+#include "velta_io_units.h"
 #include "velta_vars.h"
 
 namespace {
@@ -34,23 +35,6 @@ constexpr int TYPES_MASSTABLE_ZERO = 1 << PARTTYPE_COUNT;
 enum full_presence { NOT_IN_FULL, IN_FULL, IN_FULL_IF_2LPT, IN_GROUP_FILES };
 enum snip_presence { NOT_IN_SNIP, IN_SNIP, IN_SNIP_IF_MODE6 };
 
-/* The cgs factor of a block, evaluated from the unit fields of All at the
- * time of the call. */
-enum unit_kind {
-  UNIT_NONE,
-  UNIT_LENGTH,
-  UNIT_VELOCITY,
-  UNIT_VELOCITY_SQUARED,
-  UNIT_MASS,
-  UNIT_MASS_PER_TIME,
-  UNIT_DENSITY,
-  UNIT_PRESSURE,
-  UNIT_ENERGY,
-  UNIT_ENTROPY,
-  UNIT_SOUND_SPEED,
-  UNIT_SOLAR_MASS_PER_YEAR
-};
-
 struct io_block_row {
   enum iofields blocknr;
   const char *label; /* four characters; nullptr: the block has none */
@@ -61,7 +45,7 @@ struct io_block_row {
   int types; /* TYPES_ mask */
   enum full_presence full;
   enum snip_presence snip;
-  enum unit_kind unit;
+  enum cgs_unit unit;
   float h_scaling;
   float aexp_scaling;
   const char *description;
@@ -441,8 +425,17 @@ double get_units(enum iofields blocknr)
   if(!row)
     return 1;
 
-  switch(row->unit)
+  return cgs_factor(row->unit);
+}
+
+double cgs_factor(enum cgs_unit unit)
+{
+  switch(unit)
     {
+      case UNIT_NONE:
+        return 1;
+      case UNIT_ZERO:
+        return 0;
       case UNIT_LENGTH:
         return All.UnitLength_in_cm;
       case UNIT_VELOCITY:
@@ -463,10 +456,16 @@ double get_units(enum iofields blocknr)
         return All.UnitPressure_in_cgs * pow(All.UnitDensity_in_cgs, -GAMMA);
       case UNIT_SOUND_SPEED:
         return sqrt(All.UnitPressure_in_cgs / All.UnitDensity_in_cgs);
+      case UNIT_INERTIA:
+        return All.UnitLength_in_cm * All.UnitLength_in_cm * All.UnitMass_in_g;
+      case UNIT_SPECIFIC_ANGMOM:
+        return All.UnitLength_in_cm * All.UnitVelocity_in_cm_per_s;
       case UNIT_SOLAR_MASS_PER_YEAR:
         return SOLAR_MASS / SEC_PER_YEAR;
+      case UNIT_GIGAYEAR:
+        return 1000 * SEC_PER_MEGAYEAR;
       default:
-        return 1;
+        endrun(987454);
     }
 }
 
