@@ -418,7 +418,6 @@ void fill_header(const int *ntot_type)
       header.npart[type] = ntot_type[type];
       header.npartTotal[type] = (unsigned int) ntot_type_all_write[type];
       header.npartTotalHighWord[type] = (unsigned int) (ntot_type_all_write[type] >> 32);
-      header.mass[type] = All.MassTable[type];
     }
 
   if(header.flag_ic_info == 1)
@@ -428,21 +427,9 @@ void fill_header(const int *ntot_type)
   else if(header.flag_ic_info == 0 && All.ComovingIntegrationOn)
     header.flag_ic_info = 3;
 
-  header.time = All.Time;
-  header.redshift = All.ComovingIntegrationOn ? 1 / All.Time - 1 : 0;
-  header.flag_sfr = 0;
-  header.flag_feedback = 0;
-  header.flag_cooling = 0;
-  header.flag_stellarage = 0;
-  header.flag_metals = 0;
   header.flag_entropy_instead_u = 0;
   header.flag_doubleprecision = 0;
-  header.num_files = All.NumFilesPerSnapshot;
-  header.BoxSize = All.BoxSize;
-  header.Omega0 = All.Omega0;
-  header.OmegaLambda = All.OmegaLambda;
-  header.OmegaBaryon = All.OmegaBaryon;
-  header.HubbleParam = All.HubbleParam;
+  fill_header_from_run();
 }
 
 /* Every parameter of the parameter file, typed as it was read; reals in
@@ -676,6 +663,25 @@ void write_block_of_type(const output_file *f, const struct velta_io_block *blk,
 }
 
 }  // namespace
+
+/* The header fields that the run's settings and clock give every particle,
+ * grid and sightline file: mass table, time, redshift, file count, box and
+ * cosmology, with the physics flags 0.  The writer adds its counts and
+ * other flags. */
+void fill_header_from_run(void)
+{
+  for(int type = 0; type < PARTTYPE_COUNT; type++)
+    header.mass[type] = All.MassTable[type];
+  header.time = All.Time;
+  header.redshift = All.ComovingIntegrationOn ? 1 / All.Time - 1 : 0;
+  header.flag_sfr = header.flag_feedback = header.flag_cooling = header.flag_stellarage = header.flag_metals = 0;
+  header.num_files = All.NumFilesPerSnapshot;
+  header.BoxSize = All.BoxSize;
+  header.Omega0 = All.Omega0;
+  header.OmegaLambda = All.OmegaLambda;
+  header.OmegaBaryon = All.OmegaBaryon;
+  header.HubbleParam = All.HubbleParam;
+}
 
 /* One HDF5 file of an output, written by the tasks writeTask to lastTask:
  * the first creates the file, every member sends it its particles block by

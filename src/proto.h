@@ -301,6 +301,7 @@ double get_IO_units_HDF5_sub(enum siofields blocknr);
 int get_datatype_in_sub(enum siofields blocknr);
 
 void write_header_attributes_in_hdf5(hid_t handle);
+void fill_header_from_run(void);
 void write_units_attributes_in_hdf5(hid_t handle);
 void write_constants_attributes_in_hdf5(hid_t handle);
 void write_parameters_attributes_in_hdf5(hid_t handle);

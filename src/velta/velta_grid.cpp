@@ -365,18 +365,7 @@ void velta_write_grid(double (*temperature_of)(int i))
   if(ThisTask == 0)
     mkdir((std::string(All.OutputDir) + "/grid").c_str(), 02755);
 
-  double z = All.ComovingIntegrationOn ? 1 / All.Time - 1 : 0;
-  for(int t = 0; t < PARTTYPE_COUNT; t++)
-    header.mass[t] = All.MassTable[t];
-  header.time = All.Time;
-  header.redshift = z;
-  header.flag_sfr = header.flag_feedback = header.flag_cooling = header.flag_stellarage = header.flag_metals = 0;
-  header.num_files = All.NumFilesPerSnapshot;
-  header.BoxSize = All.BoxSize;
-  header.Omega0 = All.Omega0;
-  header.OmegaLambda = All.OmegaLambda;
-  header.OmegaBaryon = All.OmegaBaryon; /* the density axis is in units of the mean baryon density */
-  header.HubbleParam = All.HubbleParam;
+  fill_header_from_run(); /* OmegaBaryon too: the density axis is in units of the mean baryon density */
 
   /* the mean comoving baryon density in internal units */
   double rho_crit = 3 * All.OmegaBaryon * All.Hubble * All.Hubble / (8 * M_PI * All.G);

@@ -328,18 +328,7 @@ void find_particles_and_save_them(int num)
   const int xaxis = Los->xaxis, yaxis = Los->yaxis;
   const double xpos = Los->Xpos, ypos = Los->Ypos;
 
-  double z = All.ComovingIntegrationOn ? 1 / All.Time - 1 : 0;
-  for(int t = 0; t < PARTTYPE_COUNT; t++)
-    header.mass[t] = All.MassTable[t];
-  header.time = All.Time;
-  header.redshift = z;
-  header.flag_sfr = header.flag_feedback = header.flag_cooling = header.flag_stellarage = header.flag_metals = 0;
-  header.num_files = All.NumFilesPerSnapshot;
-  header.BoxSize = All.BoxSize;
-  header.Omega0 = All.Omega0;
-  header.OmegaLambda = All.OmegaLambda;
-  header.OmegaBaryon = All.OmegaBaryon;
-  header.HubbleParam = All.HubbleParam;
+  fill_header_from_run();
 
   int *countlist = (int *) mymalloc("los", NTask * sizeof(int));
 
