@@ -1331,19 +1331,21 @@ void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type)
       for(int n = 0; n < pc; n++)
         SphP[offset + n].*gas_field = fp[n];
   };
-  auto store_star = [&](MyFloat met_particle_data::*star_field) {
+  /* values of a star or black-hole block (fp, or up and ip for its integer
+   * blocks) into the next star or black-hole records */
+  auto store_star = [&](auto met_particle_data::*star_field, const auto *values) {
     if(type == PARTTYPE_STAR)
       {
         for(int n = 0; n < pc; n++)
-          MetP[N_star_idx + n].*star_field = fp[n];
+          MetP[N_star_idx + n].*star_field = values[n];
         N_star_idx += pc;
       }
   };
-  auto store_bh = [&](MyFloat bh_particle_data::*bh_field) {
+  auto store_bh = [&](auto bh_particle_data::*bh_field, const auto *values) {
     if(type == PARTTYPE_BH)
       {
         for(int n = 0; n < pc; n++)
-          BHP[N_BH_idx + n].*bh_field = fp[n];
+          BHP[N_BH_idx + n].*bh_field = values[n];
         N_BH_idx += pc;
       }
   };
@@ -1399,15 +1401,15 @@ void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type)
         break;
 
       case IO_BHMASS:
-        store_bh(&bh_particle_data::BH_Mass);
+        store_bh(&bh_particle_data::BH_Mass, fp);
         break;
 
       case IO_BHMDOT:
-        store_bh(&bh_particle_data::BH_Mdot);
+        store_bh(&bh_particle_data::BH_Mdot, fp);
         break;
 
       case IO_VELTA_AGE:
-        store_star(&met_particle_data::StarBirthTime);
+        store_star(&met_particle_data::StarBirthTime, fp);
         break;
 
       case IO_VELTA_METALS:
@@ -1435,15 +1437,15 @@ void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type)
         break;
 
       case IO_VELTA_INITIAL_MASS:
-        store_star(&met_particle_data::InitialMass);
+        store_star(&met_particle_data::InitialMass, fp);
         break;
 
       case IO_VELTA_STAR_GAS_DENSITY:
-        store_star(&met_particle_data::BirthDensity);
+        store_star(&met_particle_data::BirthDensity, fp);
         break;
 
       case IO_VELTA_STAR_FE:
-        store_star(&met_particle_data::f_E);
+        store_star(&met_particle_data::f_E, fp);
         break;
 
       case IO_VELTA_IRON_FROM_SNIA:
@@ -1501,50 +1503,35 @@ void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type)
         break;
 
       case IO_VELTA_BH_ENERGY:
-        store_bh(&bh_particle_data::BH_Energy);
+        store_bh(&bh_particle_data::BH_Energy, fp);
         break;
 
       case IO_VELTA_BH_ACCRMASS:
-        store_bh(&bh_particle_data::BH_CumlAccrMass);
+        store_bh(&bh_particle_data::BH_CumlAccrMass, fp);
         break;
 
       case IO_VELTA_BH_NSEEDS:
-        if(type == PARTTYPE_BH)
-          {
-            for(int n = 0; n < pc; n++)
-              BHP[N_BH_idx + n].BH_CumlNumSeeds = (int) up[n];
-            N_BH_idx += pc;
-          }
+        store_bh(&bh_particle_data::BH_CumlNumSeeds, up);
         break;
 
       case IO_VELTA_BH_AGE:
-        store_bh(&bh_particle_data::BH_BirthTime);
+        store_bh(&bh_particle_data::BH_BirthTime, fp);
         break;
 
       case IO_VELTA_BH_PROGENITOR:
-        if(type == PARTTYPE_BH)
-          {
-            for(int n = 0; n < pc; n++)
-              BHP[N_BH_idx + n].BH_MostMassiveProgenitorID = ip[n];
-            N_BH_idx += pc;
-          }
+        store_bh(&bh_particle_data::BH_MostMassiveProgenitorID, ip);
         break;
 
       case IO_VELTA_BH_MERGER_TIME:
-        store_bh(&bh_particle_data::BH_TimeLastMerger);
+        store_bh(&bh_particle_data::BH_TimeLastMerger, fp);
         break;
 
       case IO_VELTA_LASTENRICH:
-        store_star(&met_particle_data::LastEnrich_aexp);
+        store_star(&met_particle_data::LastEnrich_aexp, fp);
         break;
 
       case IO_VELTA_ENRICHCOUNTER:
-        if(type == PARTTYPE_STAR)
-          {
-            for(int n = 0; n < pc; n++)
-              MetP[N_star_idx + n].StellarEvolutionCounter = (int) up[n];
-            N_star_idx += pc;
-          }
+        store_star(&met_particle_data::StellarEvolutionCounter, up);
         break;
 
       case IO_ACRB:
