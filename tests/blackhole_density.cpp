@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "box_util.h"
 #include "kernel.h"
 #include "proto.h"
 #include "tree_support.h"
@@ -203,11 +204,6 @@ std::vector<Result> gather_results(void)
   return all;
 }
 
-double min_image(double d)
-{
-  return d > 50 ? d - 100 : (d < -50 ? d + 100 : d);
-}
-
 /* the sums by brute force over all gas at radius h, normalised */
 Result brute_force(const std::vector<Gas> &gas, const double *pos, double h)
 {
@@ -219,7 +215,7 @@ Result brute_force(const std::vector<Gas> &gas, const double *pos, double h)
         continue;
       double d[3];
       for(int k = 0; k < 3; k++)
-        d[k] = min_image(g.pos[k] - pos[k]);
+        d[k] = nearest_image(g.pos[k] - pos[k], 100.0);
       double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
       if(r2 >= h * h)
         continue;

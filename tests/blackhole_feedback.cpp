@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "blackhole_support.h"
+#include "box_util.h"
 #include "proto.h"
 
 namespace {
@@ -85,9 +86,7 @@ std::vector<Proto> heating_particles(std::vector<std::array<double, 3>> &bh_pos)
       q.id = (MyIDType) n + 1;
       for(int k = 0; k < 3; k++)
         q.pos[k] = 100 * uni(rng);
-      double r2 = 0;
-      for(int k = 0; k < 3; k++)
-        r2 += periodic_dx(q.pos[k] - HOLE[k]) * periodic_dx(q.pos[k] - HOLE[k]);
+      double r2 = periodic_distance2(q.pos, HOLE, All.BoxSize);
       if(r2 < 20 * 20)
         continue;
       /* half of the gas steps in the active bin 4, half in the inactive bin 6 */
@@ -152,9 +151,7 @@ TEST(BlackHoleHeating, ReservoirsHeatedGasAndEnergyFollowTheDraws)
     {
       for(const GasState &g : gas0)
         {
-          double r2 = 0;
-          for(int k = 0; k < 3; k++)
-            r2 += periodic_dx(g.pos[k] - bh_pos[b][k]) * periodic_dx(g.pos[k] - bh_pos[b][k]);
+          double r2 = periodic_distance2(g.pos, bh_pos[b].data(), All.BoxSize);
           if(r2 < hsml * hsml)
             {
               ngb[b]++;
@@ -211,9 +208,7 @@ TEST(BlackHoleHeating, ReservoirsHeatedGasAndEnergyFollowTheDraws)
         {
           if(p_used[b] <= 0)
             continue;
-          double r2 = 0;
-          for(int k = 0; k < 3; k++)
-            r2 += periodic_dx(g.pos[k] - bh_pos[b][k]) * periodic_dx(g.pos[k] - bh_pos[b][k]);
+          double r2 = periodic_distance2(g.pos, bh_pos[b].data(), All.BoxSize);
           MyIDType key = g.id + ((BH_ID0 + (MyIDType) b) & 0xffffffffULL);
           if(r2 < hsml * hsml && p_used[b] > RndTable[key % RANDOM_TABLE_LENGTH])
             {

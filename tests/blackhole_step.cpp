@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "blackhole_support.h"
+#include "box_util.h"
 #include "gather_util.h"
 #include "proto.h"
 
@@ -313,7 +314,7 @@ bool near_pairs(const double *p, double dist)
       double r2 = 0;
       for(int k = 0; k < 3; k++)
         {
-          double d = periodic_dx(p[k] - pair.pos[k]);
+          double d = nearest_image(p[k] - pair.pos[k], All.BoxSize);
           r2 += d * d;
         }
       if(r2 < dist * dist)
@@ -513,7 +514,7 @@ Replay replay_marking(const std::vector<GasState> &gas, const std::vector<BHStat
           double r2 = 0;
           for(int k = 0; k < 3; k++)
             {
-              double d = periodic_dx(g.pos[k] - b0.pos[k]);
+              double d = nearest_image(g.pos[k] - b0.pos[k], All.BoxSize);
               r2 += d * d;
             }
           if(r2 >= h * h)
@@ -534,7 +535,7 @@ Replay replay_marking(const std::vector<GasState> &gas, const std::vector<BHStat
           double r2 = 0;
           for(int k = 0; k < 3; k++)
             {
-              double d = periodic_dx(o.pos[k] - b0.pos[k]);
+              double d = nearest_image(o.pos[k] - b0.pos[k], All.BoxSize);
               r2 += d * d;
             }
           if(r2 < h * h)

@@ -200,12 +200,3 @@ double wendland_w(double r, double h)
     return 0;
   return 21 / (2 * M_PI * h * h * h) * pow(1 - q, 4) * (1 + 4 * q);
 }
-
-double periodic_dx(double d)
-{
-  if(d > 0.5 * All.BoxSize)
-    d -= All.BoxSize;
-  if(d < -0.5 * All.BoxSize)
-    d += All.BoxSize;
-  return d;
-}

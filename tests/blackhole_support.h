@@ -53,6 +53,5 @@ struct BHState {
 std::vector<BHState> gather_black_holes(void);
 
 double wendland_w(double r, double h);
-double periodic_dx(double d);
 
 #endif

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "allvars.h"
+#include "box_util.h"
 #include "proto.h"
 #include "test_util.h"
 #include "velta/velta_vars.h"
@@ -174,12 +175,6 @@ void load_gas(const std::vector<Gas> &all)
     }
 }
 
-double nearest(double d)
-{
-  d = fabs(d);
-  return std::min(d, 100.0 - d);
-}
-
 /* the set indices a direct test selects for a sightline, in row order */
 std::vector<int> brute_force(const std::vector<Gas> &all, int xaxis, int yaxis, double xpos, double ypos, int ntask,
                              std::vector<int> *per_task = nullptr)
@@ -193,7 +188,7 @@ std::vector<int> brute_force(const std::vector<Gas> &all, int xaxis, int yaxis, 
         const Gas &g = all[k];
         if(g.type != PARTTYPE_GAS || g.mass == 0)
           continue;
-        double dx = nearest(g.pos[xaxis] - xpos), dy = nearest(g.pos[yaxis] - ypos);
+        double dx = nearest_image(g.pos[xaxis] - xpos, 100.0), dy = nearest_image(g.pos[yaxis] - ypos, 100.0);
         if(dx * dx + dy * dy < g.hsml * g.hsml)
           {
             rows.push_back((int) k);

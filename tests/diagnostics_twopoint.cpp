@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "box_util.h"
 #include "proto.h"
 #include "test_util.h"
 #include "tree_support.h"
@@ -104,13 +105,7 @@ std::vector<std::vector<long long>> direct_counts(const std::vector<GlobalPartic
   for(size_t i = 0; i < all.size(); i++)
     for(size_t j = i + 1; j < all.size(); j++)
       {
-        double r2 = 0;
-        for(int k = 0; k < 3; k++)
-          {
-            double d = std::fabs(all[i].pos[k] - all[j].pos[k]);
-            d = std::min(d, All.BoxSize - d);
-            r2 += d * d;
-          }
+        double r2 = periodic_distance2(all[i].pos, all[j].pos, All.BoxSize);
         int b = bins.of(std::sqrt(r2));
         if(b >= 0)
           {
@@ -266,14 +261,7 @@ void direct_sphere_counts(const std::vector<GlobalParticle> &all, const std::vec
         local_spheres[k]++;
       for(const GlobalParticle &q : all)
         {
-          double r2 = 0;
-          for(int k = 0; k < 3; k++)
-            {
-              double d = std::fabs(P[i].Pos[k] - q.pos[k]);
-              if(d > 0.5 * All.BoxSize)
-                d = All.BoxSize - d;
-              r2 += d * d;
-            }
+          double r2 = periodic_distance2(P[i].Pos, q.pos, All.BoxSize);
           if(r2 < r0 * r0 || r2 >= r1 * r1 || r2 >= rs[i] * rs[i])
             continue;
           int bin = (int) ((log(std::sqrt(r2)) - logr0) * binfac);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "box_util.h"
 #include "fof.h"
 #include "gather_util.h"
 #include "proto.h"
@@ -66,37 +67,6 @@ struct Fixture {
   Probes probes;
 };
 
-double wrap(double x)
-{
-  while(x < 0)
-    x += 100.0;
-  while(x >= 100.0)
-    x -= 100.0;
-  return x;
-}
-
-double min_image(double d)
-{
-  if(d > 50.0)
-    d -= 100.0;
-  if(d < -50.0)
-    d += 100.0;
-  return d;
-}
-
-double dist2(const double *a, const double *b)
-{
-  double r2 = 0;
-  for(int k = 0; k < 3; k++)
-    {
-      double d = fabs(a[k] - b[k]);
-      if(d > 50.0)
-        d = 100.0 - d;
-      r2 += d * d;
-    }
-  return r2;
-}
-
 /* the largest search radius of the attachment, as the search keeps it */
 double last_radius(double linkl)
 {
@@ -116,9 +86,9 @@ Fixture make_fixture(double L)
     Proto q;
     memset(&q, 0, sizeof q);
     q.type = type;
-    q.pos[0] = wrap(x);
-    q.pos[1] = wrap(y);
-    q.pos[2] = wrap(z);
+    q.pos[0] = periodic_wrap(x, 100.0);
+    q.pos[1] = periodic_wrap(y, 100.0);
+    q.pos[2] = periodic_wrap(z, 100.0);
     for(int k = 0; k < 3; k++)
       q.vel[k] = 10 * (uni(rng) - 0.5);
     q.mass = 0.25 * (double) (1 + all.size() % 7);
@@ -247,7 +217,7 @@ Fixture make_fixture(double L)
     for(const auto &r : reserved)
       {
         const double c[3] = {r[0], r[1], r[2]};
-        if(dist2(p, c) < r[3] * r[3])
+        if(periodic_distance2(p, c, 100.0) < r[3] * r[3])
           return false;
       }
     return true;
@@ -488,7 +458,7 @@ std::vector<MyIDType> oracle_labels(const std::vector<Everyone> &all, double lin
 
   for(size_t a = 0; a < primaries.size(); a++)
     for(size_t b = a + 1; b < primaries.size(); b++)
-      if(dist2(all[primaries[a]].pos, all[primaries[b]].pos) <= linkl * linkl)
+      if(periodic_distance2(all[primaries[a]].pos, all[primaries[b]].pos, 100.0) <= linkl * linkl)
         parent[root(primaries[a])] = root(primaries[b]);
 
   std::map<size_t, MyIDType> min_id;
@@ -516,7 +486,7 @@ std::vector<MyIDType> oracle_labels(const std::vector<Everyone> &all, double lin
       size_t nearest = n;
       for(size_t j : primaries)
         {
-          double r2 = dist2(all[i].pos, all[j].pos);
+          double r2 = periodic_distance2(all[i].pos, all[j].pos, 100.0);
           if(r2 < best)
             {
               best = r2;
@@ -583,7 +553,7 @@ std::map<MyIDType, Expected> expected_groups(const std::vector<Everyone> &all, c
           x.mass += e.mass;
           for(int k = 0; k < 3; k++)
             {
-              x.cm[k] += e.mass * min_image(e.pos[k] - ref->pos[k]);
+              x.cm[k] += e.mass * nearest_image(e.pos[k] - ref->pos[k], 100.0);
               x.vel[k] += e.mass * e.vel[k];
             }
           if(e.type == PARTTYPE_BH)
@@ -626,7 +596,7 @@ std::map<MyIDType, Expected> expected_groups(const std::vector<Everyone> &all, c
       for(int k = 0; k < 3; k++)
         {
           x.vel[k] /= x.mass;
-          x.cm[k] = wrap(x.cm[k] / x.mass + ref->pos[k]);
+          x.cm[k] = periodic_wrap(x.cm[k] / x.mass + ref->pos[k], 100.0);
         }
       const double phase_mass[3] = {x.sfmass, x.nsfmass, x.starmass};
       for(int p = 0; p < 3; p++)
@@ -792,7 +762,7 @@ std::string check_pass_against_oracle(const Fixture &fx, double linkl)
         {
           EXPECT_GE(g.CM[k], 0.0);
           EXPECT_LT(g.CM[k], 100.0);
-          EXPECT_LE(fabs(min_image(g.CM[k] - x.cm[k])), 1e-12 * 100) << "CM of group " << g.MinID;
+          EXPECT_LE(fabs(nearest_image(g.CM[k] - x.cm[k], 100.0)), 1e-12 * 100) << "CM of group " << g.MinID;
           expect_close(g.Vel[k], x.vel[k], "Vel", g.MinID);
         }
       expect_close(g.BH_Mass, x.bh_mass, "BH_Mass", g.MinID);
@@ -917,9 +887,9 @@ void add_split_site(std::vector<Proto> &all, const double *corner, double s, dou
     q.id = id;
     q.mass = 0.25 * (double) (1 + all.size() % 7);
     q.timebin = 10;
-    q.pos[0] = wrap(x);
-    q.pos[1] = wrap(y);
-    q.pos[2] = wrap(z);
+    q.pos[0] = periodic_wrap(x, 100.0);
+    q.pos[1] = periodic_wrap(y, 100.0);
+    q.pos[2] = periodic_wrap(z, 100.0);
     all.push_back(q);
   };
   double c[3];
@@ -991,10 +961,10 @@ TEST(FofGroups, ImportedSearchesKeepGroupsWhole)
             continue;
           bool clear = true;
           for(const Proto &q : background)
-            if(dist2(q.pos, inside) < 4 * L * L)
+            if(periodic_distance2(q.pos, inside, 100.0) < 4 * L * L)
               clear = false;
           for(const auto &other : sites)
-            if(dist2(other.data(), corner) < 36 * L * L)
+            if(periodic_distance2(other.data(), corner, 100.0) < 36 * L * L)
               clear = false;
           if(clear)
             sites.push_back({corner[0], corner[1], corner[2]});
@@ -1017,7 +987,7 @@ TEST(FofGroups, ImportedSearchesKeepGroupsWhole)
     {
       const Everyone &a = all[index_of.at(100 + 3 * k)], &b = all[index_of.at(900000 + 3 * k)];
       const Everyone &r = all[index_of.at(2000 + 1000 * k)];
-      if(a.task != b.task || a.task == r.task || dist2(a.pos, b.pos) <= LinkL * LinkL)
+      if(a.task != b.task || a.task == r.task || periodic_distance2(a.pos, b.pos, 100.0) <= LinkL * LinkL)
         continue;
       straddling[k % 2]++;
       EXPECT_EQ(label[index_of.at(a.id)], a.id);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "box_util.h"
 #include "fof.h"
 #include "proto.h"
 #include "test_util.h"
@@ -57,11 +58,6 @@ const Clump clumps[] = {
     {"across a face", {0.2, 80, 75}, 90, 10, 0, true}, {"heavy, BH", {80, 40, 80}, 200, 20, 2, false},
 };
 
-double wrap(double x)
-{
-  return x < 0 ? x + 100.0 : (x >= 100.0 ? x - 100.0 : x);
-}
-
 double density_of(MyIDType id)
 {
   return 1.0 + 1e-3 * (double) ((id * 7919) % 100003);
@@ -84,7 +80,7 @@ std::vector<Proto> make_particles(std::map<MyIDType, int> *clump_of)
             q.type = type;
             for(int d = 0; d < 3; d++)
               {
-                q.pos[d] = wrap(clumps[c].c[d] + r * uni(rng));
+                q.pos[d] = periodic_wrap(clumps[c].c[d] + r * uni(rng), 100.0);
                 q.vel[d] = uni(rng);
               }
             q.mass = type == 1 ? M_DM : M_GAS;

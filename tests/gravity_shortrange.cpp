@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "box_util.h"
 #include "gravity_support.h"
 #include "proto.h"
 #include "test_util.h"
@@ -34,11 +35,6 @@ testing::Environment *const gravity_env = testing::AddGlobalTestEnvironment(new 
 int mesh_of_type(int type)
 {
   return (type == 0 || type == 1 || type == 4) ? 1 : 0;
-}
-
-double nearest(double d)
-{
-  return d - All.BoxSize * std::round(d / All.BoxSize);
 }
 
 /* Brute-force short-range sums at particle t of the set (G = 1, own
@@ -62,7 +58,7 @@ BruteForce brute_force_shortrange(const std::vector<GravityResult> &all, size_t 
     {
       double d[3];
       for(int k = 0; k < 3; k++)
-        d[k] = nearest(q.pos[k] - tp.pos[k]);
+        d[k] = nearest_image_by_rounding(q.pos[k] - tp.pos[k], All.BoxSize);
       double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
       double u = r / (2 * asmth);
       if(u >= 3)
@@ -377,7 +373,10 @@ TEST(GravityShortRange, ForcesDoNotDependOnWhereTheBoxFacesCut)
         {
           double r2 = 0;
           for(int k = 0; k < 3; k++)
-            r2 += nearest(q.pos[k] - a.pos[k]) * nearest(q.pos[k] - a.pos[k]);
+            {
+              double d = nearest_image_by_rounding(q.pos[k] - a.pos[k], All.BoxSize);
+              r2 += d * d;
+            }
           if(r2 > rcut * rcut && r2 < reach * reach)
             band_pairs++;
         }

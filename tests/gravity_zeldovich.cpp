@@ -24,6 +24,7 @@
 
 #include <hdf5.h>
 
+#include "box_util.h"
 #include "test_util.h"
 
 namespace {
@@ -194,8 +195,7 @@ void mode_amplitudes(const Snapshot &s, double box, double amp[3])
       double w = std::sin(2 * M_PI * q[0] / box);
       for(int k = 0; k < 3; k++)
         {
-          double d = s.pos[3 * i + k] - q[k];
-          d -= box * std::round(d / box);
+          double d = nearest_image_by_rounding(s.pos[3 * i + k] - q[k], box);
           amp[k] += d * w;
         }
     }

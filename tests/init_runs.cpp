@@ -20,6 +20,7 @@
 #include <hdf5.h>
 
 #include "allvars.h"
+#include "box_util.h"
 #include "read_ic_support.h"
 #include "test_util.h"
 
@@ -114,13 +115,6 @@ Dump read_dump(const std::string &path)
   while(in >> p.id >> p.type >> p.timebin >> p.pos[0] >> p.pos[1] >> p.pos[2] >> p.vel[0] >> p.vel[1] >> p.vel[2] >>
         p.mass >> p.entropy >> p.hsml >> p.oldacc)
     d.particles.push_back(p);
-  return d;
-}
-
-double periodic_difference(double a, double b, double box)
-{
-  double d = a - b;
-  d -= box * std::round(d / box);
   return d;
 }
 
@@ -237,8 +231,8 @@ void expect_particles_of_initial_conditions(const Dump &d, const SourceSet &set)
         {
           EXPECT_NEAR(dm.vel[k], s.vel[k] * vfac, 1e-12 * (1 + fabs(s.vel[k])));
           EXPECT_NEAR(gas.vel[k], s.vel[k] * vfac, 1e-12 * (1 + fabs(s.vel[k])));
-          double centre = dm.mass * periodic_difference(dm.pos[k], s.pos[k], All.BoxSize) +
-                          gas.mass * periodic_difference(gas.pos[k], s.pos[k], All.BoxSize);
+          double centre = dm.mass * nearest_image_by_rounding(dm.pos[k] - s.pos[k], All.BoxSize) +
+                          gas.mass * nearest_image_by_rounding(gas.pos[k] - s.pos[k], All.BoxSize);
           EXPECT_NEAR(centre, 0, 1e-9 * s.mass * All.BoxSize);
           EXPECT_GE(dm.pos[k], 0);
           EXPECT_LT(dm.pos[k], All.BoxSize);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "box_util.h"
 #include "gather_util.h"
 #include "proto.h"
 #include "tree_support.h"
@@ -617,22 +618,6 @@ std::vector<Initial> random_set(integertime ti)
   return out;
 }
 
-double nearest_image_distance2(const double *a, const double *b)
-{
-  double best = 1e300;
-  for(int ix = -1; ix <= 1; ix++)
-    for(int iy = -1; iy <= 1; iy++)
-      for(int iz = -1; iz <= 1; iz++)
-        {
-          const double shift[3] = {ix * All.BoxSize, iy * All.BoxSize, iz * All.BoxSize};
-          double d2 = 0;
-          for(int k = 0; k < 3; k++)
-            d2 += (a[k] - b[k] + shift[k]) * (a[k] - b[k] + shift[k]);
-          best = std::min(best, d2);
-        }
-  return best;
-}
-
 TEST(Limiter, SameResultOnEveryTaskCountAndTableSize)
 {
   const integertime ti = 3076; /* 3072 + 4: bins 0 to 2 active */
@@ -648,7 +633,8 @@ TEST(Limiter, SameResultOnEveryTaskCountAndTableSize)
         continue;
       bool reached = false;
       for(const Initial &i : setups)
-        if(i.type == PARTTYPE_GAS && i.bin == 2 && nearest_image_distance2(i.pos, j.pos) < i.hsml * i.hsml)
+        if(i.type == PARTTYPE_GAS && i.bin == 2 &&
+           nearest_of_27_images_distance2(i.pos, j.pos, All.BoxSize) < i.hsml * i.hsml)
           reached = true;
       integertime len = (integertime) 1 << j.bin;
       if(reached && j.t0 + len > ti + s4)
@@ -727,7 +713,8 @@ TEST(Limiter, SameResultOnEveryTaskCountAndTableSize)
                   j = &s;
               bool local = false;
               for(const Initial &i : setups)
-                if(i.type == PARTTYPE_GAS && i.bin == 2 && nearest_image_distance2(i.pos, j->pos) < i.hsml * i.hsml &&
+                if(i.type == PARTTYPE_GAS && i.bin == 2 &&
+                   nearest_of_27_images_distance2(i.pos, j->pos, All.BoxSize) < i.hsml * i.hsml &&
                    task_before[i.id] == task_before[j->id])
                   local = true;
               only_remote += !local;

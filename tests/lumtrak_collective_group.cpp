@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "allvars.h"
+#include "box_util.h"
 #include "domain_decomp_store.h"
 #include "fof.h"
 #include "gather_util.h"
@@ -73,35 +74,6 @@ void environment(void)
   GlobFlag = 0;
 }
 
-double wrap(double x)
-{
-  while(x < 0)
-    x += BOX;
-  while(x >= BOX)
-    x -= BOX;
-  return x;
-}
-
-double nearest_d(double d)
-{
-  if(d > 0.5 * BOX)
-    d -= BOX;
-  else if(d < -0.5 * BOX)
-    d += BOX;
-  return d;
-}
-
-double dist2(const double *a, const double *b)
-{
-  double s = 0;
-  for(int k = 0; k < 3; k++)
-    {
-      double d = nearest_d(a[k] - b[k]);
-      s += d * d;
-    }
-  return s;
-}
-
 /* a group particle with the density and link-radius guess the finder's
  * density pass would have left */
 struct Member {
@@ -119,7 +91,7 @@ Proto dm_particle(MyIDType id, const double *pos, const double *vel, double mass
   q.timebin = 10;
   for(int k = 0; k < 3; k++)
     {
-      q.pos[k] = wrap(pos[k]);
+      q.pos[k] = periodic_wrap(pos[k], BOX);
       q.vel[k] = vel[k];
     }
   q.mass = mass;
@@ -170,7 +142,7 @@ void brute_force_densities(std::vector<Member> &g)
   for(int i = 0; i < n; i++)
     {
       for(int j = 0; j < n; j++)
-        d2[j] = dist2(g[i].q.pos, g[j].q.pos);
+        d2[j] = periodic_distance2(g[i].q.pos, g[j].q.pos, BOX);
       std::nth_element(d2.begin(), d2.begin() + 32, d2.end());
       g[i].hsml = std::sqrt(d2[32]);
       g[i].rho = 32 * g[i].q.mass / (4.0 / 3.0 * M_PI * std::pow(g[i].hsml, 3));
@@ -383,7 +355,7 @@ void expect_same_catalogue(const Outcome &col, const Outcome &ser)
       for(int t = 0; t < PARTTYPE_COUNT; t++)
         EXPECT_EQ(a.OffsetType[t], s == 0 ? 11u + 3 * t
                                           : col.subs[s - 1].OffsetType[t] + (unsigned) col.subs[s - 1].LenType[t]);
-      EXPECT_LT(dist2(a.Pos, b.Pos), 0.02 * 0.02) << "subhalo " << s;
+      EXPECT_LT(periodic_distance2(a.Pos, b.Pos, BOX), 0.02 * 0.02) << "subhalo " << s;
       EXPECT_NEAR(a.Mass, b.Mass, 0.01 * b.Mass) << "subhalo " << s;
 
       std::set<MyIDType> ca = members_of(col, (int) s), sb = members_of(ser, (int) s);
@@ -404,10 +376,10 @@ void centre_of_mass(const std::vector<Member> &g, double *cm)
     {
       mt += m.q.mass;
       for(int k = 0; k < 3; k++)
-        s[k] += m.q.mass * nearest_d(m.q.pos[k] - g[0].q.pos[k]);
+        s[k] += m.q.mass * nearest_image(m.q.pos[k] - g[0].q.pos[k], BOX);
     }
   for(int k = 0; k < 3; k++)
-    cm[k] = wrap(g[0].q.pos[k] + s[k] / mt);
+    cm[k] = periodic_wrap(g[0].q.pos[k] + s[k] / mt, BOX);
 }
 
 /* particles of no group: uniform, every third one gas */
@@ -473,9 +445,9 @@ TEST(CollectiveGroup, HostWithTwoSatellitesMatchesTheSerialSearch)
   EXPECT_EQ(col.subs[1].SubParent, 0);
   EXPECT_EQ(col.subs[2].SubParent, 0);
   EXPECT_EQ(col.subs[3].SubParent, 1) << "the clump lies in the large satellite";
-  EXPECT_LT(dist2(col.subs[1].Pos, c1), 0.1 * 0.1);
-  EXPECT_LT(dist2(col.subs[2].Pos, c2), 0.1 * 0.1);
-  EXPECT_LT(dist2(col.subs[3].Pos, c3), 0.02 * 0.02);
+  EXPECT_LT(periodic_distance2(col.subs[1].Pos, c1, BOX), 0.1 * 0.1);
+  EXPECT_LT(periodic_distance2(col.subs[2].Pos, c2, BOX), 0.1 * 0.1);
+  EXPECT_LT(periodic_distance2(col.subs[3].Pos, c3, BOX), 0.02 * 0.02);
   for(const auto &kv : col.subnr)
     EXPECT_LT(kv.first, 300001u) << "the hot shell is unbound";
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "box_util.h"
 #include "gather_util.h"
 #include "lumtrak.h"
 #include "proto.h"
@@ -79,50 +80,6 @@ struct Body {
   double u; /* specific internal energy of gas */
 };
 
-double wrap(double x)
-{
-  while(x < 0)
-    x += BOX;
-  while(x >= BOX)
-    x -= BOX;
-  return x;
-}
-
-double nearest_d(double d)
-{
-  if(d > 0.5 * BOX)
-    d -= BOX;
-  else if(d < -0.5 * BOX)
-    d += BOX;
-  return d;
-}
-
-double distance(const double *a, const double *b)
-{
-  double s = 0;
-  for(int k = 0; k < 3; k++)
-    {
-      double d = nearest_d(a[k] - b[k]);
-      s += d * d;
-    }
-  return std::sqrt(s);
-}
-
-/* The potential of a unit mass at distance r for the spline softening of
- * support h, from the kernel's polynomial pieces in u = r / h (Newtonian
- * beyond h). */
-double kernel_potential(double r, double h)
-{
-  if(r >= h)
-    return -1.0 / r;
-  double u = r / h, u2 = u * u;
-  if(u < 0.5)
-    return (16.0 / 3.0 * u2 - 48.0 / 5.0 * u2 * u2 + 32.0 / 5.0 * u2 * u2 * u - 14.0 / 5.0) / h;
-  return (1.0 / (15.0 * u) + 32.0 / 3.0 * u2 - 16.0 * u2 * u + 48.0 / 5.0 * u2 * u2 - 32.0 / 15.0 * u2 * u2 * u -
-          16.0 / 5.0) /
-         h;
-}
-
 double expansion(void)
 {
   return All.ComovingIntegrationOn ? All.Time : 1.0;
@@ -151,7 +108,7 @@ std::map<MyIDType, double> direct_potentials(const std::vector<Body> &bodies, co
       double h = 2.8 * EPS[a->type], sum = 0;
       for(const Body *b : set)
         if(b != a)
-          sum += b->mass * kernel_potential(distance(a->pos, b->pos), h);
+          sum += b->mass * spline_kernel_potential(std::sqrt(periodic_distance2(a->pos, b->pos, BOX)), h);
       pot[a->id] = All.G / expansion() * sum;
     }
   return pot;
@@ -180,13 +137,13 @@ Energies reference_energies(const std::vector<Body> &bodies, const std::set<MyID
         mt += b.mass;
         for(int k = 0; k < 3; k++)
           {
-            s[k] += b.mass * nearest_d(b.pos[k] - centre->pos[k]);
+            s[k] += b.mass * nearest_image(b.pos[k] - centre->pos[k], BOX);
             v[k] += b.mass * b.vel[k];
           }
       }
   double cm[3];
   for(int k = 0; k < 3; k++)
-    cm[k] = wrap(centre->pos[k] + s[k] / mt);
+    cm[k] = periodic_wrap(centre->pos[k] + s[k] / mt, BOX);
 
   const double a = expansion(), H = hubble_rate();
   for(const Body &b : bodies)
@@ -195,7 +152,7 @@ Energies reference_energies(const std::vector<Body> &bodies, const std::set<MyID
         double u2 = 0;
         for(int k = 0; k < 3; k++)
           {
-            double u = (b.vel[k] - v[k] / mt) / a + H * a * nearest_d(b.pos[k] - cm[k]);
+            double u = (b.vel[k] - v[k] / mt) / a + H * a * nearest_image(b.pos[k] - cm[k], BOX);
             u2 += u * u;
           }
         e.kin[b.id] = 0.5 * u2;
@@ -415,7 +372,7 @@ void add_plummer(std::vector<Body> &out, std::mt19937_64 &rng, int n, double mto
         }
       for(int k = 0; k < 3; k++)
         {
-          b.pos[k] = wrap(centre[k] + r * dir[k]);
+          b.pos[k] = periodic_wrap(centre[k] + r * dir[k], BOX);
           b.vel[k] = bulk[k] + v * vdir[k];
         }
       b.mass = mtot / n;
@@ -442,7 +399,7 @@ std::vector<Body> mixed_clump(int n, MyIDType id0, unsigned seed)
       const double centre[3] = {99.8, 50.0, 0.3};
       double scale = i < n / 2 ? 0.2 : 1.0; /* a dense core and a halo */
       for(int k = 0; k < 3; k++)
-        b.pos[k] = wrap(centre[k] + scale * uni(rng));
+        b.pos[k] = periodic_wrap(centre[k] + scale * uni(rng), BOX);
       out.push_back(b);
     }
   /* two members at one point: each counts the other at zero distance */
@@ -619,7 +576,7 @@ std::vector<Body> planted_clump(std::set<MyIDType> *hot)
           b.u = 20 * vesc * vesc;
         }
       for(int k = 0; k < 3; k++)
-        b.pos[k] = wrap(centre[k] + r * dir[k]);
+        b.pos[k] = periodic_wrap(centre[k] + r * dir[k], BOX);
       bodies.push_back(b);
       hot->insert(b.id);
     }
@@ -827,7 +784,7 @@ TEST(LumtrakColUnbind, CentreIsTheLowestPotentialOnTheLowestTask)
             bodies[j].type = PARTTYPE_DM;
             bodies[j].mass = mass[j];
             for(int k = 0; k < 3; k++)
-              bodies[j].pos[k] = wrap(xyz[j][k] + (k == 0 ? shift : 0.5 * shift));
+              bodies[j].pos[k] = periodic_wrap(xyz[j][k] + (k == 0 ? shift : 0.5 * shift), BOX);
           }
         std::set<MyIDType> members = ids_of(bodies);
 
@@ -868,12 +825,13 @@ TEST(LumtrakColUnbind, CentreIsTheLowestPotentialOnTheLowestTask)
             {
               mt += bodies[i].mass;
               for(int k = 0; k < 3; k++)
-                s[k] += bodies[i].mass * nearest_d(bodies[i].pos[k] - bodies[c].pos[k]);
+                s[k] += bodies[i].mass * nearest_image(bodies[i].pos[k] - bodies[c].pos[k], BOX);
             }
           double u2 = 0;
           for(int k = 0; k < 3; k++)
             {
-              double u = hubble_rate() * nearest_d(bodies[j].pos[k] - wrap(bodies[c].pos[k] + s[k] / mt));
+              double cm = periodic_wrap(bodies[c].pos[k] + s[k] / mt, BOX);
+              double u = hubble_rate() * nearest_image(bodies[j].pos[k] - cm, BOX);
               u2 += u * u;
             }
           return 0.5 * u2;

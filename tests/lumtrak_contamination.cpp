@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "allvars.h"
+#include "box_util.h"
 #include "fof.h"
 #include "gather_util.h"
 #include "lumtrak.h"
@@ -52,15 +53,6 @@ struct Particle {
   double mass;
   double pos[3];
 };
-
-double nearest_d(double d)
-{
-  if(d > 50)
-    d -= 100;
-  else if(d < -50)
-    d += 100;
-  return d;
-}
 
 /* the particles of the tree set plus, for each sphere, low-resolution
  * particles exactly on it and just outside, and other types inside */
@@ -151,7 +143,7 @@ void run_case(bool zoom)
             bool inside = true;
             for(int k = 0; k < 3; k++)
               {
-                d[k] = nearest_d(p.pos[k] - s.pos[k]);
+                d[k] = nearest_image(p.pos[k] - s.pos[k], 100.0);
                 inside = inside && std::fabs(d[k]) <= s.r;
                 r2 += d[k] * d[k];
               }

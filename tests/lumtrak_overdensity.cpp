@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "allvars.h"
+#include "box_util.h"
 #include "fof.h"
 #include "gather_util.h"
 #include "lumtrak.h"
@@ -40,20 +41,6 @@ void so_environment(void)
   All.G = 1;
   All.Hubble = 1;
   All.Time = 1;
-}
-
-double nearest_d(double d)
-{
-  if(d > 50)
-    d -= 100;
-  else if(d < -50)
-    d += 100;
-  return d;
-}
-
-double wrap(double x)
-{
-  return x < 0 ? x + 100 : (x >= 100 ? x - 100 : x);
 }
 
 struct Particle {
@@ -130,7 +117,7 @@ void run_profile(const Profile &prof)
       q.mass = mtot / n;
       q.grnr = i % 2 ? 1 : GRNR_NONE; /* half are members of group 1, the rest are tagged */
       for(int k = 0; k < 3; k++)
-        q.pos[k] = wrap(centre[k] + r * dir[k]);
+        q.pos[k] = periodic_wrap(centre[k] + r * dir[k], 100.0);
       all.push_back(q);
     }
   /* group 2, without subhaloes, inside group 1's spheres */
@@ -139,7 +126,7 @@ void run_profile(const Profile &prof)
       q.id = 100000 + i;
       q.grnr = 2;
       q.mass = 0.02;
-      q.pos[0] = wrap(centre[0] - 0.3 + 0.01 * i);
+      q.pos[0] = periodic_wrap(centre[0] - 0.3 + 0.01 * i, 100.0);
       q.pos[1] = centre[1] + 0.2;
       q.pos[2] = centre[2];
       all.push_back(q);
@@ -185,7 +172,7 @@ void run_profile(const Profile &prof)
         rec.Mass = gmass[g];
         rec.Nsubs = gsubs[g];
         for(int k = 0; k < 3; k++)
-          rec.Pos[k] = wrap(gpos[g][k]);
+          rec.Pos[k] = periodic_wrap(gpos[g][k], 100.0);
         groups.push_back(rec);
       }
   Group = groups.data();
@@ -211,7 +198,7 @@ void run_profile(const Profile &prof)
       {
         double r2 = 0;
         for(int k = 0; k < 3; k++)
-          r2 += std::pow(nearest_d(p.pos[k] - c[k]), 2);
+          r2 += std::pow(nearest_image(p.pos[k] - c[k], 100.0), 2);
         if(r2 <= R * R)
           mass += p.mass;
       }
@@ -268,7 +255,7 @@ void run_profile(const Profile &prof)
           rad = std::max(Group[t].R_Mean200, std::max(Group[t].R_Crit200, Group[t].R_TopHat200));
       double all_rad;
       MPI_Allreduce(&rad, &all_rad, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-      table.push_back({g + 1, {wrap(gpos[g][0]), gpos[g][1], gpos[g][2], all_rad}});
+      table.push_back({g + 1, {periodic_wrap(gpos[g][0], 100.0), gpos[g][1], gpos[g][2], all_rad}});
     }
   std::stable_sort(table.begin(), table.end(),
                    [](const auto &a, const auto &b) { return (a.first - 1) % NTask < (b.first - 1) % NTask; });
@@ -287,7 +274,7 @@ void run_profile(const Profile &prof)
           {
             double r2 = 0;
             for(int k = 0; k < 3; k++)
-              r2 += std::pow(nearest_d(before[i].pos[k] - e.second[k]), 2);
+              r2 += std::pow(nearest_image(before[i].pos[k] - e.second[k], 100.0), 2);
             if(e.second[3] > 0 && r2 < e.second[3] * e.second[3])
               {
                 expect = -e.first;

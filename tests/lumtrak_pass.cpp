@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include "box_util.h"
 #include "domain_decomp_store.h"
 #include "fof.h"
 #include "gather_util.h"
@@ -76,19 +77,6 @@ struct Row {
   int type;
   double pos[3], vel[3], mass;
 };
-
-double dist2(const double *a, const double *b)
-{
-  double r2 = 0;
-  for(int k = 0; k < 3; k++)
-    {
-      double d = fabs(a[k] - b[k]);
-      if(d > 50.0)
-        d = 100.0 - d;
-      r2 += d * d;
-    }
-  return r2;
-}
 
 double wendland(double r, double h)
 {
@@ -452,7 +440,7 @@ TEST(LumtrakPass, ParticlesComeBackIntactAndTheSmoothingLengthFilesMatchBruteFor
       for(size_t m = 0; m < species.size(); m++)
         {
           const Row &b = species[m];
-          double r2 = dist2(a.pos, b.pos);
+          double r2 = periodic_distance2(a.pos, b.pos, 100.0);
           bool same_set = own_tree_only(a.type) || b.type == a.type;
           if(same_set)
             {
@@ -482,7 +470,7 @@ TEST(LumtrakPass, ParticlesComeBackIntactAndTheSmoothingLengthFilesMatchBruteFor
       double vm[3] = {0, 0, 0}, v2 = 0;
       int nngb = 0;
       for(const Row &b : species)
-        if((own_tree_only(a.type) || b.type == a.type) && dist2(a.pos, b.pos) <= h * h * (1 + 1e-6))
+        if((own_tree_only(a.type) || b.type == a.type) && periodic_distance2(a.pos, b.pos, 100.0) <= h * h * (1 + 1e-6))
           {
             nngb++;
             for(int k = 0; k < 3; k++)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "allvars.h"
+#include "box_util.h"
 #include "domain_decomp_store.h"
 #include "lumtrak.h"
 #include "proto.h"
@@ -60,24 +61,6 @@ struct Part {
   double pot, bnd, kin;
   double sfr;
 };
-
-double nearest_d(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  else if(d < -boxHalf)
-    d += boxSize;
-  return d;
-}
-
-double wrap(double x)
-{
-  while(x < 0)
-    x += All.BoxSize;
-  while(x >= All.BoxSize)
-    x -= All.BoxSize;
-  return x;
-}
 
 double hubble_of_a(double a)
 {
@@ -159,7 +142,8 @@ std::vector<Part> planted_subhalo(int n, unsigned seed)
       double r = scale * std::pow(uni(rng), 0.7);
       for(int k = 0; k < 3; k++)
         {
-          p.pos[k] = wrap(centre[k] + r * gauss(rng) / 1.7 + (i % 2 ? 0.3 : -0.1) * scale * (k == 0));
+          p.pos[k] =
+              periodic_wrap(centre[k] + r * gauss(rng) / 1.7 + (i % 2 ? 0.3 : -0.1) * scale * (k == 0), All.BoxSize);
           p.vel[k] = 40 * gauss(rng) + 15 * (k + 1) + (i % 3) * 5;
         }
       p.mass = 0.5 + uni(rng);
@@ -239,7 +223,7 @@ TEST(SubhaloProperties, PlantedSubhaloAcrossTheBoxFaces)
       sfr += p.sfr;
       for(int k = 0; k < 3; k++)
         {
-          S[k] += p.mass * nearest_d(p.pos[k] - c[k]);
+          S[k] += p.mass * nearest_image(p.pos[k] - c[k], boxSize);
           W[k] += p.mass * p.vel[k];
         }
     }
@@ -250,7 +234,7 @@ TEST(SubhaloProperties, PlantedSubhaloAcrossTheBoxFaces)
   double cm[3], vcom[3];
   for(int k = 0; k < 3; k++)
     {
-      cm[k] = wrap(c[k] + S[k] / M);
+      cm[k] = periodic_wrap(c[k] + S[k] / M, All.BoxSize);
       vcom[k] = W[k] / M;
       EXPECT_NEAR(sp.CM[k], cm[k], 1e-12);
       EXPECT_GE(sp.CM[k], 0);
@@ -270,8 +254,8 @@ TEST(SubhaloProperties, PlantedSubhaloAcrossTheBoxFaces)
       double dx[3], v[3], x[3];
       for(int k = 0; k < 3; k++)
         {
-          dx[k] = a * nearest_d(p.pos[k] - c[k]);
-          double dcm = nearest_d(p.pos[k] - cm[k]);
+          dx[k] = a * nearest_image(p.pos[k] - c[k], boxSize);
+          double dcm = nearest_image(p.pos[k] - cm[k], boxSize);
           x[k] = a * dcm;
           v[k] = (p.vel[k] - vcom[k]) / a + H * a * dcm;
         }
@@ -436,7 +420,7 @@ TEST(SubhaloProperties, AperturesAtTheirRadii)
     }
   add(150 * R1, PARTTYPE_DM, 3000);
   for(Part &p : parts)
-    p.pos[0] = wrap(p.pos[0]);
+    p.pos[0] = periodic_wrap(p.pos[0], All.BoxSize);
   load(parts);
   std::vector<unbind_data> d = all_of(NumPart);
   sub_properties sp;

@@ -15,6 +15,7 @@
 #include <map>
 #include <vector>
 
+#include "box_util.h"
 #include "gather_util.h"
 #include "lumtrak.h"
 #include "proto.h"
@@ -75,19 +76,6 @@ std::vector<Row> gather_rows(void)
       r.numngb = P[i].DM_NumNgb;
     }
   return gather_sorted_by_id(local);
-}
-
-double dist2(const double *a, const double *b)
-{
-  double r2 = 0;
-  for(int k = 0; k < 3; k++)
-    {
-      double d = fabs(a[k] - b[k]);
-      if(d > 50.0)
-        d = 100.0 - d;
-      r2 += d * d;
-    }
-  return r2;
 }
 
 double wendland(double r, double h)
@@ -158,7 +146,7 @@ TEST(LumtrakDensity, SpeciesDensitiesAndContributionsAgreeWithBruteForce)
             {
               if(b.type != s)
                 continue;
-              double r2 = dist2(a.pos, b.pos);
+              double r2 = periodic_distance2(a.pos, b.pos, 100.0);
               /* the radius is the square root of a squared distance: allow its rounding */
               if(r2 > a.hsml * a.hsml * (1 + 1e-12))
                 continue;
@@ -213,7 +201,7 @@ void check_contributions(void)
             {
               if(b.type != pr.source)
                 continue;
-              double r2 = dist2(a.pos, b.pos);
+              double r2 = periodic_distance2(a.pos, b.pos, 100.0);
               if(r2 < b.hsml * b.hsml)
                 {
                   rho += b.mass * wendland(sqrt(r2), b.hsml);
@@ -285,7 +273,7 @@ TEST(LumtrakLinkNeighbours, LinkRadiusHoldsDesLinkNgbNeighboursItselfIncluded)
       std::vector<double> d2;
       for(const Row &b : rows)
         if(in_species_set(b.type))
-          d2.push_back(dist2(a.pos, b.pos));
+          d2.push_back(periodic_distance2(a.pos, b.pos, 100.0));
       std::sort(d2.begin(), d2.end());
       int count = (int) (std::upper_bound(d2.begin(), d2.end(), a.hsml * a.hsml * (1 + 1e-12)) - d2.begin());
       ASSERT_EQ(count, a.numngb) << "ID " << a.id;
@@ -357,7 +345,7 @@ TEST(LumtrakLinkNeighbours, TwoNearestDenserNeighboursAgreeWithBruteForce)
       for(const Row &b : rows)
         if(in_species_set(b.type) && b.id != a.id && (double) (b.id % 40) > (double) (a.id % 40))
           {
-            double r2 = dist2(a.pos, b.pos);
+            double r2 = periodic_distance2(a.pos, b.pos, 100.0);
             /* the same test as the search's, so no allowance here */
             if(r2 <= a.hsml * a.hsml)
               denser.push_back({r2, b.id});
@@ -378,7 +366,7 @@ TEST(LumtrakLinkNeighbours, TwoNearestDenserNeighboursAgreeWithBruteForce)
           double r2 = -1;
           for(const Row &b : rows)
             if(b.id == f.ngb[k])
-              r2 = dist2(a.pos, b.pos);
+              r2 = periodic_distance2(a.pos, b.pos, 100.0);
           EXPECT_NEAR(r2, f.dist[k], 1e-12 * (1 + r2)) << "ID " << a.id;
         }
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "allvars.h"
+#include "box_util.h"
 #include "domain_decomp_store.h"
 #include "fof.h"
 #include "lumtrak.h"
@@ -67,50 +68,6 @@ void serial_environment(void)
     RndTable[i] = uni(rng);
 }
 
-double wrap(double x)
-{
-  while(x < 0)
-    x += BOX;
-  while(x >= BOX)
-    x -= BOX;
-  return x;
-}
-
-double nearest_d(double d)
-{
-  if(d > 0.5 * BOX)
-    d -= BOX;
-  else if(d < -0.5 * BOX)
-    d += BOX;
-  return d;
-}
-
-double dist2(const double *a, const double *b)
-{
-  double s = 0;
-  for(int k = 0; k < 3; k++)
-    {
-      double d = nearest_d(a[k] - b[k]);
-      s += d * d;
-    }
-  return s;
-}
-
-/* The potential of a unit mass at distance r for the spline softening of
- * support h = 2.8 eps, from the kernel's polynomial pieces written in
- * terms of u = r / h (Newtonian beyond h). */
-double kernel_potential(double r, double h)
-{
-  if(r >= h)
-    return -1.0 / r;
-  double u = r / h, u2 = u * u;
-  if(u < 0.5)
-    return (16.0 / 3.0 * u2 - 48.0 / 5.0 * u2 * u2 + 32.0 / 5.0 * u2 * u2 * u - 14.0 / 5.0) / h;
-  return (1.0 / (15.0 * u) + 32.0 / 3.0 * u2 - 16.0 * u2 * u + 48.0 / 5.0 * u2 * u2 - 32.0 / 15.0 * u2 * u2 * u -
-          16.0 / 5.0) /
-         h;
-}
-
 /* Loads parts into P in the given order (type and mass from the record,
  * gas records pointing at their own slots) with room for extra. */
 void load(const std::vector<Part> &parts)
@@ -158,7 +115,7 @@ std::vector<Part> uniform_set(int n, unsigned seed, double centre, double halfwi
     {
       for(int k = 0; k < 3; k++)
         {
-          parts[i].pos[k] = wrap(centre + uni(rng));
+          parts[i].pos[k] = periodic_wrap(centre + uni(rng), BOX);
           parts[i].vel[k] = 0;
         }
       parts[i].mass = 0.25 * (1 + i % 5);
@@ -179,7 +136,10 @@ std::vector<double> direct_potentials(const std::vector<Part> &parts)
   std::vector<double> pot(parts.size(), 0);
   for(size_t i = 0; i < parts.size(); i++)
     for(size_t j = 0; j < parts.size(); j++)
-      pot[i] += parts[j].mass * kernel_potential(std::sqrt(dist2(parts[i].pos, parts[j].pos)), 2.8 * EPS);
+      {
+        double r = std::sqrt(periodic_distance2(parts[i].pos, parts[j].pos, BOX));
+        pot[i] += parts[j].mass * spline_kernel_potential(r, 2.8 * EPS);
+      }
   return pot;
 }
 
@@ -294,7 +254,7 @@ TEST(LocalTree, NearestNeighbours)
       {
         std::vector<std::pair<double, int>> brute;
         for(int j = 0; j < NumPart; j++)
-          brute.push_back({dist2(parts[c].pos, parts[j].pos), j});
+          brute.push_back({periodic_distance2(parts[c].pos, parts[j].pos, BOX), j});
         std::sort(brute.begin(), brute.end());
         int want = std::min(desngb, NumPart);
 
@@ -346,7 +306,7 @@ void add_plummer(std::vector<Part> &out, std::mt19937_64 &rng, int n, double mto
         }
       for(int k = 0; k < 3; k++)
         {
-          p.pos[k] = wrap(centre[k] + r * dir[k]);
+          p.pos[k] = periodic_wrap(centre[k] + r * dir[k], BOX);
           p.vel[k] = bulk[k] + v * vdir[k];
         }
       p.mass = mtot / n;
@@ -378,7 +338,10 @@ std::set<MyIDType> reference_unbind(const std::vector<Part> &parts, std::vector<
           double pot = 0;
           for(int b = 0; b < n; b++)
             if(b != a)
-              pot += parts[members[b]].mass * kernel_potential(std::sqrt(dist2(pa.pos, parts[members[b]].pos)), 2.8 * EPS);
+              {
+                double r = std::sqrt(periodic_distance2(pa.pos, parts[members[b]].pos, BOX));
+                pot += parts[members[b]].mass * spline_kernel_potential(r, 2.8 * EPS);
+              }
           double kin = 0;
           for(int k = 0; k < 3; k++)
             kin += 0.5 * std::pow(pa.vel[k] - v[k] / mt, 2);
@@ -421,7 +384,7 @@ void order_by_density(std::vector<Part> &parts, std::vector<double> &rho, std::v
   for(int i = 0; i < n; i++)
     {
       for(int j = 0; j < n; j++)
-        d2[j] = dist2(parts[i].pos, parts[j].pos);
+        d2[j] = periodic_distance2(parts[i].pos, parts[j].pos, BOX);
       std::nth_element(d2.begin(), d2.begin() + 32, d2.end());
       hsml[i] = std::sqrt(d2[32]);
       rho[i] = 32 * parts[i].mass / (4.0 / 3.0 * M_PI * std::pow(hsml[i], 3));
@@ -465,12 +428,12 @@ struct OneGroup {
         groups[0].LenType[P[i].Type]++;
         mt += P[i].Mass;
         for(int k = 0; k < 3; k++)
-          s[k] += P[i].Mass * nearest_d(P[i].Pos[k] - P[0].Pos[k]);
+          s[k] += P[i].Mass * nearest_image(P[i].Pos[k] - P[0].Pos[k], BOX);
       }
     for(int t = 0, off = 7; t < PARTTYPE_COUNT; off += groups[0].LenType[t], t++)
       groups[0].OffsetType[t] = off;
     for(int k = 0; k < 3; k++)
-      groups[0].CM[k] = wrap(P[0].Pos[k] + s[k] / mt);
+      groups[0].CM[k] = periodic_wrap(P[0].Pos[k] + s[k] / mt, BOX);
 
     MaxNsubgroups = NumPart / All.DesLinkNgb;
     Nsubgroups = 0;
@@ -489,7 +452,7 @@ TEST(SerialSearch, PlantedSatelliteInAHostAcrossABoxFace)
 
   /* a satellite on a circular orbit at distance 3 */
   const double rs = 3.0, vc = std::sqrt(1.0 * rs * rs / std::pow(rs * rs + 1.0, 1.5));
-  const double sat_centre[3] = {wrap(host_centre[0] + rs), 50.0, 50.0}, sat_bulk[3] = {0, vc, 0};
+  const double sat_centre[3] = {periodic_wrap(host_centre[0] + rs, BOX), 50.0, 50.0}, sat_bulk[3] = {0, vc, 0};
   add_plummer(parts, rng, 300, 0.2, 0.1, sat_centre, sat_bulk, 100001);
 
   /* a shell far above escape speed */
@@ -502,7 +465,7 @@ TEST(SerialSearch, PlantedSatelliteInAHostAcrossABoxFace)
       double vesc = std::sqrt(2 * 1.2 / r);
       for(int k = 0; k < 3; k++)
         {
-          p.pos[k] = wrap(host_centre[k] + r * dir[k]);
+          p.pos[k] = periodic_wrap(host_centre[k] + r * dir[k], BOX);
           p.vel[k] = -3 * vesc * dir[k];
         }
       p.mass = 1.0 / 1500;
@@ -535,8 +498,8 @@ TEST(SerialSearch, PlantedSatelliteInAHostAcrossABoxFace)
   EXPECT_EQ(host.LenType[PARTTYPE_DM], host.Len);
   for(int k = 0; k < 3; k++)
     EXPECT_EQ(Group[0].Pos[k], host.Pos[k]);
-  EXPECT_LT(dist2(host.Pos, host_centre), 0.3 * 0.3);
-  EXPECT_LT(dist2(sat.Pos, sat_centre), 0.1 * 0.1);
+  EXPECT_LT(periodic_distance2(host.Pos, host_centre, BOX), 0.3 * 0.3);
+  EXPECT_LT(periodic_distance2(sat.Pos, sat_centre, BOX), 0.1 * 0.1);
 
   std::set<MyIDType> found_host, found_sat;
   for(int i = 0; i < NumPart; i++)
@@ -607,8 +570,8 @@ TEST(SerialSearch, TwoSatellitesSideBySide)
       EXPECT_EQ(SubGroup[s].SubParent, 0);
     }
   EXPECT_GT(SubGroup[1].Len, SubGroup[2].Len) << "numbered by bound length";
-  EXPECT_LT(dist2(SubGroup[1].Pos, c1), 0.1 * 0.1);
-  EXPECT_LT(dist2(SubGroup[2].Pos, c2), 0.1 * 0.1);
+  EXPECT_LT(periodic_distance2(SubGroup[1].Pos, c1, BOX), 0.1 * 0.1);
+  EXPECT_LT(periodic_distance2(SubGroup[2].Pos, c2, BOX), 0.1 * 0.1);
 
   for(int s = 1; s <= 2; s++)
     {
@@ -661,11 +624,13 @@ TEST(SerialSearch, GroupFoundAfterOtherParticles)
   std::vector<Part> parts = uniform_set(60, 13, 70.0, 0.02);
   const double centre[3] = {70.0, 70.0, 70.0};
   std::sort(parts.begin(), parts.end(),
-            [&](const Part &a, const Part &b) { return dist2(a.pos, centre) < dist2(b.pos, centre); });
+            [&](const Part &a, const Part &b) {
+              return periodic_distance2(a.pos, centre, BOX) < periodic_distance2(b.pos, centre, BOX);
+            });
   std::vector<double> rho, hsml;
   for(int i = 0; i < 60; i++)
     {
-      rho.push_back(1.0 / (1e-4 + dist2(parts[i].pos, centre)));
+      rho.push_back(1.0 / (1e-4 + periodic_distance2(parts[i].pos, centre, BOX)));
       hsml.push_back(0.01);
     }
   OneGroup group(parts, rho, hsml, 2);
@@ -700,7 +665,7 @@ TEST(Unbinding, ColdSetKeepsAllWithDirectSumPotentials)
   std::vector<double> ref = direct_potentials(parts);
   for(int i = 0; i < NumPart; i++)
     {
-      double self = parts[i].mass * kernel_potential(0, 2.8 * EPS);
+      double self = parts[i].mass * spline_kernel_potential(0, 2.8 * EPS);
       EXPECT_NEAR(P[i].DM_Potential, ref[i] - self, 1e-10 * std::fabs(ref[i]));
       EXPECT_EQ(P[i].DM_BindingEnergy, P[i].DM_Potential);
       EXPECT_EQ(P[i].DM_KineticEnergy, 0);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "box_util.h"
 #include "gather_util.h"
 #include "export_import.h"
 #include "proto.h"
@@ -88,26 +89,6 @@ struct Everyone {
   double pos[3];
   double hsml;
 };
-
-/* the distance at the nearest of the 27 periodic images */
-double image_distance2(const double *a, const double *b)
-{
-  double best = 1e300;
-  for(int ix = -1; ix <= 1; ix++)
-    for(int iy = -1; iy <= 1; iy++)
-      for(int iz = -1; iz <= 1; iz++)
-        {
-          const int shift[3] = {ix, iy, iz};
-          double d2 = 0;
-          for(int k = 0; k < 3; k++)
-            {
-              double d = a[k] - b[k] + shift[k] * All.BoxSize;
-              d2 += d * d;
-            }
-          best = std::min(best, d2);
-        }
-  return best;
-}
 
 std::vector<Everyone> gather_everyone(integertime ti)
 {
@@ -378,7 +359,7 @@ void brute_force(Search s, const Everyone &t, const std::vector<Everyone> &every
       if(q.type != want_type)
         continue;
       double radius = is_pairs(s) ? std::max(t.hsml, q.hsml) : t.hsml;
-      if(image_distance2(t.pos, q.pos) <= radius * radius)
+      if(nearest_of_27_images_distance2(t.pos, q.pos, All.BoxSize) <= radius * radius)
         {
           *c += 1;
           *h += mix(q.id);

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "box_util.h"
 #include "proto.h"
 #include "sph_support.h"
 
@@ -195,7 +196,7 @@ DirectSums direct_sums(const GasState &g, const std::vector<GasState> &gas)
     {
       double d[3];
       for(int k = 0; k < 3; k++)
-        d[k] = periodic_dx(g.pos[k] - n.pos[k]);
+        d[k] = nearest_image(g.pos[k] - n.pos[k], All.BoxSize);
       double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
       if(r2 >= h * h)
         continue;
@@ -330,7 +331,7 @@ TEST(SphDensity, EntropyStepWeighsTheNeighboursByTheirEntropy)
         {
           double d[3];
           for(int k = 0; k < 3; k++)
-            d[k] = periodic_dx(g.pos[k] - n.pos[k]);
+            d[k] = nearest_image(g.pos[k] - n.pos[k], All.BoxSize);
           double w = n.mass * wendland_w(sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), g.hsml);
           if((n.pos[0] < 50) == (g.pos[0] < 50))
             w_same += w;

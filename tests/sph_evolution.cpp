@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "box_util.h"
 #include "proto.h"
 #include "sph_support.h"
 
@@ -298,7 +299,7 @@ BlastState blast_state(void)
       double r2 = 0, v2 = 0;
       for(int k = 0; k < 3; k++)
         {
-          double d = periodic_dx(g.pos[k] - 50);
+          double d = nearest_image(g.pos[k] - 50, All.BoxSize);
           r2 += d * d;
           v2 += g.vel[k] * g.vel[k];
         }

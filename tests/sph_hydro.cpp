@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "box_util.h"
 #include "domain_decomp_store.h"
 #include "proto.h"
 #include "sph_support.h"
@@ -315,7 +316,7 @@ TEST(SphHydro, HeatedParticleRaisesExactlyItsActiveNeighbours)
       double d[3], r2 = 0, vdotr = 0;
       for(int k = 0; k < 3; k++)
         {
-          d[k] = periodic_dx(h->pos[k] - b.pos[k]);
+          d[k] = nearest_image(h->pos[k] - b.pos[k], All.BoxSize);
           r2 += d[k] * d[k];
           vdotr += d[k] * (h->vel[k] - b.vel[k]);
         }

@@ -157,12 +157,3 @@ double wendland_dw(double r, double h)
   /* d/dr of (1-q)^4 (1+4q) is -20 q (1-q)^3 / h */
   return -21.0 / (2 * M_PI) / (h * h * h * h) * 20 * q * pow(1 - q, 3);
 }
-
-double periodic_dx(double d)
-{
-  if(d > 0.5 * All.BoxSize)
-    d -= All.BoxSize;
-  if(d < -0.5 * All.BoxSize)
-    d += All.BoxSize;
-  return d;
-}

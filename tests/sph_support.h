@@ -48,7 +48,4 @@ std::vector<GasState> gather_gas(void);
 double wendland_w(double r, double h);
 double wendland_dw(double r, double h);
 
-/* nearest periodic image of a difference */
-double periodic_dx(double d);
-
 #endif

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "box_util.h"
 #include "gather_util.h"
 #include "proto.h"
 #include "test_util.h"
@@ -347,22 +348,13 @@ std::vector<StarState> gather_stars(void)
 
 /* ---- brute force ---- */
 
-double nearest(double d)
-{
-  if(d > 50)
-    d -= 100;
-  if(d < -50)
-    d += 100;
-  return d;
-}
-
 /* the kernel value of gas g around star s, 0 outside or on the rim */
 double kernel_of(const StarState &s, const GasState &g)
 {
   double r2 = 0;
   for(int k = 0; k < 3; k++)
     {
-      double d = nearest(g.pos[k] - s.pos[k]);
+      double d = nearest_image(g.pos[k] - s.pos[k], 100.0);
       r2 += d * d;
     }
   double h = s.hsml;

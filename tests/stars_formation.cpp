@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "box_util.h"
 #include "gather_util.h"
 #include "kernel.h"
 #include "proto.h"
@@ -673,11 +674,6 @@ struct StarResult {
   int timebin;
 };
 
-double min_image(double d)
-{
-  return d > 50 ? d - 100 : (d < -50 ? d + 100 : d);
-}
-
 TEST_F(Stars, StarSmoothingLengthsHoldTheirNeighbourTargets)
 {
   std::mt19937_64 rng(31);
@@ -766,7 +762,7 @@ TEST_F(Stars, StarSmoothingLengthsHoldTheirNeighbourTargets)
             continue;
           double d[3];
           for(int k = 0; k < 3; k++)
-            d[k] = min_image(g.pos[k] - stars[s].pos[k]);
+            d[k] = nearest_image(g.pos[k] - stars[s].pos[k], 100.0);
           double rr = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
           if(rr >= h)
             continue;
