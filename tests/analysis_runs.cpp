@@ -58,37 +58,13 @@ std::string clump_description(void)
         pos.push_back(x);
       }
 
-  /* the mass of the box at the mean matter density */
-  const double unit_time = 3.085678e24 / 1e5;
-  const double g = 6.672e-8 * 1.989e43 * unit_time * unit_time / pow(3.085678e24, 3);
-  const double hubble = 3.2407789e-18 * unit_time;
-  const double mass = OMEGA0 * 3 * hubble * hubble / (8 * M_PI * g) * BOX * BOX * BOX / (double) pos.size();
-
-  std::ostringstream d;
-  d.precision(12);
-  d << "time " << A_BEGIN << "\nbox " << BOX << "\nomega0 " << OMEGA0
-    << "\nomegalambda 0.693\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
-  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << pos.size() << " 0 0 0 0\n";
-  d << "block POS_ Coordinates f4 3 1\n";
-  for(const auto &x : pos)
-    d << x[0] << " " << x[1] << " " << x[2] << "\n";
-  d << "block VEL_ Velocity f4 3 1\n";
+  /* at rest, at the mean matter density of the box */
+  std::vector<unsigned long long> ids;
   for(size_t i = 0; i < pos.size(); i++)
-    d << "0 0 0\n";
-  d << "block ID__ ParticleIDs u8 1 1\n";
-  for(size_t i = 0; i < pos.size(); i++)
-    d << 100 + 3 * i << "\n";
-  return d.str();
+    ids.push_back(100 + 3 * i);
+  return dark_matter_description(A_BEGIN, BOX, OMEGA0, box_particle_mass(BOX, OMEGA0, (double) pos.size()), pos,
+                                 nullptr, ids);
 }
-
-std::string number(double x)
-{
-  char text[32];
-  snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
-
-std::string tail(const std::string &text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
 
 /* the names of the directories in dir that begin with prefix */
 std::vector<std::string> directories(const std::string &dir, const std::string &prefix)
@@ -119,8 +95,7 @@ protected:
     dir = make_scratch_dir("analysis_runs");
     out = dir + "/out";
     fs::create_directories(out);
-    write_file(dir + "/ics.txt", clump_description());
-    ProcessResult ics = run_process({MAKE_ICS, "--format", "1", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
+    ProcessResult ics = make_ics_from_description(MAKE_ICS, dir, clump_description(), "1");
     run_ok = ics.status == 0;
     if(!run_ok)
       {
@@ -131,10 +106,10 @@ protected:
     Lines params = fixture_parameters(out);
     set_parameter(params, "InitCondFile", dir + "/ics");
     set_parameter(params, "ICFormat", "1");
-    set_parameter(params, "TimeBegin", number(A_BEGIN));
-    set_parameter(params, "TimeMax", number(A_END));
+    set_parameter(params, "TimeBegin", exact_number(A_BEGIN));
+    set_parameter(params, "TimeMax", exact_number(A_END));
     set_parameter(params, "OutputListOn", "0");
-    set_parameter(params, "TimeOfFirstSnapshot", number(A_BEGIN));
+    set_parameter(params, "TimeOfFirstSnapshot", exact_number(A_BEGIN));
     set_parameter(params, "TimeBetSnapshot", "1.005");
     set_parameter(params, "SmallOutputListOn", "0");
     set_parameter(params, "TimeOfFirstSmallSnapshot", "0.00783");
@@ -146,7 +121,7 @@ protected:
 
     ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
     run_ok = run.status == 0;
-    run_output = tail(run.output) + run.errors;
+    run_output = output_tail(run.output) + run.errors;
   }
 
   void SetUp() override { ASSERT_TRUE(run_ok) << run_output; }
@@ -183,7 +158,7 @@ TEST_F(AnalysisRuns, RegularlySpacedOutputsAreAnalysedUnderTheirOwnNames)
   fs::rename(out + "/" + groups1, dir + "/onthefly_" + groups1);
 
   ProcessResult mode3 = program(3, "3", "1");
-  ASSERT_EQ(mode3.status, 0) << tail(mode3.output) << mode3.errors;
+  ASSERT_EQ(mode3.status, 0) << output_tail(mode3.output) << mode3.errors;
   EXPECT_EQ(directories(out, "groups_001_"), std::vector<std::string>{groups1});
   ProcessResult same = run_process({PYTHON, READBACK, "same", out + "/" + groups1, "3", dir + "/onthefly_" + groups1,
                                     "2"});
@@ -192,7 +167,7 @@ TEST_F(AnalysisRuns, RegularlySpacedOutputsAreAnalysedUnderTheirOwnNames)
   /* run mode 5 on snapshot 2: the files of its number, its own time inside */
   const std::string snap2 = only("snapshot_002_z");
   ProcessResult mode5 = program(3, "5", "2");
-  ASSERT_EQ(mode5.status, 0) << tail(mode5.output) << mode5.errors;
+  ASSERT_EQ(mode5.status, 0) << output_tail(mode5.output) << mode5.errors;
   EXPECT_TRUE(fs::exists(out + "/powerspec_002.txt"));
   std::istringstream correl(read_file(out + "/correl_002.txt"));
   double time = 0;
@@ -206,7 +181,7 @@ TEST_F(AnalysisRuns, RegularlySpacedOutputsAreAnalysedUnderTheirOwnNames)
   const std::string tag_snip1 = header_tag(out + "/" + snip1);
   EXPECT_EQ(snip1, "snipshot_001_" + tag_snip1);
   ProcessResult mode6 = program(3, "6", "1");
-  ASSERT_EQ(mode6.status, 0) << tail(mode6.output) << mode6.errors;
+  ASSERT_EQ(mode6.status, 0) << output_tail(mode6.output) << mode6.errors;
   EXPECT_EQ(directories(out, "groups_snip_"), std::vector<std::string>{"groups_snip_001_" + tag_snip1});
   for(int task = 0; task < 3; task++)
     EXPECT_TRUE(fs::exists(out + "/groups_snip_001_" + tag_snip1 + "/group_snip_tab_001_" + tag_snip1 + "." +
@@ -253,8 +228,8 @@ TEST_F(AnalysisRuns, MissingAndAmbiguousNumbersStop)
         fs::remove(out + "/" + c.extra_directory);
       EXPECT_NE(r.status, 0) << r.output;
       for(const std::string &e : c.expected)
-        EXPECT_NE(r.output.find(e), std::string::npos) << "missing '" << e << "' in\n" << tail(r.output);
-      EXPECT_EQ(r.output.find("Testing ID uniqueness"), std::string::npos) << tail(r.output);
+        EXPECT_NE(r.output.find(e), std::string::npos) << "missing '" << e << "' in\n" << output_tail(r.output);
+      EXPECT_EQ(r.output.find("Testing ID uniqueness"), std::string::npos) << output_tail(r.output);
     }
 }
 

@@ -32,13 +32,6 @@ const std::string PREPARE = std::string(PCX_SOURCE_DIR) + "/tests/lumtrak_runs_r
 
 constexpr double A_OUTPUT = 0.5;
 
-std::string number(double x)
-{
-  char text[32];
-  snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
-
 std::vector<std::string> entries(const std::string &dir, const std::string &prefix)
 {
   std::vector<std::string> names;
@@ -59,26 +52,18 @@ std::string tail(const ProcessResult &r)
 TEST(CatalogueUnits, EveryDatasetConvertsToThePhysicalQuantityWithItsOwnAttributes)
 {
   std::string dir = make_scratch_dir("catalogue_units");
-  write_file(dir + "/ics.txt", clumpy_box_description(A_OUTPUT / (1 + 1e-6), 1.0));
-  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
+  ProcessResult ics =
+      make_ics_from_description(MAKE_ICS, dir, clumpy_box_description(A_OUTPUT / (1 + 1e-6), 1.0), "3");
   ASSERT_EQ(ics.status, 0) << ics.errors;
 
-  auto params = fixture_parameters(dir + "/out");
-  set_parameter(params, "InitCondFile", dir + "/ics");
-  set_parameter(params, "ICFormat", "3");
-  set_parameter(params, "TimeBegin", number(A_OUTPUT / (1 + 1e-6)));
-  set_parameter(params, "TimeMax", number(A_OUTPUT));
-  set_parameter(params, "MaxSizeTimestep", "2.5e-7");
   /* run mode 3 names the snapshot after its entry in the output list */
-  write_file(dir + "/snapshot_times.txt", number(A_OUTPUT) + "\n");
-  set_parameter(params, "OutputListOn", "1");
-  set_parameter(params, "OutputListFilename", dir + "/snapshot_times.txt");
+  auto params = listed_output_parameters(dir, "3", A_OUTPUT / (1 + 1e-6), A_OUTPUT, {A_OUTPUT});
+  set_parameter(params, "MaxSizeTimestep", "2.5e-7");
   /* the grid and the sightlines at the last step only */
   const double just_before_end = A_OUTPUT * (1 - 1e-12);
-  set_parameter(params, "TimeOfFirstGridOutput", number(just_before_end));
-  set_parameter(params, "TimeOfFirstLineOfSight", number(just_before_end));
+  set_parameter(params, "TimeOfFirstGridOutput", exact_number(just_before_end));
+  set_parameter(params, "TimeOfFirstLineOfSight", exact_number(just_before_end));
   write_parameter_file(dir + "/param.txt", params);
-  fs::create_directories(dir + "/out");
 
   ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
   ASSERT_EQ(run.status, 0) << tail(run);

@@ -18,13 +18,6 @@ namespace {
 const std::string PYTHON = "/usr/bin/python3";
 const std::string READBACK = std::string(PCX_SOURCE_DIR) + "/tests/diagnostics_readback.py";
 
-std::string number(double x)
-{
-  char text[32];
-  snprintf(text, sizeof(text), "%.17g", x);
-  return text;
-}
-
 std::vector<std::string> files_in(const std::string &dir, const std::string &prefix)
 {
   std::vector<std::string> names;
@@ -51,9 +44,9 @@ TEST(DiagnosticsRuns, GridAndSightlinesOfTheLastStepAgainstItsSnapshot)
    * the end, which only the last step reaches; the sightlines at the last
    * step alone.  A step is at least one tick, far more than 1e-12. */
   const double just_before_end = time_max * (1 - 1e-12);
-  set_parameter(params, "TimeOfFirstGridOutput", number(time_begin));
-  set_parameter(params, "TimeBetGridOutput", number(just_before_end / time_begin));
-  set_parameter(params, "TimeOfFirstLineOfSight", number(just_before_end));
+  set_parameter(params, "TimeOfFirstGridOutput", exact_number(time_begin));
+  set_parameter(params, "TimeBetGridOutput", exact_number(just_before_end / time_begin));
+  set_parameter(params, "TimeOfFirstLineOfSight", exact_number(just_before_end));
   set_parameter(params, "TimeBetLineOfSight", "2.0");
   write_fixture_ics(MAKE_ICS, dir, params, 6);
   std::filesystem::create_directories(dir + "/out");

@@ -65,38 +65,9 @@ std::string clump_description(void)
     ids[i] = 1000 + 7 * i;
   std::shuffle(ids.begin(), ids.end(), rng);
 
-  /* the mass of a box at the mean matter density */
-  const double unit_time = 3.085678e24 / 1e5;
-  const double g = 6.672e-8 * 1.989e43 * unit_time * unit_time / pow(3.085678e24, 3);
-  const double hubble = 3.2407789e-18 * unit_time;
-  const double mass = OMEGA0 * 3 * hubble * hubble / (8 * M_PI * g) * BOX * BOX * BOX / (double) pos.size();
-
-  std::ostringstream d;
-  d.precision(12);
-  d << "time " << A_BEGIN << "\nbox " << BOX << "\nomega0 " << OMEGA0
-    << "\nomegalambda 0.693\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
-  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << pos.size() << " 0 0 0 0\n";
-  d << "block POS_ Coordinates f4 3 1\n";
-  for(const auto &x : pos)
-    d << x[0] << " " << x[1] << " " << x[2] << "\n";
-  d << "block VEL_ Velocity f4 3 1\n";
-  for(size_t i = 0; i < pos.size(); i++)
-    d << "0 0 0\n";
-  d << "block ID__ ParticleIDs u8 1 1\n";
-  for(unsigned long long id : ids)
-    d << id << "\n";
-  return d.str();
-}
-
-/* the one directory in dir whose name begins with prefix */
-std::string only_directory(const std::string &dir, const std::string &prefix)
-{
-  std::vector<std::string> found;
-  for(const auto &entry : fs::directory_iterator(dir))
-    if(entry.is_directory() && entry.path().filename().string().rfind(prefix, 0) == 0)
-      found.push_back(entry.path().string());
-  EXPECT_EQ(found.size(), 1u) << prefix << " in " << dir;
-  return found.empty() ? dir + "/" + prefix + "-missing" : found[0];
+  /* at rest, at the mean matter density */
+  return dark_matter_description(A_BEGIN, BOX, OMEGA0, box_particle_mass(BOX, OMEGA0, (double) pos.size()), pos,
+                                 nullptr, ids);
 }
 
 ProcessResult readback(const std::string &particles, const std::string &catalogue, const std::string &format,
@@ -109,44 +80,23 @@ ProcessResult readback(const std::string &particles, const std::string &catalogu
   return run_process(argv);
 }
 
-std::string number(double x)
-{
-  char text[32];
-  snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
-
-std::string tail(const std::string &text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
-
 TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
 {
   std::string dir = make_scratch_dir("fof_runs");
-  write_file(dir + "/ics.txt", clump_description());
-  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
+  ProcessResult ics = make_ics_from_description(MAKE_ICS, dir, clump_description(), "3");
   ASSERT_EQ(ics.status, 0) << ics.errors;
 
-  write_file(dir + "/snapshot_times.txt", number(A_BEGIN) + "\n" + number(A_END) + "\n");
-  write_file(dir + "/snipshot_times.txt", number(A_SNIP) + "\n");
-  Lines params = fixture_parameters(dir + "/out");
-  set_parameter(params, "InitCondFile", dir + "/ics");
-  set_parameter(params, "ICFormat", "3");
-  set_parameter(params, "TimeBegin", number(A_BEGIN));
-  set_parameter(params, "TimeMax", number(A_END));
-  set_parameter(params, "OutputListOn", "1");
-  set_parameter(params, "OutputListFilename", dir + "/snapshot_times.txt");
-  set_parameter(params, "SmallOutputListOn", "1");
-  set_parameter(params, "ExtraOutputListFilename", dir + "/snipshot_times.txt");
-  set_parameter(params, "FoFFormat", "3");
+  Lines params = listed_output_parameters(dir, "3", A_BEGIN, A_END, {A_BEGIN, A_END}, {A_SNIP});
   set_parameter(params, "NumFilesPerSnapshot", "2");
   set_parameter(params, "NumFilesWrittenInParallel", "2");
   write_parameter_file(dir + "/param.txt", params);
-  fs::create_directories(dir + "/out");
 
   ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
-  ASSERT_EQ(run.status, 0) << tail(run.output) << run.errors;
+  ASSERT_EQ(run.status, 0) << output_tail(run.output) << run.errors;
 
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(run.output, m, std::regex("Comoving linking length: ([-+.e0-9]+)"))) << tail(run.output);
+  ASSERT_TRUE(std::regex_search(run.output, m, std::regex("Comoving linking length: ([-+.e0-9]+)")))
+      << output_tail(run.output);
   const std::string linkl = m[1];
 
   /* each snapshot: its catalogue in 2 HDF5 files and its group-particle files */
@@ -161,7 +111,7 @@ TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
       EXPECT_EQ(r.status, 0) << r.output << r.errors;
       EXPECT_NE(r.output.find("binding energies: yes\n"), std::string::npos) << r.output;
     }
-  EXPECT_EQ(count_occurrences(run.output, "\ncomputing group catalogue...\n"), 2) << tail(run.output);
+  EXPECT_EQ(count_occurrences(run.output, "\ncomputing group catalogue...\n"), 2) << output_tail(run.output);
   EXPECT_EQ(count_occurrences(run.output, "done with group catalogue."), 2);
 
   /* run mode 3 on the last snapshot, binary catalogue, 4 tasks writing 2
@@ -173,8 +123,8 @@ TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
   set_parameter(binary, "MinGasHsmlFractional", "0");
   write_parameter_file(dir + "/param_binary.txt", binary);
   ProcessResult mode3 = run_mpi(4, {PCX_EXECUTABLE, "param_binary.txt", "3", "1"}, dir);
-  ASSERT_EQ(mode3.status, 0) << tail(mode3.output) << mode3.errors;
-  EXPECT_NE(mode3.output.find("Group catalogues number 1 saved."), std::string::npos) << tail(mode3.output);
+  ASSERT_EQ(mode3.status, 0) << output_tail(mode3.output) << mode3.errors;
+  EXPECT_NE(mode3.output.find("Group catalogues number 1 saved."), std::string::npos) << output_tail(mode3.output);
   ProcessResult r3 = readback(only_directory(out, "snapshot_001_z"), only_directory(out, "groups_001_z"), "binary",
                               linkl, 4, only_directory(out, "particledata_001_z"));
   EXPECT_EQ(r3.status, 0) << r3.output << r3.errors;
@@ -182,7 +132,7 @@ TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
   /* run mode 6 on the snipshot the run wrote, binary catalogue, 3 tasks */
   std::string snip = only_directory(out, "snipshot_000_z");
   ProcessResult mode6 = run_mpi(3, {PCX_EXECUTABLE, "param_binary.txt", "6", "0"}, dir);
-  ASSERT_EQ(mode6.status, 0) << tail(mode6.output) << mode6.errors;
+  ASSERT_EQ(mode6.status, 0) << output_tail(mode6.output) << mode6.errors;
   ProcessResult r6 = readback(snip, only_directory(out, "groups_snip_000_z"), "binary", linkl, 3,
                               only_directory(out, "particledata_snip_000_z"));
   EXPECT_EQ(r6.status, 0) << r6.output << r6.errors;

@@ -53,27 +53,12 @@ std::string clump_description(void)
         pos.push_back(x);
       }
 
-  /* the mass of a box at the mean matter density */
-  const double unit_time = 3.085678e24 / 1e5;
-  const double g = 6.672e-8 * 1.989e43 * unit_time * unit_time / pow(3.085678e24, 3);
-  const double hubble = 3.2407789e-18 * unit_time;
-  const double mass = OMEGA0 * 3 * hubble * hubble / (8 * M_PI * g) * BOX * BOX * BOX / (double) pos.size();
-
-  std::ostringstream d;
-  d.precision(12);
-  d << "time " << A_BEGIN << "\nbox " << BOX << "\nomega0 " << OMEGA0
-    << "\nomegalambda 0.693\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
-  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << pos.size() << " 0 0 0 0\n";
-  d << "block POS_ Coordinates f4 3 1\n";
-  for(const auto &x : pos)
-    d << x[0] << " " << x[1] << " " << x[2] << "\n";
-  d << "block VEL_ Velocity f4 3 1\n";
+  /* at rest, at the mean matter density */
+  std::vector<unsigned long long> ids;
   for(size_t i = 0; i < pos.size(); i++)
-    d << "0 0 0\n";
-  d << "block ID__ ParticleIDs u8 1 1\n";
-  for(size_t i = 0; i < pos.size(); i++)
-    d << 1 + i << "\n";
-  return d.str();
+    ids.push_back(1 + i);
+  return dark_matter_description(A_BEGIN, BOX, OMEGA0, box_particle_mass(BOX, OMEGA0, (double) pos.size()), pos,
+                                 nullptr, ids);
 }
 
 /* the entries of dir whose names begin with prefix */
@@ -86,44 +71,22 @@ std::vector<std::string> entries(const std::string &dir, const std::string &pref
   return found;
 }
 
-std::string number(double x)
-{
-  char text[32];
-  snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
-
-std::string tail(const std::string &text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
-
 TEST(FofSnipshotArchive, GroupAndSubhaloCataloguesInOneArchive)
 {
   std::string dir = make_scratch_dir("fof_snipshot_archive");
-  write_file(dir + "/ics.txt", clump_description());
-  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
+  ProcessResult ics = make_ics_from_description(MAKE_ICS, dir, clump_description(), "3");
   ASSERT_EQ(ics.status, 0) << ics.errors;
 
-  write_file(dir + "/snapshot_times.txt", number(A_END) + "\n");
-  write_file(dir + "/snipshot_times.txt", number(A_SNIP) + "\n");
-  Lines params = fixture_parameters(dir + "/out");
-  set_parameter(params, "InitCondFile", dir + "/ics");
-  set_parameter(params, "ICFormat", "3");
-  set_parameter(params, "TimeBegin", number(A_BEGIN));
-  set_parameter(params, "TimeMax", number(A_END));
-  set_parameter(params, "OutputListOn", "1");
-  set_parameter(params, "OutputListFilename", dir + "/snapshot_times.txt");
-  set_parameter(params, "SmallOutputListOn", "1");
-  set_parameter(params, "ExtraOutputListFilename", dir + "/snipshot_times.txt");
-  set_parameter(params, "FoFFormat", "3");
+  Lines params = listed_output_parameters(dir, "3", A_BEGIN, A_END, {A_END}, {A_SNIP});
   write_parameter_file(dir + "/param.txt", params);
-  fs::create_directories(dir + "/out");
   ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
-  ASSERT_EQ(run.status, 0) << tail(run.output) << run.errors;
+  ASSERT_EQ(run.status, 0) << output_tail(run.output) << run.errors;
   const std::string out = dir + "/out";
   ASSERT_EQ(entries(out, "snipshot_000_z").size(), 1u);
 
   /* unpacked: the directory of both catalogues, kept aside */
   ProcessResult plain = run_mpi(3, {PCX_EXECUTABLE, "param.txt", "6", "0"}, dir);
-  ASSERT_EQ(plain.status, 0) << tail(plain.output) << plain.errors;
+  ASSERT_EQ(plain.status, 0) << output_tail(plain.output) << plain.errors;
   std::vector<std::string> catalogue = entries(out, "groups_snip_000_z");
   ASSERT_EQ(catalogue.size(), 1u);
   const std::string name = fs::path(catalogue[0]).filename().string();
@@ -133,8 +96,8 @@ TEST(FofSnipshotArchive, GroupAndSubhaloCataloguesInOneArchive)
   set_parameter(packed, "SmallOutputTar", "1");
   write_parameter_file(dir + "/param_tar.txt", packed);
   ProcessResult tar = run_mpi(3, {PCX_EXECUTABLE, "param_tar.txt", "6", "0"}, dir);
-  ASSERT_EQ(tar.status, 0) << tail(tar.output) << tar.errors;
-  EXPECT_EQ(count_occurrences(tar.output, "Taring group snipshot\n"), 1) << tail(tar.output);
+  ASSERT_EQ(tar.status, 0) << output_tail(tar.output) << tar.errors;
+  EXPECT_EQ(count_occurrences(tar.output, "Taring group snipshot\n"), 1) << output_tail(tar.output);
 
   std::vector<std::string> left = entries(out, "groups_snip_000_z");
   ASSERT_EQ(left.size(), 1u) << "one archive and nothing beside it";

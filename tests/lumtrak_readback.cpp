@@ -35,10 +35,7 @@ constexpr double BOX = 12.5, OMEGA0 = 0.307, A_BEGIN = 0.0078125;
 
 std::string clump_description(void)
 {
-  /* G and the critical density in Mpc/h, 1e10 Msun/h and km/s */
-  const double unit_time = 3.085678e24 / 1e5;
-  const double g = 6.672e-8 * 1.989e43 * unit_time * unit_time / pow(3.085678e24, 3);
-  const double hubble = 3.2407789e-18 * unit_time;
+  const double g = description_gravity();
 
   struct Clump {
     std::array<double, 3> centre;
@@ -56,7 +53,7 @@ std::string clump_description(void)
   int ntotal = nbackground;
   for(const Clump &c : clumps)
     ntotal += c.n;
-  const double mass = OMEGA0 * 3 * hubble * hubble / (8 * M_PI * g) * BOX * BOX * BOX / ntotal;
+  const double mass = box_particle_mass(BOX, OMEGA0, ntotal);
 
   std::mt19937_64 rng(2026121535);
   std::uniform_real_distribution<double> uni(0.0, BOX);
@@ -89,32 +86,8 @@ std::string clump_description(void)
   for(size_t i = 0; i < ids.size(); i++)
     ids[i] = 1 + i;
   std::shuffle(ids.begin(), ids.end(), rng);
-
-  std::ostringstream d;
-  d.precision(12);
-  d << "time " << A_BEGIN << "\nbox " << BOX << "\nomega0 " << OMEGA0
-    << "\nomegalambda 0.693\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
-  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << pos.size() << " 0 0 0 0\n";
-  d << "block POS_ Coordinates f4 3 1\n";
-  for(const auto &x : pos)
-    d << x[0] << " " << x[1] << " " << x[2] << "\n";
-  d << "block VEL_ Velocity f4 3 1\n";
-  for(const auto &v : vel)
-    d << v[0] << " " << v[1] << " " << v[2] << "\n";
-  d << "block ID__ ParticleIDs u8 1 1\n";
-  for(unsigned long long id : ids)
-    d << id << "\n";
-  return d.str();
+  return dark_matter_description(A_BEGIN, BOX, OMEGA0, mass, pos, &vel, ids);
 }
-
-std::string number(double x)
-{
-  char text[32];
-  snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
-
-std::string tail(const std::string &text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
 
 ProcessResult read_catalogues(const std::string &outdir) { return run_process({PYTHON, READER, outdir, "0"}); }
 
@@ -155,38 +128,14 @@ ProcessResult read_changed_copy(const std::string &dir, const std::string &name,
 TEST(LumtrakReadback, ModeThreeCataloguesPassTheReaderAndDamagedCopiesFail)
 {
   std::string dir = make_scratch_dir("lumtrak_readback");
-  write_file(dir + "/ics.txt", clump_description());
-  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
-  ASSERT_EQ(ics.status, 0) << ics.errors;
-
-  write_file(dir + "/snapshot_times.txt", number(A_BEGIN) + "\n");
-  Lines params = fixture_parameters(dir + "/out");
-  set_parameter(params, "InitCondFile", dir + "/ics");
-  set_parameter(params, "ICFormat", "3");
-  set_parameter(params, "TimeBegin", number(A_BEGIN));
-  set_parameter(params, "TimeMax", number(A_BEGIN * (1 + 1e-6)));
-  set_parameter(params, "MaxSizeTimestep", "2.5e-7");
-  set_parameter(params, "OutputListOn", "1");
-  set_parameter(params, "OutputListFilename", dir + "/snapshot_times.txt");
-  set_parameter(params, "FoFFormat", "3");
-  write_parameter_file(dir + "/param.txt", params);
-  fs::create_directories(dir + "/out");
-  /* only the snapshot at the start is needed: the run ends after its first step */
-  write_file(dir + "/out/stop", "");
-
-  ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
-  ASSERT_EQ(run.status, 0) << tail(run.output) << run.errors;
+  Lines params;
+  ProcessResult run = write_start_snapshot(MAKE_ICS, dir, clump_description(), A_BEGIN, params);
+  ASSERT_EQ(run.status, 0) << output_tail(run.output) << run.errors;
 
   /* the catalogues the run wrote at its last snapshot make way for those of
    * run mode 3 */
-  for(const auto &entry : fs::directory_iterator(dir + "/out"))
-    {
-      std::string name = entry.path().filename().string();
-      if(name.rfind("groups_000", 0) == 0 || name.rfind("particledata_000", 0) == 0)
-        fs::remove_all(entry.path());
-    }
-  ProcessResult mode3 = run_mpi(2, {PCX_EXECUTABLE, "param.txt", "3", "0"}, dir);
-  ASSERT_EQ(mode3.status, 0) << tail(mode3.output) << mode3.errors;
+  ProcessResult mode3 = catalogues_of_snapshot(2, dir, "param.txt", 0);
+  ASSERT_EQ(mode3.status, 0) << output_tail(mode3.output) << mode3.errors;
 
   ProcessResult r = read_catalogues(dir + "/out");
   ASSERT_EQ(r.status, 0) << r.output << r.errors;

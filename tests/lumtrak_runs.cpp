@@ -28,50 +28,13 @@ const std::string READBACK = std::string(PCX_SOURCE_DIR) + "/tests/lumtrak_runs_
 
 constexpr double A_SNAP = 0.0078125;
 
-std::string only_directory(const std::string &dir, const std::string &prefix)
-{
-  std::vector<std::string> found;
-  for(const auto &entry : fs::directory_iterator(dir))
-    if(entry.is_directory() && entry.path().filename().string().rfind(prefix, 0) == 0)
-      found.push_back(entry.path().string());
-  EXPECT_EQ(found.size(), 1u) << prefix << " in " << dir;
-  return found.empty() ? dir + "/" + prefix + "-missing" : found[0];
-}
-
-std::string number(double x)
-{
-  char text[32];
-  snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
-
-std::string tail(const std::string &text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
-
 TEST(LumtrakRuns, SubhaloCataloguesAgainstTheSnapshotParticles)
 {
   std::string dir = make_scratch_dir("lumtrak_runs");
-  write_file(dir + "/ics.txt", clumpy_box_description(A_SNAP));
-  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
-  ASSERT_EQ(ics.status, 0) << ics.errors;
-
-  write_file(dir + "/snapshot_times.txt", number(A_SNAP) + "\n");
-  Lines params = fixture_parameters(dir + "/out");
-  set_parameter(params, "InitCondFile", dir + "/ics");
-  set_parameter(params, "ICFormat", "3");
-  set_parameter(params, "TimeBegin", number(A_SNAP));
-  set_parameter(params, "TimeMax", number(A_SNAP * (1 + 1e-6)));
-  set_parameter(params, "MaxSizeTimestep", "2.5e-7");
-  set_parameter(params, "OutputListOn", "1");
-  set_parameter(params, "OutputListFilename", dir + "/snapshot_times.txt");
-  set_parameter(params, "FoFFormat", "3");
-  write_parameter_file(dir + "/param.txt", params);
-  fs::create_directories(dir + "/out");
-  /* only the snapshot at the start is needed: the run ends after its first step */
-  write_file(dir + "/out/stop", "");
-
   /* a run of a few tiny steps writes the snapshot at its start */
-  ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
-  ASSERT_EQ(run.status, 0) << tail(run.output) << run.errors;
+  Lines params;
+  ProcessResult run = write_start_snapshot(MAKE_ICS, dir, clumpy_box_description(A_SNAP), A_SNAP, params);
+  ASSERT_EQ(run.status, 0) << output_tail(run.output) << run.errors;
   const std::string out = dir + "/out";
   const std::string snap = only_directory(out, "snapshot_000_z");
 
@@ -85,16 +48,9 @@ TEST(LumtrakRuns, SubhaloCataloguesAgainstTheSnapshotParticles)
     {
       SCOPED_TRACE("tasks " + std::to_string(ntasks[c]));
       /* the run that wrote the snapshot wrote catalogues too */
-      std::vector<fs::path> old;
-      for(const auto &entry : fs::directory_iterator(out))
-        for(const std::string prefix : {"groups_000_z", "particledata_000_z"})
-          if(entry.path().filename().string().rfind(prefix, 0) == 0)
-            old.push_back(entry.path());
-      for(const fs::path &path : old)
-        fs::remove_all(path);
-      ProcessResult mode3 = run_mpi(ntasks[c], {PCX_EXECUTABLE, "param.txt", "3", "0"}, dir);
-      ASSERT_EQ(mode3.status, 0) << tail(mode3.output) << mode3.errors;
-      EXPECT_NE(mode3.output.find("Group catalogues number 0 saved."), std::string::npos) << tail(mode3.output);
+      ProcessResult mode3 = catalogues_of_snapshot(ntasks[c], dir, "param.txt", 0);
+      ASSERT_EQ(mode3.status, 0) << output_tail(mode3.output) << mode3.errors;
+      EXPECT_NE(mode3.output.find("Group catalogues number 0 saved."), std::string::npos) << output_tail(mode3.output);
       catalogues[c] = dir + "/catalogue_np" + std::to_string(ntasks[c]);
       fs::rename(only_directory(out, "groups_000_z"), catalogues[c]);
       const std::string particles = dir + "/particles_np" + std::to_string(ntasks[c]);

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -263,4 +266,137 @@ void write_fixture_ics(const std::string &make_ics, const std::string &dir,
   ProcessResult r = run_process(argv);
   if(r.status != 0)
     throw std::runtime_error("make_ics failed (status " + std::to_string(r.status) + "): " + r.errors);
+}
+
+std::string exact_number(double x)
+{
+  char text[32];
+  snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+std::string output_tail(const std::string &text)
+{
+  return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+}
+
+std::string only_directory(const std::string &dir, const std::string &prefix)
+{
+  std::vector<std::string> found;
+  for(const auto &entry : std::filesystem::directory_iterator(dir))
+    if(entry.is_directory() && entry.path().filename().string().rfind(prefix, 0) == 0)
+      found.push_back(entry.path().string());
+  EXPECT_EQ(found.size(), 1u) << prefix << " in " << dir;
+  return found.empty() ? dir + "/" + prefix + "-missing" : found[0];
+}
+
+/* the time unit is length / velocity: 1 Mpc/h over 1 km/s */
+double description_gravity(void)
+{
+  const double unit_time = 3.085678e24 / 1e5;
+  return 6.672e-8 * 1.989e43 * unit_time * unit_time / pow(3.085678e24, 3);
+}
+
+double description_hubble(void)
+{
+  const double unit_time = 3.085678e24 / 1e5;
+  return 3.2407789e-18 * unit_time;
+}
+
+double box_particle_mass(double box, double omega0, double n)
+{
+  const double g = description_gravity(), hubble = description_hubble();
+  return omega0 * 3 * hubble * hubble / (8 * M_PI * g) * box * box * box / n;
+}
+
+std::string dark_matter_description(double time, double box, double omega0, double mass,
+                                    const std::vector<std::array<double, 3>> &pos,
+                                    const std::vector<std::array<double, 3>> *vel,
+                                    const std::vector<unsigned long long> &ids)
+{
+  std::ostringstream d;
+  d.precision(12);
+  d << "time " << time << "\nbox " << box << "\nomega0 " << omega0
+    << "\nomegalambda 0.693\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
+  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << pos.size() << " 0 0 0 0\n";
+  d << "block POS_ Coordinates f4 3 1\n";
+  for(const auto &x : pos)
+    d << x[0] << " " << x[1] << " " << x[2] << "\n";
+  d << "block VEL_ Velocity f4 3 1\n";
+  for(size_t i = 0; i < pos.size(); i++)
+    if(vel)
+      d << (*vel)[i][0] << " " << (*vel)[i][1] << " " << (*vel)[i][2] << "\n";
+    else
+      d << "0 0 0\n";
+  d << "block ID__ ParticleIDs u8 1 1\n";
+  for(unsigned long long id : ids)
+    d << id << "\n";
+  return d.str();
+}
+
+ProcessResult make_ics_from_description(const std::string &make_ics, const std::string &dir,
+                                        const std::string &description, const std::string &format)
+{
+  write_file(dir + "/ics.txt", description);
+  return run_process({make_ics, "--format", format, "--out", dir + "/ics", "--input", dir + "/ics.txt"});
+}
+
+std::vector<std::pair<std::string, std::string>> listed_output_parameters(const std::string &dir,
+                                                                          const std::string &icformat, double a_begin,
+                                                                          double a_end,
+                                                                          const std::vector<double> &snapshots,
+                                                                          const std::vector<double> &snipshots)
+{
+  auto list = [](const std::vector<double> &times) {
+    std::string text;
+    for(double a : times)
+      text += exact_number(a) + "\n";
+    return text;
+  };
+  std::vector<std::pair<std::string, std::string>> params = fixture_parameters(dir + "/out");
+  set_parameter(params, "InitCondFile", dir + "/ics");
+  set_parameter(params, "ICFormat", icformat);
+  set_parameter(params, "TimeBegin", exact_number(a_begin));
+  set_parameter(params, "TimeMax", exact_number(a_end));
+  write_file(dir + "/snapshot_times.txt", list(snapshots));
+  set_parameter(params, "OutputListOn", "1");
+  set_parameter(params, "OutputListFilename", dir + "/snapshot_times.txt");
+  if(!snipshots.empty())
+    {
+      write_file(dir + "/snipshot_times.txt", list(snipshots));
+      set_parameter(params, "SmallOutputListOn", "1");
+      set_parameter(params, "ExtraOutputListFilename", dir + "/snipshot_times.txt");
+    }
+  set_parameter(params, "FoFFormat", "3");
+  std::filesystem::create_directories(dir + "/out");
+  return params;
+}
+
+ProcessResult write_start_snapshot(const std::string &make_ics, const std::string &dir,
+                                   const std::string &description, double a_snap,
+                                   std::vector<std::pair<std::string, std::string>> &params)
+{
+  ProcessResult ics = make_ics_from_description(make_ics, dir, description, "3");
+  if(ics.status != 0)
+    return ics;
+  params = listed_output_parameters(dir, "3", a_snap, a_snap * (1 + 1e-6), {a_snap});
+  set_parameter(params, "MaxSizeTimestep", "2.5e-7");
+  write_parameter_file(dir + "/param.txt", params);
+  /* only the snapshot at the start is needed: the run ends after its first step */
+  write_file(dir + "/out/stop", "");
+  return run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
+}
+
+ProcessResult catalogues_of_snapshot(int ntask, const std::string &dir, const std::string &param_file, int num)
+{
+  char tag[16];
+  snprintf(tag, sizeof tag, "%03d_z", num);
+  std::vector<std::filesystem::path> old;
+  for(const auto &entry : std::filesystem::directory_iterator(dir + "/out"))
+    for(const std::string prefix : {"groups_", "particledata_"})
+      if(entry.path().filename().string().rfind(prefix + tag, 0) == 0)
+        old.push_back(entry.path());
+  for(const std::filesystem::path &path : old)
+    std::filesystem::remove_all(path);
+  return run_mpi(ntask, {PCX_EXECUTABLE, param_file, "3", std::to_string(num)}, dir);
 }

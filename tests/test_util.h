@@ -3,6 +3,7 @@
 #ifndef PCX_TEST_UTIL_H
 #define PCX_TEST_UTIL_H
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,5 +65,76 @@ std::string parameter_value(const std::vector<std::pair<std::string, std::string
  * lines. */
 void write_fixture_ics(const std::string &make_ics, const std::string &dir,
                        const std::vector<std::pair<std::string, std::string>> &lines, int n = 4);
+
+/* The run tests: small runs whose snapshots the run modes of the program
+ * read again.  Their initial conditions are text descriptions turned into
+ * files by the generator make_ics, in Mpc/h, 1e10 Msun/h and km/s, with
+ * the fixture's cosmology. */
+
+/* x with 17 significant digits, which read back give x again: times in
+ * parameter files and output lists. */
+std::string exact_number(double x);
+
+/* The last 4000 characters of text: the end of a program's output, for a
+ * failure message. */
+std::string output_tail(const std::string &text);
+
+/* The one directory in dir whose name begins with prefix.  Where there is
+ * none or more than one, a failure of the calling test, and a path that
+ * does not exist. */
+std::string only_directory(const std::string &dir, const std::string &prefix);
+
+/* G and the Hubble constant H0 = 100 h km/s/Mpc in the units of the
+ * descriptions. */
+double description_gravity(void);
+double description_hubble(void);
+
+/* The mass of each of n equal particles that fill a cubic box of side box
+ * at the mean matter density of omega0. */
+double box_particle_mass(double box, double omega0, double n);
+
+/* The text description of dark matter alone (type 1) at expansion factor
+ * time in a box of side box and the fixture's cosmology with omega0: one
+ * mass for all, positions, velocities (the file's variable, peculiar
+ * velocity / sqrt(a); at rest where vel is null) and IDs. */
+std::string dark_matter_description(double time, double box, double omega0, double mass,
+                                    const std::vector<std::array<double, 3>> &pos,
+                                    const std::vector<std::array<double, 3>> *vel,
+                                    const std::vector<unsigned long long> &ids);
+
+/* Writes description as dir/ics.txt and turns it, with the generator
+ * make_ics (its path given), into the initial conditions dir/ics in
+ * ICFormat format. */
+ProcessResult make_ics_from_description(const std::string &make_ics, const std::string &dir,
+                                        const std::string &description, const std::string &format);
+
+/* The fixture's parameters for a run in dir from the initial conditions
+ * dir/ics (ICFormat icformat) between a_begin and a_end, writing HDF5
+ * group catalogues (FoFFormat 3) and snapshots at the times `snapshots`
+ * (listed in dir/snapshot_times.txt) and, where `snipshots` is not empty,
+ * snipshots at theirs (dir/snipshot_times.txt).  The outputs go to
+ * dir/out, made here. */
+std::vector<std::pair<std::string, std::string>> listed_output_parameters(const std::string &dir,
+                                                                          const std::string &icformat, double a_begin,
+                                                                          double a_end,
+                                                                          const std::vector<double> &snapshots,
+                                                                          const std::vector<double> &snipshots = {});
+
+/* A run on 2 tasks in dir that writes only its snapshot 0, at its start
+ * a_snap, of the box of the text description, for the run modes that
+ * follow: initial conditions made by make_ics (its path given; ICFormat
+ * 3), the listed-output parameters with the end one part in a million
+ * after a_snap, steps of at most 2.5e-7 and a stop file, so that the run
+ * ends after its first step.  params receives the parameters, written as
+ * dir/param.txt.  The result of make_ics where it failed, else the run's. */
+ProcessResult write_start_snapshot(const std::string &make_ics, const std::string &dir,
+                                   const std::string &description, double a_snap,
+                                   std::vector<std::pair<std::string, std::string>> &params);
+
+/* Run mode 3 of the program on ntask tasks with dir/param_file (whose
+ * OutputDir is dir/out) on snapshot num, after removing the catalogue and
+ * group-particle directories that the run wrote for that snapshot, so
+ * that those left are run mode 3's. */
+ProcessResult catalogues_of_snapshot(int ntask, const std::string &dir, const std::string &param_file, int num);
 
 #endif
