@@ -219,8 +219,7 @@ Result brute_force(const std::vector<Gas> &gas, const double *pos, double h)
       double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
       if(r2 >= h * h)
         continue;
-      double q = sqrt(r2) / h;
-      double w = 21 / (2 * M_PI * h * h * h) * pow(1 - q, 4) * (1 + 4 * q);
+      double w = wendland_kernel(sqrt(r2), h);
       double mw = g.mass * w;
       double p = g.entropy * pow(g.wdens, 5.0 / 3);
       r.dens += mw;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "box_util.h"
 #include "gather_util.h"
 #include "proto.h"
 
@@ -195,8 +196,7 @@ std::vector<BHState> gather_black_holes(void)
 
 double wendland_w(double r, double h)
 {
-  double q = r / h;
-  if(q >= 1)
+  if(r / h >= 1)
     return 0;
-  return 21 / (2 * M_PI * h * h * h) * pow(1 - q, 4) * (1 + 4 * q);
+  return wendland_kernel(r, h);
 }

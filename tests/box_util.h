@@ -1,5 +1,5 @@
-/* Periodic-box geometry and the softened pair potential that the tests
- * compute their reference values with, written here once and apart from
+/* Periodic-box geometry, the softened pair potential and the SPH kernel
+ * that the tests compute their reference values with, written here once and apart from
  * the program's own macros so that the tests check those.  Every routine
  * takes the box side L it works in: callers pass their fixture's box (a
  * constant such as 100 or 12.5) or All.BoxSize where the test sets it. */
@@ -87,6 +87,15 @@ inline double spline_kernel_potential(double r, double h)
   return (1.0 / (15.0 * u) + 32.0 / 3.0 * u2 - 16.0 * u2 * u + 48.0 / 5.0 * u2 * u2 - 32.0 / 15.0 * u2 * u2 * u -
           16.0 / 5.0) /
          h;
+}
+
+/* The Wendland C2 kernel 21 / (2 pi h^3) (1 - q)^4 (1 + 4 q) at q = r / h,
+ * with its normalisation divided once by 2 pi h^3; callers keep r < h (the
+ * polynomial is not cut off here). */
+inline double wendland_kernel(double r, double h)
+{
+  double q = r / h;
+  return 21 / (2 * M_PI * h * h * h) * std::pow(1 - q, 4) * (1 + 4 * q);
 }
 
 #endif

@@ -78,12 +78,6 @@ struct Row {
   double pos[3], vel[3], mass;
 };
 
-double wendland(double r, double h)
-{
-  double u = r / h;
-  return 21.0 / (2 * M_PI * h * h * h) * pow(1 - u, 4) * (1 + 4 * u);
-}
-
 bool density_species(int type)
 {
   return type == 0 || type == 1 || type == 4 || type == 5;
@@ -446,10 +440,10 @@ TEST(LumtrakPass, ParticlesComeBackIntactAndTheSmoothingLengthFilesMatchBruteFor
             {
               d2.push_back(r2);
               if(r2 < h * h)
-                rho += b.mass * wendland(sqrt(r2), h);
+                rho += b.mass * wendland_kernel(sqrt(r2), h);
             }
           else if(!own_tree_only(a.type) && r2 < (double) hsml[m] * hsml[m])
-            contrib += b.mass * wendland(sqrt(r2), hsml[m]);
+            contrib += b.mass * wendland_kernel(sqrt(r2), hsml[m]);
         }
       std::sort(d2.begin(), d2.end());
       double dk = sqrt(d2[All.DesNumNgb - 1]), dk1 = sqrt(d2[All.DesNumNgb]);

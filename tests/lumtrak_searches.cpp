@@ -78,12 +78,6 @@ std::vector<Row> gather_rows(void)
   return gather_sorted_by_id(local);
 }
 
-double wendland(double r, double h)
-{
-  double u = r / h;
-  return 21.0 / (2 * M_PI * h * h * h) * pow(1 - u, 4) * (1 + 4 * u);
-}
-
 /* A clustered set with every type, loaded and decomposed; the tree arrays
  * are freed, as the finder allocates its own trees. */
 void load_set(int n, unsigned seed)
@@ -152,7 +146,7 @@ TEST(LumtrakDensity, SpeciesDensitiesAndContributionsAgreeWithBruteForce)
                 continue;
               count++;
               if(r2 < a.hsml * a.hsml)
-                rho += b.mass * wendland(sqrt(r2), a.hsml);
+                rho += b.mass * wendland_kernel(sqrt(r2), a.hsml);
               for(int k = 0; k < 3; k++)
                 vm[k] += b.vel[k];
               v2 += b.vel[0] * b.vel[0] + b.vel[1] * b.vel[1] + b.vel[2] * b.vel[2];
@@ -204,7 +198,7 @@ void check_contributions(void)
               double r2 = periodic_distance2(a.pos, b.pos, 100.0);
               if(r2 < b.hsml * b.hsml)
                 {
-                  rho += b.mass * wendland(sqrt(r2), b.hsml);
+                  rho += b.mass * wendland_kernel(sqrt(r2), b.hsml);
                   beyond_own_radius += r2 > a.hsml * a.hsml;
                 }
             }

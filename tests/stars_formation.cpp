@@ -767,7 +767,7 @@ TEST_F(Stars, StarSmoothingLengthsHoldTheirNeighbourTargets)
           if(rr >= h)
             continue;
           double q = rr / h;
-          double w = 21 / (2 * M_PI * h * h * h) * pow(1 - q, 4) * (1 + 4 * q);
+          double w = wendland_kernel(rr, h);
           double dwdh = -3 * w / h + 21 / (2 * M_PI * h * h * h) * 20 * q * q * pow(1 - q, 3) / h;
           ngb += 4 * M_PI / 3 * h * h * h * w;
           rho += g.mass * w;
