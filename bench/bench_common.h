@@ -73,6 +73,14 @@ inline void clustered_position(index_rng &rng, double uniform_fraction, int nsph
     }
 }
 
+/* The position of particle index of the gravity and SPH sets: one in five
+ * in a uniform background, the others in the six Plummer spheres. */
+inline void make_six_sphere_position(uint64_t index, double *pos)
+{
+  index_rng rng{index * 7919 + 13};
+  clustered_position(rng, 0.2, 6, pos);
+}
+
 /* A mixed set: a fifth gas, one in twenty stars, the rest dark matter;
  * 15% in a uniform background, the others in four Plummer spheres
  * (*sphere, when given, tells which, -1 for the background). */
@@ -136,6 +144,35 @@ inline void count_mixed_types(uint64_t ntot)
       All.TotN_gas += type == PARTTYPE_GAS;
       All.TotN_stars += type == PARTTYPE_STAR;
     }
+}
+
+/* The totals and capacities a run of the mixed set of ntot particles
+ * would have: room for 1.3 times each type's share of a task, 16 black
+ * holes.  Returns the bytes of the particle arrays, from which the caller
+ * sizes the arena. */
+inline double set_mixed_capacities(uint64_t ntot)
+{
+  All.TotNumPart = ntot;
+  count_mixed_types(ntot);
+  All.TotBHs = 0;
+  All.PartAllocFactor = 1.3;
+  All.MaxPart = (int) (All.PartAllocFactor * (double) (ntot / NTask));
+  All.MaxPartSph = (int) (All.PartAllocFactor * (double) (All.TotN_gas / NTask));
+  All.MaxPartMet = (int) (All.PartAllocFactor * (double) (All.TotN_stars / NTask));
+  All.MaxPartBH = 16;
+  return (double) All.MaxPart * (sizeof(particle_data) + 13) + (double) All.MaxPartSph * sizeof(sph_particle_data) +
+         (double) All.MaxPartMet * sizeof(met_particle_data);
+}
+
+/* A running simulation has touched its arena long before the work that is
+ * timed: every free byte of it but the last `keep` is written once here,
+ * so that first-touch page faults are not counted. */
+inline void warm_arena(size_t keep = 0)
+{
+  size_t bytes = FreeBytes - keep;
+  void *warm = mymalloc("arena_warm_up", bytes);
+  memset(warm, 0, bytes);
+  myfree(warm);
 }
 
 /* Gas temperatures (in snapshots and group properties) come from cooling
@@ -206,6 +243,20 @@ double timed_quietly(F f)
   f();
   MPI_Barrier(MPI_COMM_WORLD);
   return MPI_Wtime() - t0;
+}
+
+/* seconds of f() on the task that took longest, each task timing its own
+ * part from a common start, its output kept quiet */
+template <typename F>
+double timed_max_quietly(F f)
+{
+  quiet_stdout quiet;
+  MPI_Barrier(MPI_COMM_WORLD);
+  double t0 = MPI_Wtime();
+  f();
+  double t = MPI_Wtime() - t0, tmax;
+  MPI_Allreduce(&t, &tmax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  return tmax;
 }
 
 #endif

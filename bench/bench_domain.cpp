@@ -32,19 +32,7 @@ int main(int argc, char **argv)
     }
   const uint64_t ntot = (uint64_t) 1 << log2n;
 
-  /* the totals and capacities a run would have */
-  All.TotNumPart = ntot;
-  count_mixed_types(ntot);
-  All.TotBHs = 0;
-  All.PartAllocFactor = 1.3;
-  All.MaxPart = (int) (All.PartAllocFactor * (double) (ntot / NTask));
-  All.MaxPartSph = (int) (All.PartAllocFactor * (double) (All.TotN_gas / NTask));
-  All.MaxPartMet = (int) (All.PartAllocFactor * (double) (All.TotN_stars / NTask));
-  All.MaxPartBH = 16;
-
-  double particle_bytes = (double) All.MaxPart * (sizeof(particle_data) + 13) +
-                          (double) All.MaxPartSph * sizeof(sph_particle_data) +
-                          (double) All.MaxPartMet * sizeof(met_particle_data);
+  double particle_bytes = set_mixed_capacities(ntot);
   /* the particle store, the decomposition's arrays and a one-step exchange */
   All.MaxMemSize = (int) ((particle_bytes + (double) All.MaxPart * 600) / 1048576) + 64;
   mymalloc_init();
@@ -67,10 +55,7 @@ int main(int argc, char **argv)
   memset(MetP, 0, (size_t) All.MaxPartMet * sizeof(met_particle_data));
   load_mixed_share(ntot);
 
-  size_t free_bytes = FreeBytes;
-  void *warm = mymalloc("arena_warm_up", free_bytes);
-  memset(warm, 0, free_bytes);
-  myfree(warm);
+  warm_arena();
 
   double t_first = timed_quietly([]() { domain_Decomposition(0, 0); });
   double t_again = timed_quietly([]() { domain_Decomposition(0, 0); });

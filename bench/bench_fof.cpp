@@ -155,19 +155,8 @@ int main(int argc, char **argv)
     }
   const uint64_t ntot = (uint64_t) 1 << log2n;
 
-  All.TotNumPart = ntot;
-  count_mixed_types(ntot);
+  double particle_bytes = set_mixed_capacities(ntot);
   uint64_t ndm = ntot - All.TotN_gas - All.TotN_stars;
-  All.TotBHs = 0;
-  All.PartAllocFactor = 1.3;
-  All.MaxPart = (int) (All.PartAllocFactor * (double) (ntot / NTask));
-  All.MaxPartSph = (int) (All.PartAllocFactor * (double) (All.TotN_gas / NTask));
-  All.MaxPartMet = (int) (All.PartAllocFactor * (double) (All.TotN_stars / NTask));
-  All.MaxPartBH = 16;
-
-  double particle_bytes = (double) All.MaxPart * (sizeof(particle_data) + 13) +
-                          (double) All.MaxPartSph * sizeof(sph_particle_data) +
-                          (double) All.MaxPartMet * sizeof(met_particle_data);
   /* the particle store, the tree, the pass's lists and groups */
   All.MaxMemSize = (int) ((particle_bytes + (double) All.MaxPart * 900) / 1048576) + 128;
   mymalloc_init();
@@ -222,10 +211,7 @@ int main(int argc, char **argv)
   memset(MetP, 0, (size_t) All.MaxPartMet * sizeof(met_particle_data));
   load_mixed_share(ntot);
 
-  size_t free_bytes = FreeBytes;
-  void *warm = mymalloc("arena_warm_up", free_bytes);
-  memset(warm, 0, free_bytes);
-  myfree(warm);
+  warm_arena();
 
   timed_quietly([]() { domain_Decomposition(1, 0); });
   double t_pass = 0;

@@ -168,17 +168,6 @@ void load_share(uint64_t ngas, double gas_mass, double step_gyr)
       }
 }
 
-template <typename F> double timed_max(F f)
-{
-  quiet_stdout quiet;
-  MPI_Barrier(MPI_COMM_WORLD);
-  double t0 = MPI_Wtime();
-  f();
-  double t = MPI_Wtime() - t0, tmax;
-  MPI_Allreduce(&t, &tmax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-  return tmax;
-}
-
 long long global_sum(long long n)
 {
   long long tot;
@@ -284,7 +273,7 @@ int main(int argc, char **argv)
     force_treebuild(NumPart, nullptr);
     reconstruct_timebins();
     make_all_active();
-    t_density = timed_max([] { density(); });
+    t_density = timed_max_quietly([] { density(); });
 
     /* gas at 10^4 K, and where it is dense enough to form stars on the
      * equation of state, half a dex below the margin of star formation */
@@ -315,7 +304,7 @@ int main(int argc, char **argv)
         nfb++;
     feedback_stars = global_sum(nfb);
 
-    t_step = timed_max([] {
+    t_step = timed_max_quietly([] {
       velta_sfr();
       for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
         if(P[i].Type == PARTTYPE_GAS)

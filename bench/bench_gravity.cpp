@@ -26,13 +26,6 @@
 
 namespace {
 
-/* one particle in five in a uniform background, the others in Plummer spheres */
-void make_position(uint64_t index, double *pos)
-{
-  index_rng rng{index * 7919 + 13};
-  clustered_position(rng, 0.2, 6, pos);
-}
-
 /* Low-resolution dark matter only: the periodic mesh carries the whole
  * long-range force, so the benchmark needs no high-resolution region. */
 void load_share(uint64_t ntot)
@@ -47,7 +40,7 @@ void load_share(uint64_t ntot)
       P[n].Mass = 1;
       P[n].TimeBin = 10;
       P[n].GrNr = GRNR_NONE;
-      make_position(i, P[n].Pos);
+      make_six_sphere_position(i, P[n].Pos);
     }
 }
 
@@ -329,11 +322,7 @@ int main(int argc, char **argv)
   {
     quiet_stdout quiet;
     pm_init_periodic();
-    /* a running simulation has touched its arena long before */
-    size_t free_bytes = FreeBytes;
-    void *warm = mymalloc("arena_warm_up", free_bytes);
-    memset(warm, 0, free_bytes);
-    myfree(warm);
+    warm_arena();
     domain_Decomposition(0, 0);
   }
   make_all_active();

@@ -12,6 +12,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -65,12 +66,7 @@ int main(int argc, char **argv)
   All.MaxMemSize = (int) (3 * share * sizeof(record) / 1048576) + 16;
   mymalloc_init();
 
-  /* A running simulation has touched its arena long before it sorts; fault
-   * the pages in now so that the first-touch cost is not timed. */
-  size_t arena_bytes = FreeBytes;
-  void *arena = mymalloc("arena_warm_up", arena_bytes);
-  memset(arena, 0, arena_bytes);
-  myfree(arena);
+  warm_arena();
 
   double t_std = 0;
   if(ThisTask == 0)

@@ -261,11 +261,7 @@ int main(int argc, char **argv)
    * before the snapshot */
   RestartFlag = 4;
 
-  /* a running simulation has touched its arena long before it writes */
-  size_t warm = FreeBytes - 1048576;
-  void *arena = mymalloc("arena_warm_up", warm);
-  memset(arena, 0, warm);
-  myfree(arena);
+  warm_arena(1048576);
 
   if(ThisTask == 0)
     std::filesystem::create_directories(OUTPUT_DIR);

@@ -21,13 +21,6 @@
 
 namespace {
 
-/* one particle in five in a uniform background, the others in Plummer spheres */
-void make_position(uint64_t index, double *pos)
-{
-  index_rng rng{index * 7919 + 13};
-  clustered_position(rng, 0.2, 6, pos);
-}
-
 void load_share(uint64_t ntot)
 {
   NumPart = N_gas = N_stars = N_BHs = Stars_converted = 0;
@@ -43,7 +36,7 @@ void load_share(uint64_t ntot)
       P[n].TimeBin = 10;
       P[n].GrNr = GRNR_NONE;
       P[n].Hsml = 1.0;
-      make_position(i, P[n].Pos);
+      make_six_sphere_position(i, P[n].Pos);
       index_rng rng{i * 31 + 7};
       for(int k = 0; k < 3; k++)
         SphP[n].VelPred[k] = P[n].Vel[k] = rng.next() - 0.5;
@@ -52,17 +45,6 @@ void load_share(uint64_t ntot)
       SphP[n].ArtViscParam = 0.05;
       SphP[n].MinTimeBin = 1000;
     }
-}
-
-template <typename F> double timed_max(F f)
-{
-  quiet_stdout quiet;
-  MPI_Barrier(MPI_COMM_WORLD);
-  double t0 = MPI_Wtime();
-  f();
-  double t = MPI_Wtime() - t0, tmax;
-  MPI_Allreduce(&t, &tmax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-  return tmax;
 }
 
 double summed_neighbours(void)
@@ -162,14 +144,14 @@ int main(int argc, char **argv)
   make_all_active();
 
   /* the smoothing lengths of the start, then a pass as in a running simulation */
-  double t_converge = timed_max([] { density(); });
+  double t_converge = timed_max_quietly([] { density(); });
   clear_slots(DENSITY_SLOTS);
-  double t_density = timed_max([] { density(); });
+  double t_density = timed_max_quietly([] { density(); });
   pass_split s_density = split_of(DENSITY_SLOTS);
   double interactions = summed_neighbours();
   viscosity_and_diffusion();
   clear_slots(HYDRO_SLOTS);
-  double t_hydro = timed_max([] {
+  double t_hydro = timed_max_quietly([] {
     force_update_hmax();
     for(int iter = 0; hydro_force(iter) < 0; iter++)
       ;
