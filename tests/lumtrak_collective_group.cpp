@@ -27,6 +27,7 @@
 #include "fof.h"
 #include "gather_util.h"
 #include "lumtrak.h"
+#include "plummer_util.h"
 #include "proto.h"
 
 namespace {
@@ -103,32 +104,15 @@ Proto dm_particle(MyIDType id, const double *pos, const double *vel, double mass
 void add_plummer(std::vector<Member> &out, std::mt19937_64 &rng, int n, double mtot, double a, const double *centre,
                  const double *bulk, MyIDType id0)
 {
-  std::uniform_real_distribution<double> uni(0.0, 1.0);
   for(int i = 0; i < n; i++)
     {
-      double x = 0.001 + 0.99 * uni(rng);
-      double r = a / std::sqrt(std::pow(x, -2.0 / 3.0) - 1);
-      double q, g;
-      do
-        {
-          q = uni(rng);
-          g = 0.1 * uni(rng);
-        }
-      while(g > q * q * std::pow(1 - q * q, 3.5));
-      double v = q * std::sqrt(2 * mtot / std::sqrt(r * r + a * a));
-      double dir[3], vdir[3];
-      for(double *d : {dir, vdir})
-        {
-          double ct = 2 * uni(rng) - 1, phi = 2 * M_PI * uni(rng), st = std::sqrt(1 - ct * ct);
-          d[0] = st * std::cos(phi);
-          d[1] = st * std::sin(phi);
-          d[2] = ct;
-        }
+      double dx[3], dv[3];
+      plummer_draw(rng, mtot, a, dx, dv);
       double pos[3], vel[3];
       for(int k = 0; k < 3; k++)
         {
-          pos[k] = centre[k] + r * dir[k];
-          vel[k] = bulk[k] + v * vdir[k];
+          pos[k] = centre[k] + dx[k];
+          vel[k] = bulk[k] + dv[k];
         }
       out.push_back({dm_particle(id0 + i, pos, vel, mtot / n), 0, 0});
     }

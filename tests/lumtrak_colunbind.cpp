@@ -21,6 +21,7 @@
 #include "box_util.h"
 #include "gather_util.h"
 #include "lumtrak.h"
+#include "plummer_util.h"
 #include "proto.h"
 #include "tree_support.h"
 
@@ -346,34 +347,16 @@ std::vector<Body> uniform_background(int n, MyIDType id0, unsigned seed)
 void add_plummer(std::vector<Body> &out, std::mt19937_64 &rng, int n, double mtot, double a, const double *centre,
                  const double *bulk, MyIDType id0)
 {
-  std::uniform_real_distribution<double> uni(0.0, 1.0);
   for(int i = 0; i < n; i++)
     {
-      double x = 0.001 + 0.99 * uni(rng);
-      double r = a / std::sqrt(std::pow(x, -2.0 / 3.0) - 1);
-      double q, g;
-      do
-        {
-          q = uni(rng);
-          g = 0.1 * uni(rng);
-        }
-      while(g > q * q * std::pow(1 - q * q, 3.5));
-      double v = q * std::sqrt(2 * mtot / std::sqrt(r * r + a * a));
-
+      double dx[3], dv[3];
+      plummer_draw(rng, mtot, a, dx, dv);
       Body b;
       memset(&b, 0, sizeof b);
-      double dir[3], vdir[3];
-      for(double *d : {dir, vdir})
-        {
-          double ct = 2 * uni(rng) - 1, phi = 2 * M_PI * uni(rng), st = std::sqrt(1 - ct * ct);
-          d[0] = st * std::cos(phi);
-          d[1] = st * std::sin(phi);
-          d[2] = ct;
-        }
       for(int k = 0; k < 3; k++)
         {
-          b.pos[k] = periodic_wrap(centre[k] + r * dir[k], BOX);
-          b.vel[k] = bulk[k] + v * vdir[k];
+          b.pos[k] = periodic_wrap(centre[k] + dx[k], BOX);
+          b.vel[k] = bulk[k] + dv[k];
         }
       b.mass = mtot / n;
       b.type = PARTTYPE_DM;

@@ -19,6 +19,7 @@
 #include "domain_decomp_store.h"
 #include "fof.h"
 #include "lumtrak.h"
+#include "plummer_util.h"
 #include "proto.h"
 
 namespace {
@@ -281,33 +282,15 @@ TEST(LocalTree, NearestNeighbours)
 void add_plummer(std::vector<Part> &out, std::mt19937_64 &rng, int n, double mtot, double a, const double *centre,
                  const double *bulk, MyIDType id0)
 {
-  std::uniform_real_distribution<double> uni(0.0, 1.0);
   for(int i = 0; i < n; i++)
     {
-      double x = 0.001 + 0.99 * uni(rng);
-      double r = a / std::sqrt(std::pow(x, -2.0 / 3.0) - 1);
-      double q, g;
-      do
-        {
-          q = uni(rng);
-          g = 0.1 * uni(rng);
-        }
-      while(g > q * q * std::pow(1 - q * q, 3.5));
-      double v = q * std::sqrt(2 * mtot / std::sqrt(r * r + a * a));
-
+      double dx[3], dv[3];
+      plummer_draw(rng, mtot, a, dx, dv);
       Part p;
-      double dir[3], vdir[3];
-      for(double *d : {dir, vdir})
-        {
-          double ct = 2 * uni(rng) - 1, phi = 2 * M_PI * uni(rng), st = std::sqrt(1 - ct * ct);
-          d[0] = st * std::cos(phi);
-          d[1] = st * std::sin(phi);
-          d[2] = ct;
-        }
       for(int k = 0; k < 3; k++)
         {
-          p.pos[k] = periodic_wrap(centre[k] + r * dir[k], BOX);
-          p.vel[k] = bulk[k] + v * vdir[k];
+          p.pos[k] = periodic_wrap(centre[k] + dx[k], BOX);
+          p.vel[k] = bulk[k] + dv[k];
         }
       p.mass = mtot / n;
       p.type = PARTTYPE_DM;
