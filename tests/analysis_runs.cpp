@@ -38,25 +38,9 @@ constexpr double BOX = 12.5, OMEGA0 = 0.307, A_BEGIN = 0.0078125, A_END = 0.0079
 std::string clump_description(void)
 {
   std::mt19937_64 rng(46);
-  std::uniform_real_distribution<double> uni(0.0, BOX);
-  std::normal_distribution<double> gauss(0.0, 0.07);
-
-  struct Clump {
-    double centre[3];
-    int n;
-  };
-  const Clump clumps[] = {{{3.0, 4.0, 5.0}, 70}, {{9.0, 2.5, 7.5}, 50}, {{6.0, 10.0, 2.0}, 40}, {{1.5, 8.0, 10.5}, 36}};
-  std::vector<std::array<double, 3>> pos;
-  for(int i = 0; i < 150; i++)
-    pos.push_back({uni(rng), uni(rng), uni(rng)});
-  for(const Clump &c : clumps)
-    for(int i = 0; i < c.n; i++)
-      {
-        std::array<double, 3> x;
-        for(int k = 0; k < 3; k++)
-          x[k] = fmod(c.centre[k] + gauss(rng) + BOX, BOX);
-        pos.push_back(x);
-      }
+  const std::vector<DescriptionClump> clumps = {
+      {{3.0, 4.0, 5.0}, 70}, {{9.0, 2.5, 7.5}, 50}, {{6.0, 10.0, 2.0}, 40}, {{1.5, 8.0, 10.5}, 36}};
+  std::vector<std::array<double, 3>> pos = clumps_in_background(rng, BOX, 0.07, 150, clumps);
 
   /* at rest, at the mean matter density of the box */
   std::vector<unsigned long long> ids;

@@ -37,26 +37,10 @@ constexpr double BOX = 12.5, OMEGA0 = 0.307, A_BEGIN = 0.0078125, A_END = 0.0079
 std::string clump_description(void)
 {
   std::mt19937_64 rng(2026121503);
-  std::uniform_real_distribution<double> uni(0.0, BOX);
-  std::normal_distribution<double> gauss(0.0, 0.07);
-
-  struct Clump {
-    double centre[3];
-    int n;
-  };
-  const Clump clumps[] = {{{3.0, 4.0, 5.0}, 60},  {{9.0, 2.5, 7.5}, 44},  {{6.0, 10.0, 2.0}, 38},
-                          {{1.5, 8.0, 10.5}, 38}, {{10.5, 6.5, 3.5}, 31}, {{0.02, 12.48, 0.03}, 36}};
-  std::vector<std::array<double, 3>> pos;
-  for(int i = 0; i < 200; i++)
-    pos.push_back({uni(rng), uni(rng), uni(rng)});
-  for(const Clump &c : clumps)
-    for(int i = 0; i < c.n; i++)
-      {
-        std::array<double, 3> x;
-        for(int k = 0; k < 3; k++)
-          x[k] = fmod(c.centre[k] + gauss(rng) + BOX, BOX);
-        pos.push_back(x);
-      }
+  const std::vector<DescriptionClump> clumps = {{{3.0, 4.0, 5.0}, 60},  {{9.0, 2.5, 7.5}, 44},
+                                                {{6.0, 10.0, 2.0}, 38}, {{1.5, 8.0, 10.5}, 38},
+                                                {{10.5, 6.5, 3.5}, 31}, {{0.02, 12.48, 0.03}, 36}};
+  std::vector<std::array<double, 3>> pos = clumps_in_background(rng, BOX, 0.07, 200, clumps);
 
   /* IDs in no order of position, so that the smallest ID of a group is
    * anywhere in it */

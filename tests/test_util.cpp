@@ -309,6 +309,26 @@ double box_particle_mass(double box, double omega0, double n)
   return omega0 * 3 * hubble * hubble / (8 * M_PI * g) * box * box * box / n;
 }
 
+std::vector<std::array<double, 3>> clumps_in_background(std::mt19937_64 &rng, double box, double sigma,
+                                                        int nbackground,
+                                                        const std::vector<DescriptionClump> &clumps)
+{
+  std::uniform_real_distribution<double> uni(0.0, box);
+  std::normal_distribution<double> gauss(0.0, sigma);
+  std::vector<std::array<double, 3>> pos;
+  for(int i = 0; i < nbackground; i++)
+    pos.push_back({uni(rng), uni(rng), uni(rng)});
+  for(const DescriptionClump &c : clumps)
+    for(int i = 0; i < c.n; i++)
+      {
+        std::array<double, 3> x;
+        for(int k = 0; k < 3; k++)
+          x[k] = fmod(c.centre[k] + gauss(rng) + box, box);
+        pos.push_back(x);
+      }
+  return pos;
+}
+
 std::string dark_matter_description(double time, double box, double omega0, double mass,
                                     const std::vector<std::array<double, 3>> &pos,
                                     const std::vector<std::array<double, 3>> *vel,

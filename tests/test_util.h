@@ -5,6 +5,7 @@
 
 #include <array>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,20 @@ double description_hubble(void);
 /* The mass of each of n equal particles that fill a cubic box of side box
  * at the mean matter density of omega0. */
 double box_particle_mass(double box, double omega0, double n);
+
+/* A clump of the descriptions: its centre and number of particles. */
+struct DescriptionClump {
+  double centre[3];
+  int n;
+};
+
+/* Positions in a box of side box: nbackground uniform ones, then for each
+ * clump its particles scattered about its centre with the Gaussian
+ * dispersion sigma along each axis and wrapped into the box, all drawn from
+ * rng in that order. */
+std::vector<std::array<double, 3>> clumps_in_background(std::mt19937_64 &rng, double box, double sigma,
+                                                        int nbackground,
+                                                        const std::vector<DescriptionClump> &clumps);
 
 /* The text description of dark matter alone (type 1) at expansion factor
  * time in a box of side box and the fixture's cosmology with omega0: one
