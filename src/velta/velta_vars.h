@@ -102,8 +102,8 @@ int velta_stellar_feedback_ngb_treefind(const MyDouble *searchcenter, MyFloat hs
                                         int mode, int *nexport, int *nsend_local);
 double velta_get_Feedback_DeltaT(int ParticleID);
 double velta_get_Feedback_EnergyFrac(int target);
-/* 0 when the energy went in; 1 when the injection failed (counted) and the
- * particle is as it was */
+/* adds a specific energy (cgs) to gas particle Target_SPH through the energy
+ * injection, which holds it until it converges or stops the run */
 void velta_do_thermal_feedback(double deltaspecificenergy_cgs, int Target_SPH);
 void velta_do_kinetic_feedback(double deltaspecificenergy_cgs, int Target_SPH, const MyDouble *pos, MyIDType id);
 void synchronize_particle(int i);
