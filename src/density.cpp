@@ -140,36 +140,10 @@ void finish_density(int i)
   P[i].NumNgb = NORM_COEFF * h * h * h * rho / P[i].Mass;
 }
 
-void mark_done(int i)
-{
-  P[i].TimeBin = -P[i].TimeBin - 1;
-}
-
-/* Decides whether particle i holds the desired number of neighbours and,
- * when not, picks its next smoothing length.  Returns 1 when the particle
- * must be walked again. */
 int update_smoothing_length(int i, int iter)
 {
-  double ndes = All.DesNumNgb;
-  double dev = All.MaxNumNgbDeviation;
-  double n = P[i].NumNgb;
-  double h = P[i].Hsml;
-
-  bool too_few = n < ndes - dev;
-  bool too_many = n > ndes + dev && h > 1.01 * All.MinGasHsml;
-
-  auto report = [i, h, n](double left, double right) { density_report_iteration(i, h, n, left, right); };
-  auto lost = [i]() { density_lost_bracket(i, "density"); };
-
-  if(!hsml_iterate(hsml_rule_sph(All.MinGasHsml), !too_few && !too_many, too_few, n, ndes,
-                   SphP[i].DhsmlDensityFactor, iter, &Left[i], &Right[i], &h, report, lost))
-    {
-      mark_done(i);
-      return 0;
-    }
-
-  P[i].Hsml = h;
-  return 1;
+  return density_update_smoothing_length(i, All.DesNumNgb, All.MaxNumNgbDeviation, SphP[i].DhsmlDensityFactor, iter,
+                                         HUGE_VAL, &Left[i], &Right[i], "density");
 }
 
 void restore_timebins(void)
@@ -245,19 +219,36 @@ struct DensityLoop {
 
 }  // namespace
 
-void density_report_iteration(int i, double h, double n, double left, double right)
+int density_update_smoothing_length(int i, double ndes, double dev, double dhsml, int iter, double h_cap,
+                                    MyFloat *left, MyFloat *right, const char *pass)
 {
-  printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i, ThisTask,
-         (unsigned long long) P[i].ID, h, left, right, (float) n, right - left, P[i].Pos[0], P[i].Pos[1],
-         P[i].Pos[2]);
-  fflush(stdout);
-}
+  double n = P[i].NumNgb;
+  double h = P[i].Hsml;
 
-void density_lost_bracket(int i, const char *pass)
-{
-  std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",
-                                   (long) P[i].ID, (int) P[i].Type, P[i].Hsml);
-  terminate_assertion(text.c_str(), pass, pass, __LINE__);
+  bool too_few = n < ndes - dev;
+  bool too_many = n > ndes + dev && h > 1.01 * All.MinGasHsml;
+
+  auto report = [i, h, n](double l, double r) {
+    printf("i=%d task=%d ID=%llu Hsml=%g Left=%g Right=%g Ngbs=%g Right-Left=%g\n   pos=(%g|%g|%g)\n", i, ThisTask,
+           (unsigned long long) P[i].ID, h, l, r, (float) n, r - l, P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]);
+    fflush(stdout);
+  };
+  auto lost = [i, pass]() {
+    std::string text = string_printf("ID = %ld type = %d Right[i] == 0 && Left[i] == 0 PPP[i].Hsml=%g\n",
+                                     (long) P[i].ID, (int) P[i].Type, P[i].Hsml);
+    terminate_assertion(text.c_str(), pass, pass, __LINE__);
+  };
+
+  if(!hsml_iterate(hsml_rule_sph(All.MinGasHsml, h_cap), !too_few && !too_many, too_few, n, ndes, dhsml, iter, left,
+                   right, &h, report, lost))
+    {
+      /* done: the particle carries the complement of its time bin until the pass ends */
+      P[i].TimeBin = -P[i].TimeBin - 1;
+      return 0;
+    }
+
+  P[i].Hsml = h;
+  return 1;
 }
 
 int density_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist)

@@ -1892,28 +1892,14 @@ integertime find_next_fofoutputtime(integertime ti_curr)
     }
 
   integertime ti_next = -1;
-  for(int i = 0; i < All.FoFOutputListLength; i++)
-    {
-      double a = All.FoFOutputListTimes[i];
-      if(a < All.TimeBegin || a > All.TimeMax)
-        continue;
-      integertime ti = All.ComovingIntegrationOn ? (integertime) (log(a / All.TimeBegin) / All.Timebase_interval)
-                                                 : (integertime) ((a - All.TimeBegin) / All.Timebase_interval);
-      if(ti >= ti_curr && (ti_next == -1 || ti < ti_next))
-        {
-          ti_next = ti;
-          All.FoFOutputFileCount = std::max(All.FoFOutputFileCount, i);
-        }
-    }
-
-  if(ti_next == -1)
+  int entry = next_output_list_entry(All.FoFOutputListTimes, All.FoFOutputListLength, ti_curr, &ti_next);
+  if(entry < 0)
     {
       print_task0("\nThere is no valid time for a further FOF/Lumtak file.");
       return TIMELINE_NEVER;
     }
+  All.FoFOutputFileCount = std::max(All.FoFOutputFileCount, entry);
 
-  double time_next = All.ComovingIntegrationOn ? All.TimeBegin * exp(ti_next * All.Timebase_interval)
-                                               : All.TimeBegin + ti_next * All.Timebase_interval;
-  printf_task0("\nSetting next time for fof output to Time_next= %g\n", time_next);
+  printf_task0("\nSetting next time for fof output to Time_next= %g\n", time_of_tick(ti_next));
   return ti_next;
 }

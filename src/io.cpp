@@ -1080,19 +1080,12 @@ integertime find_next_smalloutputtime(integertime ti_curr)
 
   if(All.SmallOutputListOn)
     {
-      for(int i = 0; i < All.SmallOutputListLength; i++)
+      int i = next_output_list_entry(All.SmallOutputListTimes, All.SmallOutputListLength, ti_curr, &ti_next);
+      if(i >= 0)
         {
-          double t = All.SmallOutputListTimes[i];
-          if(t < All.TimeBegin || t > All.TimeMax)
-            continue;
-          integertime ti = tick_of_time(t);
-          if(ti >= ti_curr && (!found || ti < ti_next))
-            {
-              ti_next = ti;
-              found = 1;
-              if(All.SmallSnapshotFileCount < i)
-                All.SmallSnapshotFileCount = i;
-            }
+          found = 1;
+          if(All.SmallSnapshotFileCount < i)
+            All.SmallSnapshotFileCount = i;
         }
     }
   else

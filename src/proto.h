@@ -87,6 +87,11 @@ integertime tick_of_time(double t);
 void complete_startup(void);
 void run(void);
 integertime find_next_outputtime(integertime ti_curr);
+/* The entry of an output-time list (snapshots, snipshots, group outputs)
+ * whose tick is the first at or after ti_curr, among the times within
+ * TimeBegin..TimeMax, in any order; its tick goes to *ti_next.  -1 when no
+ * entry is left (*ti_next untouched). */
+int next_output_list_entry(const double *times, int length, integertime ti_curr, integertime *ti_next);
 void find_next_sync_point_and_drift(void);
 void output_due(int num, int mode);
 void readjust_timebase(double TimeMax_old, double TimeMax_new);
@@ -236,11 +241,16 @@ void compute_densities(void);
 void compute_hydro_accelerations(void);
 void density(void);
 int density_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
-/* the smoothing-length iteration of particle i (gas or black hole) in the
- * density passes: the report line of a late iteration, and the stop of
- * the pass named `pass` when h bounds neither side */
-void density_report_iteration(int i, double h, double n, double left, double right);
-[[noreturn]] void density_lost_bracket(int i, const char *pass);
+/* One step of the smoothing-length iteration of particle i (gas, or a black
+ * hole in its own density pass): decides whether it holds ndes +- dev
+ * neighbours and, when not, picks its next smoothing length (never above
+ * h_cap) inside its bracket *left..*right.  Returns 1 when the particle must
+ * be walked again; a converged particle is marked done (its time bin
+ * complemented until the pass ends).  dhsml is the particle's density
+ * derivative factor, iter the pass's iteration count; a lost bracket stops
+ * the run naming `pass`. */
+int density_update_smoothing_length(int i, double ndes, double dev, double dhsml, int iter, double h_cap,
+                                    MyFloat *left, MyFloat *right, const char *pass);
 
 void velta_blackhole_density(void);
 int bhdensity_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);

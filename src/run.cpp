@@ -395,6 +395,24 @@ void find_next_sync_point_and_drift(void)
         drift_particle(i, All.Ti_Current);
 }
 
+int next_output_list_entry(const double *times, int length, integertime ti_curr, integertime *ti_next)
+{
+  int entry = -1;
+  for(int i = 0; i < length; i++)
+    {
+      double t = times[i];
+      if(t < All.TimeBegin || t > All.TimeMax)
+        continue;
+      integertime ti = tick_of_time(t);
+      if(ti >= ti_curr && (entry < 0 || ti < *ti_next))
+        {
+          *ti_next = ti;
+          entry = i;
+        }
+    }
+  return entry;
+}
+
 /* The tick of the next snapshot at or after ti_curr, from the output list or
  * from the regular sequence of snapshot times; TIMELINE_NEVER when none is
  * left.  Sets DumpFlag, and a list entry numbers its snapshot by its place. */
@@ -406,20 +424,13 @@ integertime find_next_outputtime(integertime ti_curr)
 
   if(All.OutputListOn)
     {
-      for(int i = 0; i < All.OutputListLength; i++)
+      int i = next_output_list_entry(All.OutputListTimes, All.OutputListLength, ti_curr, &ti_next);
+      if(i >= 0)
         {
-          double t = All.OutputListTimes[i];
-          if(t < All.TimeBegin || t > All.TimeMax)
-            continue;
-          integertime ti = tick_of_time(t);
-          if(ti >= ti_curr && (!found || ti < ti_next))
-            {
-              ti_next = ti;
-              found = 1;
-              DumpFlag = All.OutputListFlag[i];
-              if(All.SnapshotFileCount < i)
-                All.SnapshotFileCount = i;
-            }
+          found = 1;
+          DumpFlag = All.OutputListFlag[i];
+          if(All.SnapshotFileCount < i)
+            All.SnapshotFileCount = i;
         }
     }
   else

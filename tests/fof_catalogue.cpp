@@ -681,6 +681,20 @@ TEST(FofCatalogue, NextListOutputTime)
         }
       EXPECT_EQ(All.FoFOutputFileCount, c.count_after) << c.what;
     }
+
+  /* a run of zero length (TimeMax = TimeBegin) has the one tick 0, and an
+   * entry at its time falls on it */
+  All.ComovingIntegrationOn = 1;
+  All.TimeBegin = All.TimeMax = 0.5;
+  All.Timebase_interval = (log(All.TimeMax) - log(All.TimeBegin)) / TIMELINE_TICKS;
+  All.FoFOutputListLength = 2;
+  All.FoFOutputListTimes[0] = 0.4;
+  All.FoFOutputListTimes[1] = 0.5;
+  All.FoFOutputFileCount = 0;
+  integertime got = -1;
+  capture_task0_output([&]() { got = find_next_fofoutputtime(0); });
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(All.FoFOutputFileCount, 1);
   All.ComovingIntegrationOn = 0;
 }
 

@@ -107,6 +107,7 @@ std::vector<SourceBlock> ic_blocks(void)
  * snapshot at its start. */
 Lines run_settings(const std::string &dir)
 {
+  fs::create_directories(dir + "/out");
   Lines lines = fixture_parameters(dir + "/out/");
   set_parameter(lines, "TimeMax", "0.00781251");
   set_parameter(lines, "MaxSizeTimestep", "2.5e-7");
@@ -140,7 +141,6 @@ TEST(RefusedValues, StartFromInitialConditionsStopsBeforeAnyOutput)
     {
       SCOPED_TRACE(c.name);
       std::string dir = make_scratch_dir(std::string("refused_ic_") + c.name);
-      fs::create_directories(dir + "/out");
       Lines lines = run_settings(dir);
       std::string base = dir + "/ics";
       set_parameter(lines, "InitCondFile", base);
@@ -208,6 +208,20 @@ std::string describe_cluster(const Lines &lines, MyIDType id, int column, double
   return text;
 }
 
+/* Makes DIR a run that starts from the zoom-cluster file DIR/cluster.dat,
+ * written by make_ics from describe_cluster(ID, COLUMN, VALUE); returns
+ * what make_ics did. */
+ProcessResult make_cluster_run(const std::string &dir, MyIDType id, int column, double value)
+{
+  Lines lines = run_settings(dir);
+  std::string file = dir + "/cluster.dat";
+  set_parameter(lines, "InitCondFile", file);
+  set_parameter(lines, "ICFormat", "4");
+  write_parameter_file(dir + "/param.txt", lines);
+  write_file(dir + "/description.txt", describe_cluster(lines, id, column, value));
+  return run_process({MAKE_ICS, "--format", "4", "--out", file, "--input", dir + "/description.txt"});
+}
+
 TEST(RefusedValues, StartFromAZoomClusterFileStopsBeforeAnyOutput)
 {
   struct ClusterCase {
@@ -229,31 +243,17 @@ TEST(RefusedValues, StartFromAZoomClusterFileStopsBeforeAnyOutput)
     {
       SCOPED_TRACE(c.name);
       std::string dir = make_scratch_dir(std::string("refused_cluster_") + c.name);
-      fs::create_directories(dir + "/out");
-      Lines lines = run_settings(dir);
-      std::string file = dir + "/cluster.dat";
-      set_parameter(lines, "InitCondFile", file);
-      set_parameter(lines, "ICFormat", "4");
-      write_parameter_file(dir + "/param.txt", lines);
-      write_file(dir + "/description.txt", describe_cluster(lines, c.id, c.column, c.value));
-      ProcessResult made = run_process({MAKE_ICS, "--format", "4", "--out", file, "--input", dir + "/description.txt"});
+      ProcessResult made = make_cluster_run(dir, c.id, c.column, c.value);
       ASSERT_EQ(made.status, 0) << made.errors;
 
       ProcessResult r = run_mpi(c.ntask, {PCX_EXECUTABLE, "param.txt"}, dir);
-      expect_refusal(r, file, c.refusal, dir + "/out", {"snapshot_", "groups_"});
+      expect_refusal(r, dir + "/cluster.dat", c.refusal, dir + "/out", {"snapshot_", "groups_"});
     }
 
   /* the same file intact is read through and taken into the run (so few
    * particles go no further than the first density estimate) */
   std::string dir = make_scratch_dir("refused_cluster_intact");
-  fs::create_directories(dir + "/out");
-  Lines lines = run_settings(dir);
-  std::string file = dir + "/cluster.dat";
-  set_parameter(lines, "InitCondFile", file);
-  set_parameter(lines, "ICFormat", "4");
-  write_parameter_file(dir + "/param.txt", lines);
-  write_file(dir + "/description.txt", describe_cluster(lines, 0, 0, 0));
-  ProcessResult made = run_process({MAKE_ICS, "--format", "4", "--out", file, "--input", dir + "/description.txt"});
+  ProcessResult made = make_cluster_run(dir, 0, 0, 0);
   ASSERT_EQ(made.status, 0) << made.errors;
   ProcessResult r = run_mpi(3, {PCX_EXECUTABLE, "param.txt"}, dir);
   EXPECT_EQ(r.output.find(endrun_line(1893)), std::string::npos) << r.output;
@@ -284,7 +284,6 @@ with h5py.File(path, "r+") as f:
 TEST(RefusedValues, GroupFindingOnASnapshotStopsBeforeAnyCatalogue)
 {
   std::string dir = make_scratch_dir("refused_snapshot");
-  fs::create_directories(dir + "/out");
   Lines lines = run_settings(dir);
   set_parameter(lines, "ICFormat", "3");
   set_parameter(lines, "FoFFormat", "3");

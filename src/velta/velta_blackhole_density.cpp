@@ -15,7 +15,6 @@
 #include <mpi.h>
 
 #include "../allvars.h"
-#include "../hsml_bracket.h"
 #include "../export_import.h"
 #include "../kernel.h"
 #include "../proto.h"
@@ -104,34 +103,13 @@ void store_sums(int i, const struct bh_densdata_out *s)
     }
 }
 
-void mark_done(int i)
-{
-  P[i].TimeBin = -P[i].TimeBin - 1;
-}
-
-/* Returns 1 when black hole i must be walked again with the new Hsml. */
+/* Returns 1 when black hole i must be walked again with the new Hsml;
+ * beyond the accretion radius the bracket is closed there. */
 int update_smoothing_length(int i)
 {
-  double ndes = All.DesNumNgb * All.BlackHoleNgbFactor;
-  double dev = 4 * All.BlackHoleNgbFactor;
-  double n = P[i].NumNgb;
-  double h = P[i].Hsml;
-
-  bool too_few = n < ndes - dev;
-  bool too_many = n > ndes + dev && h > 1.01 * All.MinGasHsml;
-  auto report = [i, h, n](double left, double right) { density_report_iteration(i, h, n, left, right); };
-  auto lost = [i]() { density_lost_bracket(i, "velta_blackhole_density"); };
-
-  /* beyond the accretion radius the bracket is closed there */
-  if(!hsml_iterate(hsml_rule_sph(All.MinGasHsml, All.BlackHoleMaxAccretionRadius), !too_few && !too_many, too_few,
-                   n, ndes, 1, bh_iter, &Left[i], &Right[i], &h, report, lost))
-    {
-      mark_done(i);
-      return 0;
-    }
-
-  P[i].Hsml = h;
-  return 1;
+  return density_update_smoothing_length(i, All.DesNumNgb * All.BlackHoleNgbFactor, 4 * All.BlackHoleNgbFactor, 1,
+                                         bh_iter, All.BlackHoleMaxAccretionRadius, &Left[i], &Right[i],
+                                         "velta_blackhole_density");
 }
 
 void restore_timebins(void)

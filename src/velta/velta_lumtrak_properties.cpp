@@ -25,6 +25,7 @@
 #include "../allvars.h"
 #include "../lumtrak.h"
 #include "../proto.h"
+#include "../sph_pair.h"
 #include "velta_cooling.h"
 #include "velta_yields.h"
 
@@ -61,25 +62,6 @@ struct sort_r2list {
 struct frame {
   double a, ainv, hubble_a;
 };
-
-double nearest(double d)
-{
-  if(d > boxHalf)
-    d -= boxSize;
-  else if(d < -boxHalf)
-    d += boxSize;
-  return d;
-}
-
-template <typename T>
-int compare_keys(T a, T b)
-{
-  if(a < b)
-    return -1;
-  if(a > b)
-    return 1;
-  return 0;
-}
 
 struct sph_particle_data *gas_record(int p)
 {
@@ -265,22 +247,22 @@ void check_aperture_sums(const struct subaperture *ap, const double *twice, cons
 
 int lumtrak_compare_xproj_rotcurve(const void *a, const void *b)
 {
-  return compare_keys(((const sort_r2list *) a)->xproj, ((const sort_r2list *) b)->xproj);
+  return finder_compare_keys(((const sort_r2list *) a)->xproj, ((const sort_r2list *) b)->xproj);
 }
 
 int lumtrak_compare_yproj_rotcurve(const void *a, const void *b)
 {
-  return compare_keys(((const sort_r2list *) a)->yproj, ((const sort_r2list *) b)->yproj);
+  return finder_compare_keys(((const sort_r2list *) a)->yproj, ((const sort_r2list *) b)->yproj);
 }
 
 int lumtrak_compare_zproj_rotcurve(const void *a, const void *b)
 {
-  return compare_keys(((const sort_r2list *) a)->zproj, ((const sort_r2list *) b)->zproj);
+  return finder_compare_keys(((const sort_r2list *) a)->zproj, ((const sort_r2list *) b)->zproj);
 }
 
 int lumtrak_compare_dist_rotcurve(const void *a, const void *b)
 {
-  return compare_keys(((const sort_r2list *) a)->r, ((const sort_r2list *) b)->r);
+  return finder_compare_keys(((const sort_r2list *) a)->r, ((const sort_r2list *) b)->r);
 }
 
 namespace {
@@ -705,7 +687,7 @@ void velta_lumtrak_determine_sub_halo_properties(struct unbind_data *d, int num,
       local.masstype[P[p].Type] += m;
       for(int k = 0; k < 3; k++)
         {
-          S[k] += m * nearest(P[p].Pos[k] - sp->Pos[k]);
+          S[k] += m * sph_nearest_image(P[p].Pos[k] - sp->Pos[k]);
           W[k] += m * P[p].Vel[k];
         }
       if(P[p].Type == PARTTYPE_GAS)
@@ -768,8 +750,8 @@ void velta_lumtrak_determine_sub_halo_properties(struct unbind_data *d, int num,
       double dx[3], v[3], pp[3];
       for(int k = 0; k < 3; k++)
         {
-          dx[k] = fr.a * nearest(P[p].Pos[k] - sp->Pos[k]);
-          double dcm = nearest(P[p].Pos[k] - total.com[k]);
+          dx[k] = fr.a * sph_nearest_image(P[p].Pos[k] - sp->Pos[k]);
+          double dcm = sph_nearest_image(P[p].Pos[k] - total.com[k]);
           v[k] = (P[p].Vel[k] - total.vcom[k]) * fr.ainv + fr.hubble_a * fr.a * dcm;
           pp[k] = fr.a * dcm;
         }
