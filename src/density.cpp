@@ -397,7 +397,7 @@ void density(void)
         }
     return nredo;
   };
-  hsml_passes<DensityLoop>(set, "", "density", MAXITER, ENDRUN_NGB_ITERATION, &iter, update, restore_timebins,
+  hsml_passes<DensityLoop>(set, "ngb ", "density", MAXITER, ENDRUN_NGB_ITERATION, &iter, update, restore_timebins,
                            &t_compute, &t_wait, &t_comm);
 
   myfree(Right);

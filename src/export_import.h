@@ -419,17 +419,53 @@ int export_import_loop(const struct export_import_settings &set, Instance &inst)
   return 0;
 }
 
+/* After a pass of a smoothing-length search in which nredo targets of this
+ * task want another walk: false when no task has one left.  Otherwise *iter
+ * (the repeats, from 0) grows by one, task 0 says so in the line
+ * "<label>iteration <iter>: need to repeat for <n> particles." (with
+ * " (took <s> sec)" since *t0 where t0 is given) and, beyond max_iter
+ * repeats, the run stops with code stop_code after restore() has cleared the
+ * marks of the finished targets and the line naming `routine`. */
+template <typename Restore>
+bool hsml_repeat(int nredo, int *iter, const char *label, const double *t0, int max_iter, const char *routine,
+                 int stop_code, Restore restore)
+{
+  long long ntot;
+  sumup_large_ints(1, &nredo, &ntot);
+  if(ntot == 0)
+    return false;
+
+  ++*iter;
+  if(ThisTask == 0)
+    {
+      if(t0)
+        printf("%siteration %d: need to repeat for %d%09d particles. (took %g sec)\n", label, *iter,
+               (int) (ntot / 1000000000), (int) (ntot % 1000000000), timediff(*t0, second()));
+      else
+        printf("%siteration %d: need to repeat for %d%09d particles.\n", label, *iter, (int) (ntot / 1000000000),
+               (int) (ntot % 1000000000));
+      fflush(stdout);
+    }
+  if(*iter > max_iter)
+    {
+      restore();
+      printf("failed to converge in neighbour iteration in %s()\n", routine);
+      fflush(stdout);
+      endrun(stop_code);
+    }
+  return true;
+}
+
 /* The passes of a smoothing-length search (the gas, star and black-hole
  * densities).  Each pass runs the loop of a fresh Loop over the targets,
  * then update() decides on each target of this task and returns how many
- * must be walked again with their new smoothing length.  *iter counts the
- * repeats from 0; while any task has a target left it grows by one, task 0
- * says so in the line "<label>ngb iteration <iter>: need to repeat for <n>
- * particles." and, beyond max_iter repeats, the run stops with code
- * stop_code after restore() has cleared the marks of the finished targets
- * (no routine may see one, not even on the way out) and the line naming
- * `routine`.  The times of the walks and of update() go to *t_compute, the
- * exchanges to *t_comm, the waits to *t_wait; set.timings must be set. */
+ * must be walked again with their new smoothing length; hsml_repeat counts
+ * them, with the label of its line ("ngb ", "star ngb "), the limit of
+ * max_iter repeats, stop_code and `routine`; restore() clears the marks of
+ * the finished targets before a stop (no routine may see one, not even on
+ * the way out).  *iter counts the repeats.  The times of the walks and of
+ * update() go to *t_compute, the exchanges to *t_comm, the waits to
+ * *t_wait; set.timings must be set. */
 template <typename Loop, typename Update, typename Restore>
 void hsml_passes(const struct export_import_settings &set, const char *label, const char *routine, int max_iter,
                  int stop_code, int *iter, Update update, Restore restore, double *t_compute, double *t_wait,
@@ -447,25 +483,8 @@ void hsml_passes(const struct export_import_settings &set, const char *label, co
       *t_comm += timings.comm - loop.t_combine;
       *t_wait += timings.wait;
 
-      long long ntot;
-      sumup_large_ints(1, &nredo, &ntot);
-      if(ntot == 0)
+      if(!hsml_repeat(nredo, iter, label, nullptr, max_iter, routine, stop_code, restore))
         break;
-
-      ++*iter;
-      if(ThisTask == 0)
-        {
-          printf("%sngb iteration %d: need to repeat for %d%09d particles.\n", label, *iter,
-                 (int) (ntot / 1000000000), (int) (ntot % 1000000000));
-          fflush(stdout);
-        }
-      if(*iter > max_iter)
-        {
-          restore();
-          printf("failed to converge in neighbour iteration in %s()\n", routine);
-          fflush(stdout);
-          endrun(stop_code);
-        }
     }
 }
 

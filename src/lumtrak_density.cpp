@@ -329,24 +329,8 @@ void lumtrak_density(int tp)
           P[i].DM_Hsml = h;
         }
 
-      long long ntot;
-      sumup_large_ints(1, &nrepeat, &ntot);
-      if(ntot == 0)
+      if(!hsml_repeat(nrepeat, &iter, "ngb ", &t0, MAX_ITER, "density", 1155, []() {}))
         break;
-
-      iter++;
-      if(ThisTask == 0)
-        {
-          printf("ngb iteration %d: need to repeat for %d%09d particles. (took %g sec)\n", iter,
-                 (int) (ntot / 1000000000), (int) (ntot % 1000000000), timediff(t0, second()));
-          fflush(stdout);
-        }
-      if(iter > MAX_ITER)
-        {
-          printf("failed to converge in neighbour iteration in density()\n");
-          fflush(stdout);
-          endrun(1155);
-        }
     }
 
   if(tp >= 0)

@@ -355,24 +355,8 @@ void lumtrak_find_linkngb(void)
           P[i].DM_Hsml = h;
         }
 
-      long long ntot;
-      sumup_large_ints(1, &nrepeat, &ntot);
-      if(ntot == 0)
+      if(!hsml_repeat(nrepeat, &iter, "find linkngb ", &t0, MAX_ITER, "density", 1155, []() {}))
         break;
-
-      iter++;
-      if(ThisTask == 0)
-        {
-          printf("find linkngb iteration %d: need to repeat for %d%09d particles. (took %g sec)\n", iter,
-                 (int) (ntot / 1000000000), (int) (ntot % 1000000000), timediff(t0, second()));
-          fflush(stdout);
-        }
-      if(iter > MAX_ITER)
-        {
-          printf("failed to converge in neighbour iteration in density()\n");
-          fflush(stdout);
-          endrun(1155);
-        }
     }
 
   myfree(Todo);

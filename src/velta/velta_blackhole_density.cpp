@@ -271,7 +271,7 @@ void velta_blackhole_density(void)
         nredo += update_smoothing_length(i);
     return nredo;
   };
-  hsml_passes<BHDensityLoop>(set, "", "velta_blackhole_density", MAXITER, ENDRUN_NGB_ITERATION, &bh_iter, update,
+  hsml_passes<BHDensityLoop>(set, "ngb ", "velta_blackhole_density", MAXITER, ENDRUN_NGB_ITERATION, &bh_iter, update,
                              restore_timebins, &t_compute, &t_wait, &t_comm);
 
   myfree(Right);

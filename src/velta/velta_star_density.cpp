@@ -253,7 +253,7 @@ void velta_star_density(void)
         nredo += update_smoothing_length(i);
     return nredo;
   };
-  hsml_passes<StarDensityLoop>(set, "star ", "velta_star_density", MAXITER, ENDRUN_NGB_ITERATION, &star_iter, update,
+  hsml_passes<StarDensityLoop>(set, "star ngb ", "velta_star_density", MAXITER, ENDRUN_NGB_ITERATION, &star_iter, update,
                                restore_timebins, &t_compute, &t_wait, &t_comm);
 
   myfree(Right);
