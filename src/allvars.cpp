@@ -78,6 +78,9 @@ int domain_allocated_flag;
 double DomainCorner[3], DomainCenter[3], DomainLen, DomainFac;
 int TakeLevel = -1;
 int TreeReconstructFlag;
+/* a run that resumes does so after the second half kick of its last step */
+int SecondHalfKickDone = 1;
+int FinderHoldsOutputVelocities;
 int NumPartGroup;
 int old_MaxPart;
 int new_MaxPart;

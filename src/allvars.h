@@ -538,7 +538,12 @@ struct particle_data {
   MyDouble Pos[3];
   MyDouble Mass; /* 0 marks a particle for removal at the next compaction */
   MyDouble Vel[3];
-  MyDouble dp[3]; /* momentum change not yet handed to the tree nodes */
+  union {
+    MyDouble dp[3];       /* momentum change not yet handed to the tree nodes */
+    MyDouble VelOfRun[3]; /* the run's own velocity while the group finder works at an output (Vel then holds
+                             the velocity of the output's time); the finder drops the run's tree and builds
+                             the next one afresh, so no momentum is pending meanwhile */
+  };
   union {
     MyFloat GravAccel[3];
     MyLongDouble dGravAccel[3];
@@ -865,6 +870,8 @@ extern double DomainCorner[3], DomainCenter[3], DomainLen, DomainFac;
 
 extern int TakeLevel;           /* cost slot of GravCost in use */
 extern int TreeReconstructFlag; /* set when the gravity tree must be built anew */
+extern int SecondHalfKickDone;  /* the steps that end at Ti_Current have had their second half kick */
+extern int FinderHoldsOutputVelocities; /* P.Vel is the output's velocity, P.VelOfRun the run's */
 extern int NumPartGroup;        /* this task's particles of group GrNr in a group decomposition */
 extern int old_MaxPart;         /* non-zero while a restart's new particle capacity waits for the decomposition */
 extern int new_MaxPart;

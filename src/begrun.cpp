@@ -402,8 +402,9 @@ void begrun(void)
   gsl_rng_set(random_generator, 42);
   set_random_numbers();
 
-  /* converting a snapshot or finding its groups needs no gravity */
-  if(RestartFlag != 3 && RestartFlag != 4)
+  /* converting a snapshot needs no gravity; its catalogues need the
+   * potentials */
+  if(RestartFlag != 4)
     long_range_init();
 
   GrNr = -1;

@@ -594,8 +594,44 @@ int count_imports(void)
 /* ------------------------------------------------------------------------ */
 /* the pass                                                                  */
 
+namespace {
+
+/* A catalogue describes its output: while the finder works at an output of
+ * the run, every particle's Vel holds its velocity at the output's time,
+ * the one the snapshot stores, and the run's own velocity waits in
+ * VelOfRun, which travels with the particle wherever the finder moves it.
+ * A stored output read back (run modes 3 and 6) holds those velocities
+ * already. */
+void take_velocities_of_output_time(void)
+{
+  for(int i = 0; i < NumPart; i++)
+    {
+      double v[3];
+      get_velocity_at_current_time(i, v);
+      for(int k = 0; k < 3; k++)
+        {
+          P[i].VelOfRun[k] = P[i].Vel[k];
+          P[i].Vel[k] = v[k];
+        }
+    }
+  FinderHoldsOutputVelocities = 1;
+}
+
+void return_velocities_of_run(void)
+{
+  for(int i = 0; i < NumPart; i++)
+    for(int k = 0; k < 3; k++)
+      P[i].Vel[k] = P[i].VelOfRun[k];
+  FinderHoldsOutputVelocities = 0;
+}
+
+}  // namespace
+
 void fof_fof(int num, int output_mode)
 {
+  const bool at_output = num >= 0 && RestartFlag != 3 && RestartFlag != 6;
+  if(at_output)
+    take_velocities_of_output_time();
 
   fof_find_groups_and_properties();
 
@@ -612,6 +648,9 @@ void fof_fof(int num, int output_mode)
     lumtrak(num, output_mode);
 
   fof_pack_snipshot_catalogue(num, output_mode);
+
+  if(at_output)
+    return_velocities_of_run();
 
   fof_release_groups();
 }

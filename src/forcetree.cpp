@@ -350,8 +350,10 @@ int force_treebuild(int npart, struct unbind_data *mp)
 
   /* The new nodes move with the particles' present velocities: momentum
    * that kicks delivered before the build is already in them and must not
-   * reach them a second time through the next dynamic update. */
-  if(!mp)
+   * reach them a second time through the next dynamic update.  The trees
+   * of a group finder that holds the output's velocities are its own; the
+   * run's velocities kept beside them stay. */
+  if(!mp && !FinderHoldsOutputVelocities)
     for(int i = 0; i < npart; i++)
       for(int k = 0; k < 3; k++)
         P[i].dp[k] = 0;

@@ -540,6 +540,38 @@ void convert_energy_to_entropy(void)
   endrun(STOP_ENERGY_CONVERSION);
 }
 
+/* Run modes 3 and 6 describe the output as it was written: every gas
+ * particle keeps the densities, smoothing lengths, energies and smoothed
+ * abundances stored with it, rather than values found anew at the stored
+ * positions.  The weighted density that goes with the stored entropy A
+ * and energy u (which the reader left in WeightedDensity) follows from
+ * u = A (rho_w / a^3)^(gamma - 1) / (gamma - 1); a particle without
+ * entropy or energy keeps its density as the best value there is. */
+void take_stored_gas_state(void)
+{
+  const double a3 = All.ComovingIntegrationOn ? All.Time * All.Time * All.Time : 1;
+  for(int i = 0; i < N_gas; i++)
+    {
+      struct sph_particle_data *gas = &SphP[i];
+      const double u = gas->WeightedDensity, entropy = gas->Entropy;
+      if(entropy > 0 && u > 0)
+        gas->WeightedDensity = a3 * pow(GAMMA_MINUS1 * u / entropy, 1 / GAMMA_MINUS1);
+      else
+        gas->WeightedDensity = gas->Density;
+      gas->EntropyPred = gas->Entropy;
+      gas->EntropyVarPred = pow(gas->Entropy, 0.6);
+    }
+}
+
+/* Run modes 3 and 6: the gravitational potential of every particle of the
+ * stored output, from the mesh and the tree as the run computes it, for
+ * the potentials of the catalogues. */
+void compute_potentials_of_output(void)
+{
+  long_range_init_regionsize();
+  compute_grav_accelerations();
+}
+
 void finish_gas(void)
 {
   for(int i = 0; i < N_gas; i++)
@@ -838,12 +870,14 @@ void init(void)
   All.Ti_Current = 0;
 
   /* snipshots store no smoothing lengths: a zero floor would leave the gas
-   * with a zero radius that the density iteration can never grow, so the
-   * first guesses come from the tree, as for initial conditions */
+   * with a zero radius, so the first guesses come from the tree, as for
+   * initial conditions */
   if(RestartFlag == 6 && All.MinGasHsml <= 0)
     setup_smoothinglengths();
 
-  if(RestartFlag == 2 || RestartFlag == 3 || RestartFlag == 6 || RestartFlag == 20)
+  /* a run that goes on from a snapshot needs the densities of its own
+   * first step */
+  if(RestartFlag == 2 || RestartFlag == 20)
     {
       printf("Computing the predicted entropy from the internal energies read in the file...\n");
       prepare_entropy_variables();
@@ -851,14 +885,20 @@ void init(void)
       density();
     }
 
-  if(RestartFlag == 0 || RestartFlag == 4 || RestartFlag == 6)
+  if(RestartFlag == 3 || RestartFlag == 6)
+    {
+      take_stored_gas_state();
+      compute_potentials_of_output();
+    }
+
+  if(RestartFlag == 0 || RestartFlag == 4)
     {
       prepare_entropy_variables();
       if(RestartFlag == 0)
         setup_smoothinglengths();
       density();
       viscosity_and_diffusion();
-      if(header.flag_entropy_instead_u == 0 || RestartFlag == 6)
+      if(header.flag_entropy_instead_u == 0)
         convert_energy_to_entropy();
     }
 

@@ -73,43 +73,6 @@ double star_birth_abundance(int i, int k)
   return star->InitialMass > 0 ? star->MetalsSmoothed[k] / star->InitialMass : 0;
 }
 
-/* The part of the current mesh step's long-range kick that the particles
- * have not received yet: they got the kick up to the middle of the step. */
-double unreceived_pm_kick(void)
-{
-  integertime ti_mid = (All.PM_Ti_begstep + All.PM_Ti_endstep) / 2;
-  if(All.ComovingIntegrationOn)
-    return get_gravkick_factor(All.PM_Ti_begstep, All.Ti_Current) - get_gravkick_factor(All.PM_Ti_begstep, ti_mid);
-  return (All.Ti_Current - ti_mid) * All.Timebase_interval;
-}
-
-/* The particle's velocity kicked from the middle of its step to the current
- * tick.  Each term is added to the 32-bit output value in turn. */
-void write_velocity(int i, int type, double dt_gravkick_pm, double a3inv, MyOutputFloat *fp)
-{
-  integertime dt_step = P[i].TimeBin ? ((integertime) 1 << P[i].TimeBin) : 0;
-  integertime ti_mid = P[i].Ti_begstep + dt_step / 2;
-
-  double dt_gravkick, dt_hydrokick;
-  if(All.ComovingIntegrationOn)
-    {
-      dt_gravkick = get_gravkick_factor(P[i].Ti_begstep, All.Ti_Current) - get_gravkick_factor(P[i].Ti_begstep, ti_mid);
-      dt_hydrokick =
-          get_hydrokick_factor(P[i].Ti_begstep, All.Ti_Current) - get_hydrokick_factor(P[i].Ti_begstep, ti_mid);
-    }
-  else
-    dt_gravkick = dt_hydrokick = (All.Ti_Current - ti_mid) * All.Timebase_interval;
-
-  for(int k = 0; k < 3; k++)
-    {
-      fp[k] = P[i].Vel[k] + P[i].GravAccel[k] * dt_gravkick;
-      if(type == PARTTYPE_GAS)
-        fp[k] += SphP[i].HydroAccel[k] * dt_hydrokick;
-      fp[k] += P[i].GravPM[k] * dt_gravkick_pm;
-      fp[k] *= sqrt(a3inv);
-    }
-}
-
 }  // namespace
 
 /* Fills CommBuffer with the output elements of block `blocknr` for the next
@@ -147,11 +110,12 @@ void fill_write_buffer(enum iofields blocknr, int *startindex, int pc, int type)
         break;
 
       case IO_VEL:
-        {
-          const double dt_gravkick_pm = unreceived_pm_kick();
-          for_next_particles(startindex, pc, type,
-                             [&](int i, int n) { write_velocity(i, type, dt_gravkick_pm, a3inv, fp + 3 * n); });
-        }
+        for_next_particles(startindex, pc, type, [&](int i, int n) {
+          double v[3];
+          get_velocity_at_current_time(i, v);
+          for(int k = 0; k < 3; k++)
+            fp[3 * n + k] = v[k] * sqrt(a3inv);
+        });
         break;
 
       case IO_ID:

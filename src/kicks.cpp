@@ -115,6 +115,7 @@ void do_first_halfstep_kick(void)
       integertime step = step_of_bin(P[i].TimeBin);
       do_the_kick(i, P[i].Ti_begstep, P[i].Ti_begstep + step / 2);
     }
+  SecondHalfKickDone = 0;
 }
 
 /* Second half of the step that ends now, [Ti_begstep + s/2, Ti_begstep + s],
@@ -142,5 +143,36 @@ void do_second_halfstep_kick(void)
           sph->EntropyVarPred = pow(sph->Entropy, 0.6);
           sph->Pressure = get_pressure(i);
         }
+    }
+  SecondHalfKickDone = 1;
+}
+
+/* The velocity (code units, as Vel) that particle i has at Ti_Current, the
+ * particle left as it is: a particle carries its velocity from the middle
+ * of its step, so the half kick from there to the current tick is added
+ * with the accelerations of its last force computation (a step that begins
+ * now is taken back to its start), and the mesh kick likewise from the
+ * middle of the mesh step.  A step that ends now has had its second half
+ * kick once SecondHalfKickDone is set, and then carries nothing; adding it
+ * again would count it twice.  Outputs and the catalogues written with
+ * them take their velocities from here. */
+void get_velocity_at_current_time(int i, double *v)
+{
+  integertime step = step_of_bin(P[i].TimeBin);
+  integertime from = P[i].Ti_begstep + step / 2;
+  if(SecondHalfKickDone && P[i].Ti_begstep + step == All.Ti_Current)
+    from = All.Ti_Current;
+  kick_factors f = get_kick_factors(from, All.Ti_Current);
+
+  integertime pm_from = (All.PM_Ti_begstep + All.PM_Ti_endstep) / 2;
+  if(SecondHalfKickDone && All.PM_Ti_endstep == All.Ti_Current)
+    pm_from = All.Ti_Current;
+  double pm_kick = get_kick_factors(pm_from, All.Ti_Current).gravkick;
+
+  for(int k = 0; k < 3; k++)
+    {
+      v[k] = P[i].Vel[k] + P[i].GravAccel[k] * f.gravkick + P[i].GravPM[k] * pm_kick;
+      if(P[i].Type == PARTTYPE_GAS)
+        v[k] += SphP[i].HydroAccel[k] * f.hydrokick;
     }
 }

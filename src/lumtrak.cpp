@@ -751,7 +751,9 @@ void report_particle_positions(void)
   fflush(stdout);
 }
 
-/* Task 0 reports every written row of its own file, empty ones too. */
+/* Task 0 reports every written row of its own file, empty ones too.  A
+ * label shorter than four characters is padded with NULs, which would make
+ * the log a binary file: it is printed as the text it holds. */
 void print_block_line(enum siofields blocknr, int n, int k, int b)
 {
   if(ThisTask != 0)
@@ -759,9 +761,8 @@ void print_block_line(enum siofields blocknr, int n, int k, int b)
   char label[4];
   get_IO_Label_sub(blocknr, label);
   unsigned int bytes = (unsigned int) ((size_t) n * k * b);
-  printf("Writing block %d (%c%c%c%c), n=%d, ptype=%d, dtype=%d, ndim=%d, bpb=%d bytes=%ud\n", (int) blocknr,
-         label[0], label[1], label[2], label[3], n, get_sub_entrytype_of_block(blocknr), get_datatype_in_sub(blocknr),
-         k, b, bytes);
+  printf("Writing block %d (%.4s), n=%d, ptype=%d, dtype=%d, ndim=%d, bpb=%d bytes=%ud\n", (int) blocknr, label, n,
+         get_sub_entrytype_of_block(blocknr), get_datatype_in_sub(blocknr), k, b, bytes);
   fflush(stdout);
 }
 

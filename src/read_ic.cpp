@@ -101,6 +101,7 @@ int read_from_snipshot(enum iofields blocknr)
       case IO_ID:
       case IO_MASS:
       case IO_SECONDORDERMASS:
+      case IO_ENTROPY:
       case IO_U:
       case IO_RHO:
       case IO_BHMASS:
@@ -121,7 +122,9 @@ int read_from_snipshot(enum iofields blocknr)
 /* Which present blocks the run mode reads.  Initial conditions stop at the
  * gas energies, the power spectrum needs only the particles themselves, and
  * restarts from snapshots take everything but the internal energies, since
- * the stored entropies are what the run continues with. */
+ * the stored entropies are what the run continues with.  The catalogues of
+ * a stored output take its energies too: with the entropies they give the
+ * weighted densities of the output's time. */
 int block_is_read(enum iofields blocknr)
 {
   /* a block that no output of this build stores cannot be read back */
@@ -135,10 +138,11 @@ int block_is_read(enum iofields blocknr)
       case 5:
         return blocknr <= IO_MASS;
       case 2:
-      case 3:
       case 4:
       case 20:
         return blocknr != IO_U;
+      case 3:
+        return 1;
       case 6:
         return read_from_snipshot(blocknr);
       default:
@@ -1387,8 +1391,17 @@ void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type)
         break;
 
       case IO_ENTROPY:
-      case IO_U:
         store_gas(&sph_particle_data::Entropy);
+        break;
+
+      case IO_U:
+        /* the catalogues of a stored output keep its entropies; the energy
+         * waits in the weighted density until start-up derives that from
+         * both */
+        if(RestartFlag == 3 || RestartFlag == 6)
+          store_gas(&sph_particle_data::WeightedDensity);
+        else
+          store_gas(&sph_particle_data::Entropy);
         break;
 
       case IO_RHO:
