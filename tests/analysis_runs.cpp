@@ -1,16 +1,19 @@
 /* Run modes 3, 5 and 6 on the outputs of a run without output lists.
  *
- * A small run from dark matter in clumps (gas added at the start), begun
- * from plain binary initial conditions with ICFormat 1, writes snapshots
- * and snipshots at regular spacing in a (OutputListOn 0, SmallOutputListOn
- * 0) on 2 tasks.  With the same parameter file, on 3 tasks, run mode 3
- * writes the catalogues of a snapshot, run mode 5 its power spectrum and
+ * A small run from dark matter in clumps (gas added at the start, whose
+ * densest part forms stars), begun from plain binary initial conditions
+ * with ICFormat 1, writes snapshots and snipshots at regular spacing in a
+ * (OutputListOn 0, SmallOutputListOn 0) on 3 tasks, each snapshot with its
+ * catalogues.  With the same parameter file, on 3 tasks, run mode 3 writes
+ * the catalogues of a snapshot, run mode 5 its power spectrum and
  * correlation function and run mode 6 the group catalogue of a snipshot.
  * The redshift tags of the names are those of the time in each output's
- * header (read with h5py by tests/analysis_runs_readback.py), and the
- * catalogues of run mode 3 are those the run wrote on the fly for the same
- * snapshot.  Numbers with no output, or with two, stop with their
- * messages. */
+ * header (read with h5py by tests/analysis_runs_readback.py).  Both
+ * catalogues of the snapshot, the run's and run mode 3's, state what the
+ * snapshot holds: their fields follow from its blocks over their own
+ * members, and they agree with each other; the particles of both
+ * group-particle files are the snapshot's.  The logs hold text only.
+ * Numbers with no output, or with two, stop with their messages. */
 #include <gtest/gtest.h>
 
 #include <array>
@@ -101,14 +104,24 @@ protected:
     set_parameter(params, "FoFFormat", "3");
     /* snipshots store no smoothing lengths; run mode 6 starts from the tree */
     set_parameter(params, "MinGasHsmlFractional", "0");
+    /* the dense gas of the clumps forms a few stars in the steps of the run */
+    set_parameter(params, "SF_SchmidtLawCoeff_MSUNpYRpKPC2", "0.05");
+    set_parameter(params, "Generations", "4");
+    set_parameter(params, "PartAllocFactor", "4.0");
     write_parameter_file(dir + "/param.txt", params);
 
-    ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
+    ProcessResult run = run_mpi(3, {PCX_EXECUTABLE, "param.txt"}, dir);
     run_ok = run.status == 0;
-    run_output = output_tail(run.output) + run.errors;
+    run_output = run.output + run.errors;
   }
 
-  void SetUp() override { ASSERT_TRUE(run_ok) << run_output; }
+  void SetUp() override
+  {
+    ASSERT_TRUE(run_ok) << output_tail(run_output);
+    /* the finder's report lines among them */
+    ASSERT_NE(run_output.find("Writing block"), std::string::npos) << output_tail(run_output);
+    EXPECT_EQ(run_output.find('\0'), std::string::npos) << "the run printed a NUL byte";
+  }
 
   ProcessResult program(int ntask, const std::string &mode, const std::string &num)
   {
@@ -137,16 +150,31 @@ TEST_F(AnalysisRuns, RegularlySpacedOutputsAreAnalysedUnderTheirOwnNames)
   const std::string snap1 = only("snapshot_001_z");
   const std::string tag1 = header_tag(out + "/" + snap1);
   EXPECT_EQ(snap1, "snapshot_001_" + tag1);
-  const std::string groups1 = "groups_001_" + tag1;
+  const std::string groups1 = "groups_001_" + tag1, particles1 = "particledata_001_" + tag1;
   ASSERT_TRUE(fs::is_directory(out + "/" + groups1)) << "the run's own catalogue";
   fs::rename(out + "/" + groups1, dir + "/onthefly_" + groups1);
+  ProcessResult run_particles = run_process({PYTHON, READBACK, "particles", out + "/" + snap1, out + "/" + particles1});
+  EXPECT_EQ(run_particles.status, 0) << run_particles.output << run_particles.errors;
 
   ProcessResult mode3 = program(3, "3", "1");
   ASSERT_EQ(mode3.status, 0) << output_tail(mode3.output) << mode3.errors;
+  EXPECT_EQ(mode3.output.find('\0'), std::string::npos) << "run mode 3 printed a NUL byte";
   EXPECT_EQ(directories(out, "groups_001_"), std::vector<std::string>{groups1});
   ProcessResult same = run_process({PYTHON, READBACK, "same", out + "/" + groups1, "3", dir + "/onthefly_" + groups1,
-                                    "2"});
+                                    "3"});
   EXPECT_EQ(same.status, 0) << same.output << same.errors;
+
+  /* each catalogue of snapshot 1 describes the snapshot, temperatures
+   * through the cooling tables too */
+  for(const std::string &catalogue : {out + "/" + groups1, dir + "/onthefly_" + groups1})
+    {
+      ProcessResult derived =
+          run_process({PYTHON, READBACK, "derive", out + "/" + snap1, catalogue, "3", fixture_cooling_tables()});
+      EXPECT_EQ(derived.status, 0) << catalogue << "\n" << derived.output << derived.errors;
+    }
+  ProcessResult mode3_particles =
+      run_process({PYTHON, READBACK, "particles", out + "/" + snap1, out + "/" + particles1});
+  EXPECT_EQ(mode3_particles.status, 0) << mode3_particles.output << mode3_particles.errors;
 
   /* run mode 5 on snapshot 2: the files of its number, its own time inside */
   const std::string snap2 = only("snapshot_002_z");

@@ -13,16 +13,30 @@
         same, integers exactly and reals within what the 32-bit storage of
         masses and velocities allows; the IDs of each subhalo as a set.  The
         header attributes that count groups, subhaloes and IDs and the time
-        of the output must agree exactly.  Not compared, since the run holds
-        other values than its snapshot when it writes its catalogue:
-          - what follows from velocities (the run's are at the middle of each
-            particle's step, the snapshot's kicked to the output time):
-            velocities, dispersions, kinetic, total and binding energies,
-            spins, the most bound particle and the order of the IDs;
-          - the mass-weighted gravitational potentials (the run's are those of
-            its last force computation; an analysis run computes none);
-          - temperatures and thermal energies of the gas (read from its
-            stored entropies; mended apart from this check).
+        of the output must agree exactly.  Not compared: the mass-weighted
+        gravitational potentials (the run's are those of each particle's
+        last force computation, an analysis run computes them at the
+        output's time).
+
+    analysis_runs_readback.py derive SNAPSHOT CATALOGUE NTASK TABLES
+        recomputes the fields of the group and subhalo catalogues in
+        CATALOGUE (NTASK files of each kind) from the blocks of the snapshot
+        in directory SNAPSHOT, over each catalogue's own members (the IDs
+        of each group and of each subhalo): masses, centres of mass,
+        velocities, kinetic and thermal energies, the masses, temperatures,
+        entropies and smoothed metallicities of star-forming and other gas
+        and the masses of stars, to 1e-5 relative.  The temperatures are
+        also recomputed from InternalEnergy, Density and the abundances
+        through the cooling tables in directory TABLES.  Every mass-weighted
+        potential of a phase that holds mass must be non-zero.
+
+    analysis_runs_readback.py particles SNAPSHOT PARTICLEDATA
+        compares every particle of the group-particle files in directory
+        PARTICLEDATA with the particle of the same ID in the snapshot: every
+        block that both hold must agree to 1e-6 relative, except the black
+        holes' surrounding gas (BH_Density, BH_WeightedDensity, BH_Pressure,
+        BH_SoundSpeed, BH_SurroundingGasVel), which a stored output does
+        not give back to the program.
 
 Prints what it checked and exits with status 1 on the first mismatch.
 """
@@ -70,8 +84,7 @@ def tag(particles):
 
 
 # the datasets not compared (see above), by a part of their name
-NOT_COMPARED = ("Velocity", "VelDisp", "KineticEnergy", "TotalEnergy", "Binding_Energy", "Spin", "IDMostBound",
-                "MassWeightedPotential", "Temperature", "ThermalEnergy")
+NOT_COMPARED = ("MassWeightedPotential",)
 
 
 def datasets(catdir, base, ntask):
@@ -149,11 +162,269 @@ def same(cat1, n1, cat2, n2):
     return 1 if failures else 0
 
 
+def snapshot_particles(snapdir, tables):
+    """Every particle of the snapshot in directory snapdir, sorted by ID: the
+    blocks the catalogues are made of, NaN where a type has no such block,
+    and the gas temperatures from the cooling tables."""
+    import cooling_output_temperatures as cot
+
+    names = sorted(glob.glob(os.path.join(snapdir, "*.hdf5")))
+    if not names:
+        fail("no particle files in " + snapdir)
+    cols = {}
+
+    def add(key, values):
+        cols.setdefault(key, []).append(np.asarray(values, dtype=np.float64))
+
+    for name in names:
+        with h5py.File(name, "r") as f:
+            hd = f["Header"].attrs
+            a, h = float(hd["ExpansionFactor"]), float(hd["HubbleParam"])
+            om, ol, box = float(hd["Omega0"]), float(hd["OmegaLambda"]), float(hd["BoxSize"])
+            zreion = float(f["RuntimePars"].attrs["REION_H_ZCenter"])
+            for t in range(6):
+                if "PartType%d" % t not in f:
+                    continue
+                g = f["PartType%d" % t]
+                n = g["ParticleIDs"].shape[0]
+                cols.setdefault("id", []).append(g["ParticleIDs"][:].astype(np.uint64))
+                add("type", np.full(n, t))
+                add("m", g["Mass"][:] if "Mass" in g else np.full(n, float(hd["MassTable"][t])))
+                add("x", g["Coordinates"][:])
+                add("v", g["Velocity"][:])
+                nan = np.full(n, np.nan)
+                if t == 0:
+                    add("sfr", g["StarFormationRate"][:])
+                    add("T", g["Temperature"][:])
+                    add("entropy", g["Entropy"][:])
+                    add("u", g["InternalEnergy"][:])
+                    add("zsmooth", g["SmoothedMetallicity"][:])
+                    add("u_cgs", cot.cgs(g["InternalEnergy"], a, h))
+                    add("rho_cgs", cot.cgs(g["Density"], a, h))
+                    add("x_h", g["ElementAbundance/Hydrogen"][:])
+                    add("y", g["ElementAbundance/Helium"][:])
+                else:
+                    for key in ("sfr", "T", "entropy", "u", "zsmooth", "u_cgs", "rho_cgs", "x_h", "y"):
+                        add(key, nan)
+    p = {k: np.concatenate(v) for k, v in cols.items()}
+    order = np.argsort(p["id"])
+    p = {k: v[order] for k, v in p.items()}
+
+    # the tables of the output's redshift: before hydrogen reionisation the
+    # collisional table alone, above the last table redshift the table
+    # without Compton cooling, else the two of its bracket
+    redshifts, axes = cot.read_tables(tables)
+    z = np.float32(1 / a - 1)
+    if float(z) > zreion or z > redshifts[-1]:
+        name = "z_photodis.hdf5" if float(z) > zreion else "z_8.989nocompton.hdf5"
+        with h5py.File(os.path.join(tables, name), "r") as f:
+            slot0 = np.log10(f["Metal_free/Temperature/Temperature"][:].astype(np.float64)).astype(np.float32)
+        slot0 = slot1 = slot0.transpose(0, 2, 1)
+        dz = np.float32(0)
+    else:
+        i = cot.bracket(redshifts, z)
+        dz = np.float32(np.float32(z - redshifts[i]) / np.float32(redshifts[i + 1] - redshifts[i]))
+        slot0 = cot.log_temperature_table(tables, redshifts[i])
+        slot1 = cot.log_temperature_table(tables, redshifts[i + 1])
+    p["T_tables"] = np.full(len(p["id"]), np.nan)
+    for k in np.nonzero(p["type"] == 0)[0]:
+        p["T_tables"][k] = cot.temperature(slot0, slot1, dz, axes, p["u_cgs"][k],
+                                           p["rho_cgs"][k] * p["x_h"][k] / cot.PROTONMASS, p["y"][k])
+    p["a"], p["box"] = a, box
+    p["hubble_a"] = 100.0 * math.sqrt(om / a ** 3 + (1 - om - ol) / a ** 2 + ol)
+    return p
+
+
+def rows_of(p, ids):
+    rows = np.searchsorted(p["id"], ids)
+    if np.any(rows >= len(p["id"])) or np.any(p["id"][np.minimum(rows, len(p["id"]) - 1)] != ids):
+        fail("catalogue IDs that the snapshot does not hold")
+    return rows
+
+
+def expect(what, derived, stored, scale=0.0, rtol=1e-5):
+    derived, stored = np.asarray(derived, dtype=np.float64), np.asarray(stored, dtype=np.float64)
+    bad = np.abs(derived - stored) > rtol * np.maximum(np.abs(derived), scale)
+    if bad.any():
+        mismatch("%s: derived %s, catalogue %s" % (what, derived, stored))
+
+
+class Members:
+    """The snapshot's particles of one group or subhalo and their sums."""
+
+    def __init__(self, p, rows):
+        self.p, self.r = p, rows
+        self.m = p["m"][rows]
+        self.mass = self.m.sum()
+
+    def phase(self, name):
+        p, r = self.p, self.r
+        gas = p["type"][r] == 0
+        if name == "SF":
+            return gas & (p["sfr"][r] > 0)
+        if name == "NSF":
+            return gas & ~(p["sfr"][r] > 0)
+        return p["type"][r] == 4
+
+    def mean(self, key, sel=None):
+        sel = np.ones(len(self.r), bool) if sel is None else sel
+        w = self.m[sel]
+        return (w * self.p[key][self.r][sel]).sum() / w.sum() if w.sum() > 0 else 0.0
+
+    def centre_of_mass(self):
+        x = self.p["x"][self.r]
+        box = self.p["box"]
+        d = np.mod(x - x[0] + box / 2, box) - box / 2
+        return np.mod(x[0] + (self.m[:, None] * d).sum(0) / self.mass, box)
+
+    def velocity(self):
+        return (self.m[:, None] * self.p["v"][self.r]).sum(0) / self.mass
+
+    def kinetic_energies(self):
+        """Per particle: half the square of the physical velocity relative to
+        the members' bulk velocity, Hubble flow about their centre of mass
+        included (km/s)."""
+        p, a, box = self.p, self.p["a"], self.p["box"]
+        v_pec = p["v"][self.r] * math.sqrt(a)
+        bulk = (self.m[:, None] * v_pec).sum(0) / self.mass
+        d = np.mod(p["x"][self.r] - self.centre_of_mass() + box / 2, box) - box / 2
+        w = v_pec - bulk + p["hubble_a"] * a * d
+        return 0.5 * (w * w).sum(1)
+
+
+def compare_positions(what, derived, stored, box):
+    d = np.mod(np.asarray(stored, np.float64) - derived + box / 2, box) - box / 2
+    if np.any(np.abs(d) > 1e-5 * box):
+        mismatch("%s: derived %s, catalogue %s" % (what, derived, stored))
+
+
+def check_potentials(what, cat, base, index, phases):
+    for ph in phases:
+        if cat["%s/%s/Mass" % (base, ph)][index] > 0 and cat["%s/%s/MassWeightedPotential" % (base, ph)][index] == 0:
+            mismatch("%s: %s holds mass but its mass-weighted potential is 0" % (what, ph))
+
+
+def derive(snapdir, catdir, ntask, tables):
+    p = snapshot_particles(snapdir, tables)
+    groups, _ = datasets(catdir, "group_tab", ntask)
+    subs, _ = datasets(catdir, "velta_lumtrak_tab", ntask)
+    ids, box = groups["FOF/ParticleIDs"], p["box"]
+    counts = {"groups": 0, "subhaloes": 0, "SF": 0, "NSF": 0, "Stars": 0}
+
+    for g, (off, length) in enumerate(zip(groups["FOF/GroupOffset"], groups["FOF/GroupLength"])):
+        what = "group %d" % g
+        mb = Members(p, rows_of(p, ids[off:off + length]))
+        counts["groups"] += 1
+        expect(what + " Mass", mb.mass, groups["FOF/Mass"][g])
+        compare_positions(what + " CentreOfMass", mb.centre_of_mass(), groups["FOF/CentreOfMass"][g], box)
+        speed = np.sqrt((p["v"][mb.r] ** 2).sum(1)).max()
+        expect(what + " Velocity", mb.velocity(), groups["FOF/Velocity"][g], speed)
+        for ph in ("SF", "NSF", "Stars"):
+            sel = mb.phase(ph)
+            expect("%s %s/Mass" % (what, ph), mb.m[sel].sum(), groups["FOF/%s/Mass" % ph][g])
+            if ph == "Stars" or not sel.any():
+                continue
+            counts[ph] += 1
+            for key, name in (("T", "Temperature"), ("T_tables", "Temperature"), ("entropy", "Entropy"),
+                              ("zsmooth", "SmoothedMetallicity")):
+                expect("%s %s/%s from %s" % (what, ph, name, key), mb.mean(key, sel),
+                       groups["FOF/%s/%s" % (ph, name)][g])
+        counts["Stars"] += int(mb.phase("Stars").any())
+
+    sub_ids = subs["IDs/ParticleID"]
+    for s, (off, length) in enumerate(zip(subs["Subhalo/SubOffset"], subs["Subhalo/SubLength"])):
+        what = "subhalo %d" % s
+        mb = Members(p, rows_of(p, sub_ids[off:off + length]))
+        counts["subhaloes"] += 1
+        expect(what + " Mass", mb.mass, subs["Subhalo/Mass"][s])
+        compare_positions(what + " CentreOfMass", mb.centre_of_mass(), subs["Subhalo/CentreOfMass"][s], box)
+        speed = np.sqrt((p["v"][mb.r] ** 2).sum(1)).max() * math.sqrt(p["a"])
+        expect(what + " Velocity", mb.velocity() * math.sqrt(p["a"]), subs["Subhalo/Velocity"][s], speed)
+        kin = mb.kinetic_energies()
+        expect(what + " KineticEnergy", (mb.m * kin).sum(), subs["Subhalo/KineticEnergy"][s])
+        gas = p["type"][mb.r] == 0
+        expect(what + " ThermalEnergy", (mb.m * p["u"][mb.r])[gas].sum(), subs["Subhalo/ThermalEnergy"][s])
+        for ph in ("SF", "NSF", "Stars"):
+            sel = mb.phase(ph)
+            expect("%s %s/Mass" % (what, ph), mb.m[sel].sum(), subs["Subhalo/%s/Mass" % ph][s])
+            expect("%s %s/KineticEnergy" % (what, ph), (mb.m * kin)[sel].sum(),
+                   subs["Subhalo/%s/KineticEnergy" % ph][s], (mb.m * kin).sum())
+            if ph == "Stars" or not sel.any():
+                continue
+            expect("%s %s/ThermalEnergy" % (what, ph), (mb.m * p["u"][mb.r])[sel].sum(),
+                   subs["Subhalo/%s/ThermalEnergy" % ph][s])
+            for key, name in (("T", "MassWeightedTemperature"), ("T_tables", "MassWeightedTemperature"),
+                              ("entropy", "MassWeightedEntropy"), ("zsmooth", "SmoothedMetallicity")):
+                expect("%s %s/%s from %s" % (what, ph, name, key), mb.mean(key, sel),
+                       subs["Subhalo/%s/%s" % (ph, name)][s])
+        check_potentials(what, subs, "Subhalo", s, ("SF", "NSF", "Stars"))
+
+    print("derived: %s" % " ".join("%s %d" % kv for kv in sorted(counts.items())))
+    if min(counts.values()) == 0:
+        fail("the catalogues should hold groups with star-forming gas, other gas and stars: %s" % counts)
+    return 1 if failures else 0
+
+
+# blocks of the black holes' surroundings that no run mode reads back
+NOT_READ_BACK = ("BH_Density", "BH_WeightedDensity", "BH_Pressure", "BH_SoundSpeed", "BH_SurroundingGasVel")
+
+
+def particles_by_id(directory):
+    out = {}
+    for name in sorted(glob.glob(os.path.join(directory, "*.hdf5"))):
+        with h5py.File(name, "r") as f:
+            for t in range(6):
+                if "PartType%d" % t not in f:
+                    continue
+                g = f["PartType%d" % t]
+
+                def visit(path, obj):
+                    if isinstance(obj, h5py.Dataset):
+                        out.setdefault((t, path), []).append(np.asarray(obj[...]))
+
+                g.visititems(visit)
+    return {k: np.concatenate(v) for k, v in out.items()}
+
+
+def particles(snapdir, partdir):
+    snap, part = particles_by_id(snapdir), particles_by_id(partdir)
+    compared = 0
+    for t in range(6):
+        if (t, "ParticleIDs") not in part:
+            continue
+        sid, pid = snap[(t, "ParticleIDs")], part[(t, "ParticleIDs")]
+        rows = np.searchsorted(sid, pid, sorter=np.argsort(sid))
+        rows = np.argsort(sid)[np.minimum(rows, len(sid) - 1)]
+        if not np.array_equal(sid[rows], pid):
+            fail("type %d: particles of the group files that the snapshot does not hold" % t)
+        for (tt, path), x in sorted(part.items()):
+            if tt != t or (t, path) not in snap or path in NOT_READ_BACK:
+                continue
+            y = snap[(t, path)][rows]
+            compared += 1
+            if x.dtype.kind in "iu":
+                if not np.array_equal(x, y):
+                    mismatch("type %d %s: %s against %s" % (t, path, x[x != y][:8], y[x != y][:8]))
+                continue
+            x64, y64 = x.astype(np.float64), y.astype(np.float64)
+            bad = np.abs(x64 - y64) > 1e-6 * np.abs(y64)
+            if bad.any():
+                mismatch("type %d %s: %s against %s" % (t, path, x64[bad][:8], y64[bad][:8]))
+    print("particles: %d blocks compared" % compared)
+    if compared == 0:
+        fail("nothing compared")
+    return 1 if failures else 0
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "tag":
         return tag(argv[2])
     if len(argv) == 6 and argv[1] == "same":
         return same(argv[2], int(argv[3]), argv[4], int(argv[5]))
+    if len(argv) == 6 and argv[1] == "derive":
+        return derive(argv[2], argv[3], int(argv[4]), argv[5])
+    if len(argv) == 4 and argv[1] == "particles":
+        return particles(argv[2], argv[3])
     print(__doc__)
     return 2
 

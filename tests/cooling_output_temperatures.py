@@ -133,12 +133,17 @@ def temperatures_by_id(path):
     return t[np.argsort(ids)], np.sort(ids)
 
 
-compare_with_tables(sys.argv[1], sys.argv[2])
-if len(sys.argv) > 3:
-    other = snapshots(sys.argv[3])
-    for num, path in snapshots(sys.argv[2]).items():
-        if num not in other:
-            print("same %d 0" % num)
-            continue
-        (ta, ia), (tb, ib) = temperatures_by_id(path), temperatures_by_id(other[num])
-        print("same %d %d" % (num, int(np.array_equal(ia, ib) and np.array_equal(ta, tb))))
+def main():
+    compare_with_tables(sys.argv[1], sys.argv[2])
+    if len(sys.argv) > 3:
+        other = snapshots(sys.argv[3])
+        for num, path in snapshots(sys.argv[2]).items():
+            if num not in other:
+                print("same %d 0" % num)
+                continue
+            (ta, ia), (tb, ib) = temperatures_by_id(path), temperatures_by_id(other[num])
+            print("same %d %d" % (num, int(np.array_equal(ia, ib) and np.array_equal(ta, tb))))
+
+
+if __name__ == "__main__":
+    main()
