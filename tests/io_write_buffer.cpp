@@ -103,6 +103,9 @@ TEST_F(WriteBuffer, VelocitiesAreKickedFromTheMiddleOfTheStep)
   All.Ti_Current = 1000;
   All.PM_Ti_begstep = 800;
   All.PM_Ti_endstep = 1000;
+  /* a snapshot of the synchronisation-point search: the mesh step that
+   * ends now has its second half kick still to come */
+  SecondHalfKickDone = 0;
 
   particles({0, 1, 1});
   for(int i = 0; i < 3; i++)
@@ -135,6 +138,19 @@ TEST_F(WriteBuffer, VelocitiesAreKickedFromTheMiddleOfTheStep)
       EXPECT_EQ(v[3 + k], 1 + k - 0.25f * 56 + 0.5f * 50) << k;
     }
   EXPECT_EQ(start, 3);
+
+  /* after the second half kicks (a snipshot, the last snapshot) the mesh
+   * step that ends now and a particle step that ends now carry nothing */
+  SecondHalfKickDone = 1;
+  P[1].TimeBin = 8; /* step 256 from 744: ends now */
+  P[1].Ti_begstep = 744;
+  start = 0;
+  fill_write_buffer(IO_VEL, &start, 2, 1);
+  for(int k = 0; k < 3; k++)
+    {
+      EXPECT_EQ(v[k], 1 + k) << k;
+      EXPECT_EQ(v[3 + k], 1 + k - 0.25f * 56) << k;
+    }
 }
 
 TEST_F(WriteBuffer, ComovingVelocitiesAndEnergiesCarryTheExpansionFactor)

@@ -68,6 +68,9 @@ void set_known_timeline(void)
     }
   All.PM_Ti_begstep = All.Ti_Current - 3000;
   All.PM_Ti_endstep = All.Ti_Current + 1000;
+  /* a snapshot of the synchronisation-point search: the steps that end now
+   * have their second half kick still to come */
+  SecondHalfKickDone = 0;
   set_cosmo_factors_for_current_time();
 }
 

@@ -356,8 +356,8 @@ def entropy(g):
 
 
 def expected_velocity(g, ptype, ctx):
-    """Each particle kicked from the middle of its step to the current tick;
-    every term is added to the 32-bit value in turn."""
+    """Each particle kicked from the middle of its step to the current tick,
+    summed in double precision and rounded once to the 32-bit value."""
     ti_cur, tbi = ctx["ti_current"], ctx["timebase_interval"]
     out = np.empty((len(g), 3), dtype=np.float32)
     pm_mid = ((ti_cur - 3000) + (ti_cur + 1000)) // 2
@@ -372,15 +372,13 @@ def expected_velocity(g, ptype, ctx):
         dt_kick = (ti_cur - mid) * tbi
         for k in range(3):
             v = val(gv, 2 + k)[0] - 1.0
-            if ctx["comoving"]:
+            if not ctx["comoving"]:
                 # no accelerations in comoving runs: their kick factors are integrals
-                fp = np.float32(v)
-            else:
-                fp = np.float32(v + (val(gv, 5 + k)[0] - 1.0) * dt_kick)
+                v += (val(gv, 5 + k)[0] - 1.0) * dt_kick
                 if ptype == GAS:
-                    fp = np.float32(float(fp) + (val(gv, 23 + k)[0] - 1.0) * dt_kick)
-                fp = np.float32(float(fp) + (val(gv, 8 + k)[0] - 1.0) * dt_pm)
-            out[row, k] = np.float32(float(fp) * scale)
+                    v += (val(gv, 23 + k)[0] - 1.0) * dt_kick
+                v += (val(gv, 8 + k)[0] - 1.0) * dt_pm
+            out[row, k] = np.float32(v * scale)
     return out
 
 

@@ -292,8 +292,10 @@ double stored(int row, int i, int k)
   switch(row)
     {
       case R_ENTR:
-      case R_U:
         return g->Entropy;
+      case R_U:
+        /* the catalogues of a snipshot keep its entropies beside its energies */
+        return RestartFlag == 6 ? g->WeightedDensity : g->Entropy;
       case R_RHO:
         return g->Density;
       case R_HSML:
@@ -393,6 +395,7 @@ bool stored_from_snipshot(int row)
 {
   switch(row)
     {
+      case R_ENTR:
       case R_U:
       case R_RHO:
       case R_BHMA:
