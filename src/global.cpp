@@ -20,12 +20,9 @@ double magnitude(const double *v)
 }  // namespace
 
 /* The measurement sees every particle at the current tick without touching
- * it: a particle in the middle of its step carries the velocity of its first
- * half kick (and its entropy) from the middle of the step to Ti_Current.  A
- * step that ends at Ti_Current has had its second half kick already (the
- * statistics are taken at the top of the loop), so nothing is carried then;
- * carrying it again would count the second half kick twice.  The same holds
- * for the mesh step. */
+ * it: velocities and entropies carry what is due from the particle's state
+ * to Ti_Current.  The statistics are taken at the top of the loop, after the
+ * second half kick of the steps that end now. */
 void compute_global_quantities_of_system(void)
 {
   double a1 = 1, a2 = 1, a3 = 1;
@@ -39,35 +36,21 @@ void compute_global_quantities_of_system(void)
   struct state_of_system sys;
   memset(&sys, 0, sizeof(sys));
 
-  integertime pm_mid = (All.PM_Ti_begstep + All.PM_Ti_endstep) / 2;
-  integertime pm_from = All.PM_Ti_endstep == All.Ti_Current ? All.Ti_Current : pm_mid;
-  double dt_pm = get_kick_factors(pm_from, All.Ti_Current).gravkick;
-
   for(int i = 0; i < NumPart; i++)
     {
       int t = P[i].Type;
-      integertime step = P[i].TimeBin ? ((integertime) 1 << P[i].TimeBin) : 0;
-      integertime from = P[i].Ti_begstep + step / 2;
-      if(P[i].Ti_begstep + step == All.Ti_Current)
-        from = All.Ti_Current;
-      kick_factors dt = get_kick_factors(from, All.Ti_Current);
 
       sys.MassComp[t] += P[i].Mass;
       sys.EnergyPotComp[t] += 0.5 * P[i].Mass * P[i].Potential / a1;
 
       double v[3];
-      for(int k = 0; k < 3; k++)
-        {
-          v[k] = P[i].Vel[k] + P[i].GravAccel[k] * dt.gravkick + P[i].GravPM[k] * dt_pm;
-          if(t == PARTTYPE_GAS)
-            v[k] += SphP[i].HydroAccel[k] * dt.hydrokick;
-        }
+      get_velocity_at_current_time(i, v);
 
       sys.EnergyKinComp[t] += 0.5 * P[i].Mass * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / a2;
 
       if(t == PARTTYPE_GAS)
         {
-          double entropy = SphP[i].Entropy + SphP[i].DtEntropy * dt.entr;
+          double entropy = SphP[i].Entropy + SphP[i].DtEntropy * get_kick_factors_to_current_time(i).entr;
           sys.EnergyIntComp[0] +=
               P[i].Mass * entropy / 0.6666666666666667 * pow(SphP[i].WeightedDensity / a3, 0.6666666666666667);
         }

@@ -147,22 +147,29 @@ void do_second_halfstep_kick(void)
   SecondHalfKickDone = 1;
 }
 
-/* The velocity (code units, as Vel) that particle i has at Ti_Current, the
- * particle left as it is: a particle carries its velocity from the middle
- * of its step, so the half kick from there to the current tick is added
- * with the accelerations of its last force computation (a step that begins
- * now is taken back to its start), and the mesh kick likewise from the
- * middle of the mesh step.  A step that ends now has had its second half
- * kick once SecondHalfKickDone is set, and then carries nothing; adding it
- * again would count it twice.  Outputs and the catalogues written with
- * them take their velocities from here. */
-void get_velocity_at_current_time(int i, double *v)
+/* The kick factors that carry particle i from the state it holds to
+ * Ti_Current, the particle left as it is: a particle carries its velocity
+ * and entropy from the middle of its step, so they run from there to the
+ * current tick (a step that begins now is taken back to its start).  A
+ * step that ends now has had its second half kick once SecondHalfKickDone
+ * is set, and then carries nothing; adding it again would count it twice. */
+kick_factors get_kick_factors_to_current_time(int i)
 {
   integertime step = step_of_bin(P[i].TimeBin);
   integertime from = P[i].Ti_begstep + step / 2;
   if(SecondHalfKickDone && P[i].Ti_begstep + step == All.Ti_Current)
     from = All.Ti_Current;
-  kick_factors f = get_kick_factors(from, All.Ti_Current);
+  return get_kick_factors(from, All.Ti_Current);
+}
+
+/* The velocity (code units, as Vel) that particle i has at Ti_Current: the
+ * half kick from its own state with the accelerations of its last force
+ * computation, and the mesh kick likewise from the middle of the mesh step.
+ * Outputs, the catalogues written with them and the energy statistics take
+ * their velocities from here. */
+void get_velocity_at_current_time(int i, double *v)
+{
+  kick_factors f = get_kick_factors_to_current_time(i);
 
   integertime pm_from = (All.PM_Ti_begstep + All.PM_Ti_endstep) / 2;
   if(SecondHalfKickDone && All.PM_Ti_endstep == All.Ti_Current)

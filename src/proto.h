@@ -133,6 +133,7 @@ double get_pressure(int i);
 void check_particle_for_temperature_minimum(int i);
 void do_first_halfstep_kick(void);
 void do_second_halfstep_kick(void);
+kick_factors get_kick_factors_to_current_time(int i);
 void get_velocity_at_current_time(int i, double *v);
 void find_timesteps(void);
 integertime get_timestep(int p);
