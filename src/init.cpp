@@ -559,8 +559,8 @@ void take_stored_gas_state(void)
       else
         gas->WeightedDensity = gas->Density;
       gas->EntropyPred = gas->Entropy;
-      gas->EntropyVarPred = pow(gas->Entropy, 0.6);
     }
+  prepare_entropy_variables();
 }
 
 /* Run modes 3 and 6: the gravitational potential of every particle of the
