@@ -80,12 +80,16 @@ int never_read(enum iofields blocknr)
       case IO_VELTA_HOST_HALO_TVIR_FROM_MASS:
       case IO_VELTA_HOST_HALO_TVIR_FROM_VELDISP:
       case IO_VELTA_HOST_HALO_VELDISP:
+        return 1;
+      /* a run finds the black holes' surroundings anew at its first step;
+       * the catalogues of a snapshot write them into the group-particle
+       * files as the snapshot holds them */
       case IO_VELTA_BH_DENSITY:
       case IO_VELTA_BH_WDENSITY:
       case IO_VELTA_BH_CSND:
       case IO_VELTA_BH_PRESSURE:
       case IO_VELTA_BH_GAS_VEL:
-        return 1;
+        return RestartFlag != 3;
       default:
         return 0;
     }
@@ -191,9 +195,14 @@ int bh_record_block(enum iofields blocknr)
       case IO_BHMASS:
       case IO_BHMDOT:
       case IO_VELTA_BH_ENERGY:
+      case IO_VELTA_BH_DENSITY:
+      case IO_VELTA_BH_WDENSITY:
+      case IO_VELTA_BH_CSND:
+      case IO_VELTA_BH_PRESSURE:
       case IO_VELTA_BH_ACCRMASS:
       case IO_VELTA_BH_NSEEDS:
       case IO_VELTA_BH_AGE:
+      case IO_VELTA_BH_GAS_VEL:
       case IO_VELTA_BH_PROGENITOR:
       case IO_VELTA_BH_MERGER_TIME:
         return 1;
@@ -246,8 +255,13 @@ value_rule value_rule_of(enum iofields blocknr)
       case IO_VELTA_MASS_FROM_AGB:
       case IO_VELTA_METALS_FROM_AGB:
       case IO_VELTA_BH_ENERGY:
+      case IO_VELTA_BH_DENSITY:
+      case IO_VELTA_BH_WDENSITY:
+      case IO_VELTA_BH_CSND:
+      case IO_VELTA_BH_PRESSURE:
       case IO_VELTA_BH_ACCRMASS:
       case IO_VELTA_BH_AGE:
+      case IO_VELTA_BH_GAS_VEL:
       case IO_VELTA_BH_MERGER_TIME:
       case IO_VELTA_LASTENRICH:
         return FINITE;
@@ -1521,6 +1535,32 @@ void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type)
 
       case IO_VELTA_BH_ACCRMASS:
         store_bh(&bh_particle_data::BH_CumlAccrMass, fp);
+        break;
+
+      case IO_VELTA_BH_DENSITY:
+        store_bh(&bh_particle_data::BH_Density, fp);
+        break;
+
+      case IO_VELTA_BH_WDENSITY:
+        store_bh(&bh_particle_data::BH_Weighted_Density, fp);
+        break;
+
+      case IO_VELTA_BH_CSND:
+        store_bh(&bh_particle_data::BH_SoundSpeed, fp);
+        break;
+
+      case IO_VELTA_BH_PRESSURE:
+        store_bh(&bh_particle_data::BH_Pressure, fp);
+        break;
+
+      case IO_VELTA_BH_GAS_VEL:
+        if(type == PARTTYPE_BH)
+          {
+            for(int n = 0; n < pc; n++)
+              for(int k = 0; k < 3; k++)
+                BHP[N_BH_idx + n].BH_SurroundingGasVel[k] = fp[3 * n + k];
+            N_BH_idx += pc;
+          }
         break;
 
       case IO_VELTA_BH_NSEEDS:

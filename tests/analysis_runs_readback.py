@@ -33,10 +33,7 @@
     analysis_runs_readback.py particles SNAPSHOT PARTICLEDATA
         compares every particle of the group-particle files in directory
         PARTICLEDATA with the particle of the same ID in the snapshot: every
-        block that both hold must agree to 1e-6 relative, except the black
-        holes' surrounding gas (BH_Density, BH_WeightedDensity, BH_Pressure,
-        BH_SoundSpeed, BH_SurroundingGasVel), which a stored output does
-        not give back to the program.
+        block that both hold must agree to 1e-6 relative.
 
 Prints what it checked and exits with status 1 on the first mismatch.
 """
@@ -365,10 +362,6 @@ def derive(snapdir, catdir, ntask, tables):
     return 1 if failures else 0
 
 
-# blocks of the black holes' surroundings that no run mode reads back
-NOT_READ_BACK = ("BH_Density", "BH_WeightedDensity", "BH_Pressure", "BH_SoundSpeed", "BH_SurroundingGasVel")
-
-
 def particles_by_id(directory):
     out = {}
     for name in sorted(glob.glob(os.path.join(directory, "*.hdf5"))):
@@ -398,7 +391,7 @@ def particles(snapdir, partdir):
         if not np.array_equal(sid[rows], pid):
             fail("type %d: particles of the group files that the snapshot does not hold" % t)
         for (tt, path), x in sorted(part.items()):
-            if tt != t or (t, path) not in snap or path in NOT_READ_BACK:
+            if tt != t or (t, path) not in snap:
                 continue
             y = snap[(t, path)][rows]
             compared += 1
