@@ -2,6 +2,7 @@
  * their fixed order and the checks of the model's mode settings.  The
  * parameter file reader lives here too. */
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "allvars.h"
 #include "fof.h"
+#include "kernel.h"
 #include "proto.h"
 #include "velta/velta_cooling.h"
 #include "velta/velta_vars.h"
@@ -774,6 +776,29 @@ void copy_file(const std::string &from, const std::string &to)
   fclose(in);
 }
 
+/* The whole word must be a number of the key's type.  The standard
+ * conversions stop at the first character that does not fit, so that a
+ * decimal comma ("1,515e-4") or a stray letter would otherwise pass as the
+ * number in front of it, and a real number written for an integer key as
+ * its integer part. */
+bool parse_real(const char *text, double *value)
+{
+  char *end;
+  *value = strtod(text, &end);
+  return end != text && *end == '\0';
+}
+
+bool parse_int(const char *text, int *value)
+{
+  char *end;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if(end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+    return false;
+  *value = (int) v;
+  return true;
+}
+
 /* Splits a line into at most three whitespace-separated words. */
 int split_words(char *line, char *words[3])
 {
@@ -847,6 +872,18 @@ int read_parameters_on_master(const char *fname)
                   continue;
                 }
 
+              double real_value = 0;
+              int int_value = 0;
+              if((keys[k].type == TypeReal && !parse_real(value, &real_value)) ||
+                 (keys[k].type == TypeInt && !parse_int(value, &int_value)))
+                {
+                  printf("Error in file %s:   Value '%s' of tag '%s' is not %s.\n", fname, value, tag,
+                         keys[k].type == TypeInt ? "a 32-bit integer" : "a number");
+                  pending[k] = 0;
+                  errorFlag = 1;
+                  continue;
+                }
+
               pending[k] = 0;
               struct input_parameters *par = &InputPars[k];
               memset(par, 0, sizeof(*par));
@@ -856,7 +893,7 @@ int read_parameters_on_master(const char *fname)
               switch(keys[k].type)
                 {
                   case TypeReal:
-                    *(double *) keys[k].addr = strtod(value, nullptr);
+                    *(double *) keys[k].addr = real_value;
                     fprintf(fdout, "%-35s%g\n", tag, *(double *) keys[k].addr);
                     printf("%-35s%g\n", tag, *(double *) keys[k].addr);
                     par->Value.RealValue = *(double *) keys[k].addr;
@@ -868,7 +905,7 @@ int read_parameters_on_master(const char *fname)
                     snprintf(par->Value.StringValue, sizeof(par->Value.StringValue), "%s", value);
                     break;
                   case TypeInt:
-                    *(int *) keys[k].addr = (int) strtol(value, nullptr, 10);
+                    *(int *) keys[k].addr = int_value;
                     fprintf(fdout, "%-35s%d\n", tag, *(int *) keys[k].addr);
                     printf("%-35s%d\n", tag, *(int *) keys[k].addr);
                     par->Value.IntValue = *(int *) keys[k].addr;
@@ -945,9 +982,6 @@ void check_build_settings(void)
   if(All.PeriodicBoundariesOn == 0)
     settings_check_failed("Code was compiled with periodic boundary conditions switched on.",
                           "You must set `PeriodicBoundariesOn=1', or recompile the code.");
-  if(All.CoolingOn == 0)
-    settings_check_failed("Code was compiled with cooling switched on.",
-                          "You must set `CoolingOn=1', or recompile the code.");
 }
 
 /* ---- Valid ranges of the settings ----
@@ -959,37 +993,122 @@ void check_build_settings(void)
  * physical meaning is outside; a value that merely switches a process off
  * (a zero coefficient, energy or factor) stays inside.  Keys whose values
  * are checked where they are used, with their own messages, or for which
- * every value has a meaning, carry an unbounded range with the reason:
- * such a range still refuses NaN. */
+ * every finite value has a meaning, carry an unbounded range with the
+ * reason: such a range still refuses NaN and infinities.
+ *
+ * A range that only a mode, a switch or the particles of the run make
+ * necessary holds under that condition alone: a key that nothing reads
+ * may hold any finite value.  Conditions on the particles (the types present, the
+ * mass table of the files) are decided once the particle files are read;
+ * their ranges are checked then, and the others right after the
+ * parameter file. */
 
 const double INF = HUGE_VAL;
 /* a range names a key that the key table lacks: a fault of the table itself */
 constexpr int ENDRUN_RANGE_TABLE = 7105;
 
+/* The weighted neighbour count of a gas particle holds its own kernel
+ * weight, (4 pi / 3) W(0) h^3 = 14 (the product of the rounded constants):
+ * no smoothing length gives a gas particle a smaller count. */
+const double OWN_NEIGHBOUR_WEIGHT = NORM_COEFF * KERNEL_SELF;
+/* the deviation of the black holes' neighbour count, in units of their
+ * factor BlackHoleNgbFactor */
+constexpr double BH_NGB_DEVIATION = 4;
+
+/* Particles of each type over all tasks while the ranges that need them are
+ * checked, else null. */
+const long long *TypeTotals = nullptr;
+
 struct range_condition {
   int (*holds)(void);
   const char *text;
+  bool needs_particles; /* decided once the particle files are read */
 };
 
 int comoving(void) { return All.ComovingIntegrationOn != 0; }
 int not_comoving(void) { return All.ComovingIntegrationOn == 0; }
+int deltat_from_tvir(void) { return strcmp(All.velta_stellar_feedback_DeltaT, "tvir") == 0; }
 int deltat_from_density(void) { return strcmp(All.velta_stellar_feedback_DeltaT, "rho") == 0; }
-int bh_heat_temperature_varies(void) { return strcmp(All.velta_blackhole_feedback_mode, "constant") != 0; }
+int bh_heat_temperature_constant(void) { return strcmp(All.velta_blackhole_feedback_mode, "constant") == 0; }
+int bh_heat_temperature_varies(void) { return !bh_heat_temperature_constant(); }
 int imf_is_power_law(void) { return strcmp(All.IMF_Model, "PowerLaw") == 0; }
+int starts_from_initial_conditions(void) { return RestartFlag == 0; }
 
-const range_condition COMOVING = {comoving, "ComovingIntegrationOn is 1"};
-const range_condition NOT_COMOVING = {not_comoving, "ComovingIntegrationOn is 0"};
-const range_condition DELTAT_RHO = {deltat_from_density, "stellar_feedback_DeltaT is rho"};
-const range_condition BH_TEMP_VARIES = {bh_heat_temperature_varies, "BH_feedback_mode is not constant"};
-const range_condition IMF_POWERLAW = {imf_is_power_law, "IMF_Model is PowerLaw"};
+int holds_type(int type) { return TypeTotals[type] > 0; }
+/* the modes that go on from the particles read: a fresh start and the
+ * restarts from a snapshot */
+int evolves(void) { return RestartFlag == 0 || RestartFlag == 2 || RestartFlag == 20; }
+int holds_gas(void) { return holds_type(PARTTYPE_GAS); }
+int holds_dark_matter(void) { return holds_type(PARTTYPE_DM); }
+int holds_lowres_near(void) { return holds_type(PARTTYPE_LOWRES_NEAR); }
+int holds_lowres_far(void) { return holds_type(PARTTYPE_LOWRES_FAR); }
+int holds_or_forms_stars(void)
+{
+  return holds_type(PARTTYPE_STAR) || (evolves() && All.StarformationOn && holds_gas());
+}
+/* black holes are seeded from gas in groups of dark matter of type 1 */
+int holds_or_seeds_black_holes(void)
+{
+  return holds_type(PARTTYPE_BH) || (evolves() && holds_dark_matter() && holds_gas());
+}
+int comoving_with_gas(void) { return comoving() && holds_gas(); }
+int comoving_with_dark_matter(void) { return comoving() && holds_dark_matter(); }
+int comoving_with_lowres_near(void) { return comoving() && holds_lowres_near(); }
+int comoving_with_lowres_far(void) { return comoving() && holds_lowres_far(); }
+int comoving_with_stars(void) { return comoving() && holds_or_forms_stars(); }
+int comoving_with_black_holes(void) { return comoving() && holds_or_seeds_black_holes(); }
+int black_holes_need_dm_mass(void)
+{
+  return All.MassTable[PARTTYPE_DM] == 0 && evolves() && holds_or_seeds_black_holes();
+}
+int restarts_from_snapshot(void) { return RestartFlag == 2 || RestartFlag == 20; }
+
+const range_condition COMOVING = {comoving, "ComovingIntegrationOn is 1", false};
+const range_condition NOT_COMOVING = {not_comoving, "ComovingIntegrationOn is 0", false};
+const range_condition DELTAT_TVIR = {deltat_from_tvir, "stellar_feedback_DeltaT is tvir", false};
+const range_condition DELTAT_RHO = {deltat_from_density, "stellar_feedback_DeltaT is rho", false};
+const range_condition BH_TEMP_CONSTANT = {bh_heat_temperature_constant, "BH_feedback_mode is constant", false};
+const range_condition BH_TEMP_VARIES = {bh_heat_temperature_varies, "BH_feedback_mode is not constant", false};
+const range_condition IMF_POWERLAW = {imf_is_power_law, "IMF_Model is PowerLaw", false};
+const range_condition FROM_INITIAL_CONDITIONS = {starts_from_initial_conditions,
+                                                 "the run starts from initial conditions", false};
+
+const range_condition GAS = {holds_gas, "the run holds gas", true};
+const range_condition DARK_MATTER = {holds_dark_matter, "the run holds particles of type 1", true};
+const range_condition LOWRES_NEAR = {holds_lowres_near, "the run holds particles of type 2", true};
+const range_condition LOWRES_FAR = {holds_lowres_far, "the run holds particles of type 3", true};
+const range_condition STARS = {holds_or_forms_stars, "the run holds or forms stars", true};
+const range_condition BLACK_HOLES = {holds_or_seeds_black_holes, "the run holds or seeds black holes", true};
+const range_condition COMOVING_GAS = {comoving_with_gas, "ComovingIntegrationOn is 1 and the run holds gas", true};
+const range_condition COMOVING_DARK_MATTER = {comoving_with_dark_matter,
+                                              "ComovingIntegrationOn is 1 and the run holds particles of type 1", true};
+const range_condition COMOVING_LOWRES_NEAR = {comoving_with_lowres_near,
+                                              "ComovingIntegrationOn is 1 and the run holds particles of type 2", true};
+const range_condition COMOVING_LOWRES_FAR = {comoving_with_lowres_far,
+                                             "ComovingIntegrationOn is 1 and the run holds particles of type 3", true};
+const range_condition COMOVING_STARS = {comoving_with_stars,
+                                        "ComovingIntegrationOn is 1 and the run holds or forms stars", true};
+const range_condition COMOVING_BLACK_HOLES = {
+    comoving_with_black_holes, "ComovingIntegrationOn is 1 and the run holds or seeds black holes", true};
+const range_condition NO_DM_MASS_FOR_BLACK_HOLES = {
+    black_holes_need_dm_mass,
+    "the particle files give no type-1 mass (MassTable[1] = 0) and the run holds or seeds black holes", true};
+const range_condition FROM_SNAPSHOT = {restarts_from_snapshot,
+                                       "the run restarts from a snapshot (TimeBegin is the snapshot's time)", true};
+
+/* One end of a range: a number, or offset + sign x the value of another key. */
+struct range_bound {
+  double value;
+  const char *key; /* null: the number alone */
+  double sign;     /* +1 or -1 */
+};
 
 struct parameter_range {
   const char *tag;
-  double lo, hi;
-  const char *lo_key, *hi_key; /* a bound that is the value of another key */
+  range_bound lo, hi;
   bool lo_open, hi_open;
   bool not_one;                         /* 1 itself is outside */
-  const range_condition *condition;     /* null: always checked */
+  const range_condition *condition;     /* null: always checked, right after the parameter file */
   const char *why;                      /* the reason of an unbounded range */
   std::string lines;                    /* the lines of an older check, printed after the range */
   int code;                             /* 0: stop as a settings error; else endrun(code), as the older check did */
@@ -1011,7 +1130,7 @@ struct parameter_range {
 
 parameter_range range(const char *tag, double lo, bool lo_open, double hi, bool hi_open)
 {
-  return {tag, lo, hi, nullptr, nullptr, lo_open, hi_open, false, nullptr, nullptr, std::string(), 0};
+  return {tag, {lo, nullptr, 1}, {hi, nullptr, 1}, lo_open, hi_open, false, nullptr, nullptr, std::string(), 0};
 }
 
 parameter_range positive(const char *tag) { return range(tag, 0, true, INF, true); }
@@ -1025,7 +1144,7 @@ parameter_range switch_key(const char *tag) { return range(tag, 0, false, 1, fal
 
 parameter_range unbounded(const char *tag, const char *why)
 {
-  parameter_range r = range(tag, -INF, false, INF, false);
+  parameter_range r = any_finite(tag);
   r.why = why;
   return r;
 }
@@ -1033,14 +1152,23 @@ parameter_range unbounded(const char *tag, const char *why)
 parameter_range above_key(const char *tag, const char *lo_key, bool open)
 {
   parameter_range r = range(tag, 0, open, INF, true);
-  r.lo_key = lo_key;
+  r.lo.key = lo_key;
+  return r;
+}
+
+/* at least lo minus the value of another key */
+parameter_range at_least_minus_key(const char *tag, double lo, const char *key)
+{
+  parameter_range r = at_least(tag, lo);
+  r.lo.key = key;
+  r.lo.sign = -1;
   return r;
 }
 
 parameter_range below_key(const char *tag, double lo, const char *hi_key)
 {
   parameter_range r = range(tag, lo, false, 0, false);
-  r.hi_key = hi_key;
+  r.hi.key = hi_key;
   return r;
 }
 
@@ -1050,7 +1178,12 @@ std::vector<parameter_range> build_range_table(void)
   const char *const output_time = "any time: outputs before the start are skipped, those after the end never come";
   std::vector<parameter_range> table = {
       switch_key("OutputListOn"),
-      positive("Omega0"), /* divides the baryon and dark-matter fractions */
+      /* the expansion and the linking length of the group finder divide by
+       * the matter density, and a gas twin takes the baryon fraction of its
+       * dark-matter particle; a test problem of gas alone uses none of it */
+      non_negative("Omega0"),
+      positive("Omega0").when(COMOVING),
+      positive("Omega0").when(DARK_MATTER),
       below_key("OmegaBaryon", 0, "Omega0"),
       any_finite("OmegaLambda"),
       positive("HubbleParam"), /* mass and time units carry 1/h; its logarithm sets the feedback units */
@@ -1061,7 +1194,13 @@ std::vector<parameter_range> build_range_table(void)
       unbounded("CpuTimeBetRestartFile", "any: 0 or less writes restart files at every step"),
       unbounded("TimeBetStatistics", "any: 0 or less writes the statistics at every step"),
       unbounded("TimeBegin", "the start of the timeline; a restart from a snapshot takes it from the file"),
+      positive("TimeBegin").when(COMOVING), /* the timeline runs in ln a */
+      /* the timeline of a run divides the interval from TimeBegin to
+       * TimeMax; a resume compares TimeMax with the end it stored, the
+       * analysis modes run no timeline */
       unbounded("TimeMax", "a resume compares it with the stored end of the timeline"),
+      above_key("TimeMax", "TimeBegin", true).when(FROM_INITIAL_CONDITIONS),
+      above_key("TimeMax", "TimeBegin", true).when(FROM_SNAPSHOT),
       unbounded("TimeBetSnapshot", set_where_used),
       positive("UnitVelocity_in_cm_per_s"),
       positive("UnitLength_in_cm"),
@@ -1080,13 +1219,24 @@ std::vector<parameter_range> build_range_table(void)
       above_key("ArtDiffConst", "ArtDiffConstMin", false),
       non_negative("ArtDiffConstMin"),
       positive("CourantFac"), /* a zero gives steps of size zero */
-      at_least("DesNumNgb", 1),
+      /* the gas count cannot fall below the particle's own weight, so the
+       * upper end of the target's band must reach it */
+      at_least_minus_key("DesNumNgb", OWN_NEIGHBOUR_WEIGHT, "MaxNumNgbDeviation")
+          .reported("The neighbour count of a gas particle includes its own kernel weight of 14: DesNumNgb + "
+                    "MaxNumNgbDeviation must reach it."),
+      /* the black holes' count (of gas alone) must fall below their band
+       * DesNumNgb +- 4 times BlackHoleNgbFactor while their kernel is empty,
+       * or they never grow it */
+      range("DesNumNgb", BH_NGB_DEVIATION, true, INF, true)
+          .when(BLACK_HOLES)
+          .reported("The neighbour count of a black hole is of the gas around it alone: DesNumNgb must exceed 4 for "
+                    "an empty kernel to count as too few."),
       /* the subhalo finder's neighbour scan of a group needs that many of
        * its particles, and a group is only guaranteed the minimum group
        * length */
       range("DesLinkNgb", 1, false, GROUP_MIN_LEN, false)
           .reported(string_printf("DesLinkNgb must lie between 1 and the minimum group length %d.", GROUP_MIN_LEN)),
-      non_negative("MaxNumNgbDeviation"),
+      positive("MaxNumNgbDeviation"), /* the tolerance of every neighbour count: 0 is met by no count */
       switch_key("ComovingIntegrationOn"),
       unbounded("ICFormat", set_where_used),
       unbounded("SnapFormat", "checked with the output settings, again at every output"),
@@ -1095,23 +1245,38 @@ std::vector<parameter_range> build_range_table(void)
       unbounded("NumFilesPerSnapshot", "checked with the output settings, again at every output"),
       unbounded("NumFilesWrittenInParallel", "checked with the build's settings: a power of 2 up to the task count"),
       switch_key("ResubmitOn"),
-      switch_key("CoolingOn"), /* 0 is refused with the build's settings */
+      switch_key("CoolingOn"), /* 0: no radiative cooling, the floors still hold */
       switch_key("StarformationOn"),
       range("TypeOfTimestepCriterion", -INF, true, 3, true).reported("The specified timestep criterion\nis not valid"),
       switch_key("TypeOfOpeningCriterion"),
       unbounded("TimeLimitCPU", "any: a small limit ends the run after its first step, as asked"),
+      /* a zero softening gives infinite forces between particles that meet;
+       * a type that the run can never hold does not use its softening, and
+       * the physical maxima cap the softenings of comoving runs alone */
       non_negative("SofteningHalo"),
+      positive("SofteningHalo").when(DARK_MATTER),
       non_negative("SofteningDisk"),
+      positive("SofteningDisk").when(LOWRES_NEAR),
       non_negative("SofteningBulge"),
+      positive("SofteningBulge").when(LOWRES_FAR),
       non_negative("SofteningGas"),
+      positive("SofteningGas").when(GAS),
       non_negative("SofteningStars"),
+      positive("SofteningStars").when(STARS),
       non_negative("SofteningBndry"),
+      positive("SofteningBndry").when(BLACK_HOLES),
       non_negative("SofteningHaloMaxPhys"),
+      positive("SofteningHaloMaxPhys").when(COMOVING_DARK_MATTER),
       non_negative("SofteningDiskMaxPhys"),
+      positive("SofteningDiskMaxPhys").when(COMOVING_LOWRES_NEAR),
       non_negative("SofteningBulgeMaxPhys"),
+      positive("SofteningBulgeMaxPhys").when(COMOVING_LOWRES_FAR),
       non_negative("SofteningGasMaxPhys"),
+      positive("SofteningGasMaxPhys").when(COMOVING_GAS),
       non_negative("SofteningStarsMaxPhys"),
+      positive("SofteningStarsMaxPhys").when(COMOVING_STARS),
       non_negative("SofteningBndryMaxPhys"),
+      positive("SofteningBndryMaxPhys").when(COMOVING_BLACK_HOLES),
       /* export buffers count their bytes in 32-bit integers */
       range("BufferSize", 0, true, 2048, true)
           .reported("BufferSize must be positive and below 2048 MB (its byte count must fit a 32-bit integer)."),
@@ -1134,7 +1299,10 @@ std::vector<parameter_range> build_range_table(void)
       non_negative("BH_MaxRepositionDistanceFactor"),
       positive("BlackHoleNgbFactor"), /* the neighbour number of black holes and its tolerance */
       positive("BlackHoleMaxAccretionRadius"),
-      positive("massDMpart"), /* the gas mass of the heating step and the seeding threshold without a mass table */
+      /* the dark-matter mass of the seeding threshold and the gas mass of
+       * the heating step, read only when the files give no type-1 mass */
+      non_negative("massDMpart"),
+      positive("massDMpart").when(NO_DM_MASS_FOR_BLACK_HOLES),
       /* the share of the radiated energy that heats the gas: 0 switches the
        * heating off, more than all of it has no meaning */
       unit_interval("BlackHoleFeedbackFactor"),
@@ -1189,6 +1357,7 @@ std::vector<parameter_range> build_range_table(void)
       non_negative("CalciumOverSilicon"),
       non_negative("SulphurOverSilicon"),
       unit_interval("InitMetallicity"),
+      any_finite("IMF_Exponent"),
       non_negative("IMF_Exponent").when(IMF_POWERLAW).reported("imf_exponent is supposed to be > 0", -1),
       /* the IMF is integrated in log10 of the mass */
       positive("IMF_MinMass_MSUN"),
@@ -1243,37 +1412,54 @@ std::vector<parameter_range> build_range_table(void)
                     -36),
       at_least("StellarEvolutionTimestepInterval_2", 1)
           .reported("StellarEvolutionTimestepInterval and StellarEvolutionTimestepInterval_2 must be at least 1."),
+      /* a star counts only the gas around it: unless an empty kernel counts
+       * as too few, a star whose kernel has shrunk past its nearest gas
+       * never grows it again */
       positive("DesNumNgbStar"),
+      above_key("DesNumNgbStar", "MaxNumNgbDeviation", true).when(STARS),
       positive("DesNumNgbYoungStar"),
+      above_key("DesNumNgbYoungStar", "MaxNumNgbDeviation", true).when(STARS),
       non_negative("SNII_Energy_ERG"), /* 0: the supernovae heat nothing */
       non_negative("SNII_WindDelay_YR"),
       switch_key("SNII_EnergyTransferOn"),
-      /* heating temperatures divide the energy into heating probabilities */
+      /* heating temperatures divide the energy into heating probabilities;
+       * each mode of stellar_feedback_DeltaT reads its own (the supernovae
+       * of type Ia heat by SNII_Delta_T_K whatever the mode) */
       positive("SNII_Delta_T_K"),
-      positive("SNII_Delta_T_Divided_By_T_Vir"),
-      positive("SNII_Min_Delta_T_K"),
-      positive("SNII_Max_Delta_T_K"),
+      any_finite("SNII_Delta_T_Divided_By_T_Vir"),
+      positive("SNII_Delta_T_Divided_By_T_Vir").when(DELTAT_TVIR),
+      any_finite("SNII_Min_Delta_T_K"),
+      positive("SNII_Min_Delta_T_K").when(DELTAT_RHO),
+      any_finite("SNII_Max_Delta_T_K"),
+      positive("SNII_Max_Delta_T_K").when(DELTAT_RHO),
       above_key("SNII_Max_Delta_T_K", "SNII_Min_Delta_T_K", false)
           .when(DELTAT_RHO)
           .reported(" invalid value for SNII_Min_Delta_T_K or SNII_Max_Delta_T_K.\n"
                     " The minimal value must be smaller than the maximal value.",
                     -36),
       any_finite("SNII_exponent_Delta_T"),
-      positive("SNII_normalisation_Delta_T_K"),
+      any_finite("SNII_normalisation_Delta_T_K"),
+      positive("SNII_normalisation_Delta_T_K").when(DELTAT_RHO),
       switch_key("SNII_WindIsotropicOn"),
       any_finite("BlackHoleAccretionSlope"),
       positive("BlackHoleViscousAlpha"), /* divides the viscous time */
-      positive("BH_ConstantHeatTemp"),
-      positive("BH_MinHeatTemp"),
-      positive("BH_MaxHeatTemp"),
+      /* the constant mode heats to BH_ConstantHeatTemp, the others between
+       * the minimum and the maximum */
+      any_finite("BH_ConstantHeatTemp"),
+      positive("BH_ConstantHeatTemp").when(BH_TEMP_CONSTANT),
+      any_finite("BH_MinHeatTemp"),
+      positive("BH_MinHeatTemp").when(BH_TEMP_VARIES),
+      any_finite("BH_MaxHeatTemp"),
+      positive("BH_MaxHeatTemp").when(BH_TEMP_VARIES),
       above_key("BH_MaxHeatTemp", "BH_MinHeatTemp", false)
           .when(BH_TEMP_VARIES)
           .reported(" invalid value for BlackHoleMinHeatTemp or BlackHoleMaxHeatTemp.\n"
                     " The minimal value must be smaller than the maximal value.",
                     -33),
       any_finite("BH_MinHeatLimit"),
-      /* the temperature is interpolated over the limits' difference */
-      above_key("BH_MaxHeatLimit", "BH_MinHeatLimit", true)
+      any_finite("BH_MaxHeatLimit"),
+      /* equal limits make a step from the minimum to the maximum temperature */
+      above_key("BH_MaxHeatLimit", "BH_MinHeatLimit", false)
           .when(BH_TEMP_VARIES)
           .reported(" invalid value for BlackHoleMinHeatLimit or BlackHoleMaxHeatLimit.\n"
                     " The minimal value must be smaller than the maximal value.",
@@ -1312,17 +1498,25 @@ double parameter_value(const parameter_key *keys, const char *tag)
   endrun(ENDRUN_RANGE_TABLE);
 }
 
-std::string bound_text(const parameter_key *keys, const char *key, double value)
+double bound_value(const parameter_key *keys, const range_bound &b)
 {
-  if(key)
-    return string_printf("%s = %g", key, parameter_value(keys, key));
-  return string_printf("%g", value);
+  return b.key ? b.value + b.sign * parameter_value(keys, b.key) : b.value;
+}
+
+std::string bound_text(const parameter_key *keys, const range_bound &b)
+{
+  if(!b.key)
+    return string_printf("%g", b.value);
+  std::string term = b.key;
+  if(b.value != 0 || b.sign < 0)
+    term = string_printf("%g %c %s", b.value, b.sign < 0 ? '-' : '+', b.key);
+  return string_printf("%s = %g", term.c_str(), bound_value(keys, b));
 }
 
 std::string range_text(const parameter_key *keys, const parameter_range &r)
 {
-  std::string text = std::string(r.lo_open ? "(" : "[") + bound_text(keys, r.lo_key, r.lo) + ", " +
-                     bound_text(keys, r.hi_key, r.hi) + (r.hi_open ? ")" : "]");
+  std::string text = std::string(r.lo_open ? "(" : "[") + bound_text(keys, r.lo) + ", " + bound_text(keys, r.hi) +
+                     (r.hi_open ? ")" : "]");
   if(r.not_one)
     text += " without 1";
   if(r.condition)
@@ -1330,11 +1524,15 @@ std::string range_text(const parameter_key *keys, const parameter_range &r)
   return text;
 }
 
+/* No range holds an infinity (nor NaN, which fails every comparison), not
+ * even between bounds that other keys set to infinities. */
 bool in_range(const parameter_key *keys, const parameter_range &r)
 {
   double v = parameter_value(keys, r.tag);
-  double lo = r.lo_key ? parameter_value(keys, r.lo_key) : r.lo;
-  double hi = r.hi_key ? parameter_value(keys, r.hi_key) : r.hi;
+  if(!std::isfinite(v))
+    return false;
+  double lo = bound_value(keys, r.lo);
+  double hi = bound_value(keys, r.hi);
   bool above = r.lo_open ? v > lo : v >= lo;
   bool below = r.hi_open ? v < hi : v <= hi;
   return above && below && !(r.not_one && v == 1);
@@ -1343,12 +1541,30 @@ bool in_range(const parameter_key *keys, const parameter_range &r)
 /* Rounding of the values as written leaves some room above 1. */
 const double ABUNDANCE_SUM_TOLERANCE = 1e-6;
 
+/* Every task checks the same values; task 0 reports every setting out of
+ * range, then all tasks stop together. */
+void stop_on_parameter_range_errors(const long long *type_totals)
+{
+  std::string report;
+  int code;
+  if(find_parameter_range_errors(&report, &code, type_totals) == 0)
+    return;
+  if(ThisTask == 0)
+    printf("%s", report.c_str());
+  fflush(stdout);
+  if(code != 0)
+    endrun(code);
+  endrun_settings_error();
+}
+
 }  // namespace
 
 /* The settings outside their valid ranges, with the lines that report them
  * in table order; *code is the stop code of the first (0 for a settings
- * error).  Returns the number of them. */
-int find_parameter_range_errors(std::string *report, int *code)
+ * error).  Without type_totals the ranges checked right after the parameter
+ * file, with them (the particles of each type over all tasks) those that
+ * depend on the particles.  Returns the number of them. */
+int find_parameter_range_errors(std::string *report, int *code, const long long *type_totals)
 {
   parameter_key keys[NUM_KEYS];
   build_key_table(&All, keys);
@@ -1356,8 +1572,12 @@ int find_parameter_range_errors(std::string *report, int *code)
   *code = 0;
   report->clear();
 
+  TypeTotals = type_totals;
   for(const parameter_range &r : build_range_table())
     {
+      bool needs_particles = r.condition && r.condition->needs_particles;
+      if(needs_particles != (type_totals != nullptr))
+        continue;
       if(r.condition && !r.condition->holds())
         continue;
       if(in_range(keys, r))
@@ -1369,6 +1589,9 @@ int find_parameter_range_errors(std::string *report, int *code)
       if(nerrors++ == 0)
         *code = r.code;
     }
+  TypeTotals = nullptr;
+  if(type_totals)
+    return nerrors;
 
   const char *elements[] = {"InitAbundance_Hydrogen", "InitAbundance_Helium",    "InitAbundance_Carbon",
                             "InitAbundance_Nitrogen", "InitAbundance_Oxygen",    "InitAbundance_Neon",
@@ -1395,20 +1618,25 @@ int parameter_range_entries(const char *tag)
   return n;
 }
 
-/* Every task checks the broadcast values; task 0 reports every setting out
- * of range, then all tasks stop together. */
 void check_parameter_ranges(void)
 {
-  std::string report;
-  int code;
-  if(find_parameter_range_errors(&report, &code) == 0)
+  stop_on_parameter_range_errors(nullptr);
+}
+
+/* Once the particle files are read the run knows which types it holds and
+ * the mass table of its files.  Converting a snapshot and measuring its
+ * power spectrum compute no forces and find no groups: they read none of
+ * the settings that depend on the particles. */
+void check_parameter_ranges_of_particles(void)
+{
+  if(RestartFlag == 4 || RestartFlag == 5)
     return;
-  if(ThisTask == 0)
-    printf("%s", report.c_str());
-  fflush(stdout);
-  if(code != 0)
-    endrun(code);
-  endrun_settings_error();
+  int count[PARTTYPE_COUNT] = {0, 0, 0, 0, 0, 0};
+  for(int i = 0; i < NumPart; i++)
+    count[P[i].Type]++;
+  long long totals[PARTTYPE_COUNT];
+  sumup_large_ints(PARTTYPE_COUNT, count, totals);
+  stop_on_parameter_range_errors(totals);
 }
 
 void read_parameter_file(const char *fname)

@@ -803,6 +803,7 @@ void init(void)
   check_ic_format();
 
   read_particles();
+  check_parameter_ranges_of_particles();
 
   All.Time = All.TimeBegin;
   set_cosmo_factors_for_current_time();

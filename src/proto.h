@@ -28,7 +28,9 @@ void read_parameter_file(const char *fname);
 int parameter_retaken_on_resume(const char *tag);
 void retake_parameters_on_resume(const struct global_data_all_processes *from_parameterfile);
 void check_parameter_ranges(void);
-int find_parameter_range_errors(std::string *report, int *code);
+/* the ranges that depend on the particles, once the particle files are read */
+void check_parameter_ranges_of_particles(void);
+int find_parameter_range_errors(std::string *report, int *code, const long long *type_totals = nullptr);
 int parameter_range_entries(const char *tag);
 int read_outputlist(const char *fname);
 int read_smalloutputlist(const char *fname);
@@ -385,12 +387,16 @@ void distribute_file(int nfiles, int firstfile, int firsttask, int lasttask, int
 void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type);
 void read_ic_cluster(const char *fname);
 /* A value read for a particle that particle data cannot hold: not a finite
- * number, or a negative mass. */
-bool particle_value_refused(double value, bool is_mass);
+ * number, or a negative one of a quantity that cannot be negative (a mass,
+ * an internal energy). */
+bool particle_value_refused(double value, bool not_negative);
 /* Stops the run (code 1893) naming the file, the block and the particle by
- * its ID in the file. */
+ * its ID in the file; quantity names what a negative value is of. */
 [[noreturn]] void stop_on_refused_particle_value(const char *fname, const char *block, MyIDType id, int type,
-                                                 double value);
+                                                 double value, const char *quantity);
+/* The same for a field of a file's header, which belongs to no particle. */
+[[noreturn]] void stop_on_refused_header_value(const char *fname, const char *field, double value,
+                                               const char *quantity);
 
 /* snapshot output */
 void savepositions(int num, int mode);

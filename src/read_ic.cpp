@@ -212,9 +212,9 @@ int bh_record_block(enum iofields blocknr)
 }
 
 /* What particle data can hold of a block's values: every real value stored
- * into the particle records must be a finite number, and a mass must not be
- * negative either.  Integer blocks, and the blocks that are read and
- * dropped, are not checked. */
+ * into the particle records must be a finite number, and a mass or an
+ * internal energy must not be negative either.  Integer blocks, and the
+ * blocks that are read and dropped, are not checked. */
 enum value_rule { NOT_CHECKED, FINITE, FINITE_NOT_NEGATIVE };
 
 value_rule value_rule_of(enum iofields blocknr)
@@ -225,11 +225,11 @@ value_rule value_rule_of(enum iofields blocknr)
       case IO_SECONDORDERMASS:
       case IO_BHMASS:
       case IO_VELTA_INITIAL_MASS:
+      case IO_U:
         return FINITE_NOT_NEGATIVE;
       case IO_DOUBLE_POS:
       case IO_VEL:
       case IO_ENTROPY:
-      case IO_U:
       case IO_RHO:
       case IO_HSML:
       case IO_BHMDOT:
@@ -658,6 +658,20 @@ void check_header_counts(const char *fname)
       fflush(stdout);
       endrun(891);
     }
+}
+
+/* A mass-table entry is the mass of every particle of its type that the
+ * file holds: it must be a mass like theirs.  Every task of the file's
+ * group has the header and stops with the same words. */
+void check_header_masses(const char *fname)
+{
+  for(int type = 0; type < PARTTYPE_COUNT; type++)
+    if(particle_value_refused(header.mass[type], true))
+      {
+        std::string field = "MassTable[" + std::to_string(type) + "] (the mass of every particle of type " +
+                            std::to_string(type) + ")";
+        stop_on_refused_header_value(fname, field.c_str(), header.mass[type], "mass");
+      }
 }
 
 /* The first file that a task reads fixes the totals, the mass table and
@@ -1193,7 +1207,8 @@ void stop_on_refused_value(const char *fname)
 
   /* IDs of initial conditions were doubled when they were stored */
   MyIDType id = RestartFlag == 0 ? P[r.index].ID / 2 : P[r.index].ID;
-  stop_on_refused_particle_value(fname, block.c_str(), id, P[r.index].Type, r.value);
+  stop_on_refused_particle_value(fname, block.c_str(), id, P[r.index].Type, r.value,
+                                 r.blocknr == IO_U ? "internal energy" : "mass");
 }
 
 }  // namespace
@@ -1201,17 +1216,30 @@ void stop_on_refused_value(const char *fname)
 /* Every reader of particle files holds its values to the same rule and
  * stops with the same words, so that a damaged file reads alike whatever
  * its format. */
-bool particle_value_refused(double value, bool is_mass)
+bool particle_value_refused(double value, bool not_negative)
 {
-  return !std::isfinite(value) || (is_mass && value < 0);
+  return !std::isfinite(value) || (not_negative && value < 0);
 }
 
-void stop_on_refused_particle_value(const char *fname, const char *block, MyIDType id, int type, double value)
+static std::string refusal_reason(double value, const char *quantity)
 {
-  const char *what = std::isfinite(value) ? "a negative mass" : "not a finite number";
+  return std::isfinite(value) ? std::string("a negative ") + quantity : "not a finite number";
+}
+
+void stop_on_refused_particle_value(const char *fname, const char *block, MyIDType id, int type, double value,
+                                    const char *quantity)
+{
   printf("Task=%d: file `%s', block %s: particle ID=%llu (Type=%d) has the value %g, %s; the particle data cannot "
          "be used.\n",
-         ThisTask, fname, block, (unsigned long long) id, type, value, what);
+         ThisTask, fname, block, (unsigned long long) id, type, value, refusal_reason(value, quantity).c_str());
+  fflush(stdout);
+  endrun(1893);
+}
+
+void stop_on_refused_header_value(const char *fname, const char *field, double value, const char *quantity)
+{
+  printf("Task=%d: file `%s', header field %s has the value %g, %s; the particle data cannot be used.\n", ThisTask,
+         fname, field, value, refusal_reason(value, quantity).c_str());
   fflush(stdout);
   endrun(1893);
 }
@@ -1271,6 +1299,7 @@ void read_file(const char *fname, int readTask, int lastTask)
     }
 
   check_header_counts(fname);
+  check_header_masses(fname);
 
   if(FilesReadByTask == 0)
     set_totals_and_allocate();

@@ -108,7 +108,7 @@ void stop_on_refused_value(const char *fname, const refused_value &r)
                       FIELD_NAMES[r.field];
   if(r.field < 2)
     block += " component " + std::to_string(r.component);
-  stop_on_refused_particle_value(fname, block.c_str(), p.ID, p.Type, r.value);
+  stop_on_refused_particle_value(fname, block.c_str(), p.ID, p.Type, r.value, "mass");
 }
 
 int share_of_task(int count, int task)
@@ -239,6 +239,10 @@ void read_ic_cluster(const char *fname)
       printf("Blocksize set to 10000000 for HR and 1000000 for LR !!!!!!\n");
       printf("%s\n%s\n", HASHES, HASHES);
 
+      /* the mass of every high-resolution particle: a mass like theirs */
+      if(particle_value_refused(h.head_r[3], true))
+        stop_on_refused_header_value(fname, "head_r[3] (the mass of every high-resolution particle)", h.head_r[3],
+                                     "mass");
       All.MassTable[1] = (float) h.head_r[3] * massfac;
       printf("All.MassTable[1]=%g\n", All.MassTable[1]);
       printf("file contains %d HR and %d LR particles.\n", nhr, nlr);

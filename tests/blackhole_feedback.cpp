@@ -48,6 +48,14 @@ TEST(BlackHoleHeating, TemperaturePerModeAtAndAroundItsLimits)
         double mdot = mode == MDOT_DEPENDANT ? x : other;
         EXPECT_NEAR(velta_bh_feedback_temperature(bh_mass, tvir, mdot), want, 1e-12 * want);
       }
+
+  /* equal limits make a step from the minimum to the maximum, which it
+   * reaches at the limit */
+  All.BlackHoleMinHeatLimit = All.BlackHoleMaxHeatLimit = lmin;
+  All.velta_bh_feedback_mode = MASS_DEPENDANT;
+  EXPECT_EQ(velta_bh_feedback_temperature(lmin * 0.999, 1, 1), tmin);
+  EXPECT_EQ(velta_bh_feedback_temperature(lmin, 1, 1), tmax);
+  EXPECT_EQ(velta_bh_feedback_temperature(lmin * 1.001, 1, 1), tmax);
 }
 
 const MyIDType BH_ID0 = (1ULL << 33) + 77; /* the draws use the low 32 bits */

@@ -765,12 +765,17 @@ TEST_F(CoolingSolve, CoolingStepStoresTheFlooredEntropyRate)
   expect_rel(gas[TO_MIN_TEMP].DtEntropy,
              (entropy_of(u_min, gas[TO_MIN_TEMP].Density) - before[TO_MIN_TEMP].Entropy) / dt, 1e-6);
 
-  /* with cooling off only the hydrodynamic change and the floor remain */
-  All.CoolingOn = 2;
+  /* without radiative cooling only the hydrodynamic change and the floors
+   * remain */
+  All.CoolingOn = 0;
   gas = before;
+  const double cold = entropy_of(0.5 * All.MinGasTemp * 101531256.72605525, gas[TO_MIN_TEMP].Density);
+  gas[TO_MIN_TEMP].Entropy = cold;
   SphP = gas.data();
   velta_cooling();
   expect_rel(gas[QUIET].DtEntropy, (entropy_of(u_hydro, gas[QUIET].Density) - before[QUIET].Entropy) / dt, 1e-12);
+  EXPECT_EQ(gas[BOTH_BELOW_FLOOR].DtEntropy, 0);
+  expect_rel(gas[TO_MIN_TEMP].DtEntropy, (entropy_of(u_min, gas[TO_MIN_TEMP].Density) - cold) / dt, 1e-6);
 }
 
 }  // namespace

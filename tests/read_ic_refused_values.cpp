@@ -1,9 +1,9 @@
 /* Particle values that no particle can have: a start from initial
  * conditions (formats 1 to 4, written by tools/make_ics with the value in
  * place) and run mode 3 on a snapshot (the value put in with h5py) must
- * stop while reading, naming the file, the block and the particle's ID,
- * before anything is written: no snapshot, no group catalogue.  On 1 and 3
- * tasks. */
+ * stop while reading, naming the file, the block and the particle's ID (or
+ * the header field, which belongs to no particle), before anything is
+ * written: no snapshot, no group catalogue.  On 1 and 3 tasks. */
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -134,6 +134,10 @@ TEST(RefusedValues, StartFromInitialConditionsStopsBeforeAnyOutput)
       {"inf_velocity", 2, 3, "Velocity", 14, 1, Inf, {"'VEL ' (\"Velocity\", component 1)", 14, 1, "not a finite number"}},
       {"nan_internal_energy", 3, 3, "InternalEnergy", 7, 0, NaN, {"'U   ' (\"InternalEnergy\")", 7, 0, "not a finite number"}},
       {"negative_gas_mass", 3, 1, "Mass", 8, 0, -0.5, {"'MASS' (\"Mass\")", 8, 0, "a negative mass"}},
+      {"negative_internal_energy", 2, 3, "InternalEnergy", 6, 0, -50,
+       {"'U   ' (\"InternalEnergy\")", 6, 0, "a negative internal energy"}},
+      {"negative_internal_energy_hdf5", 3, 1, "InternalEnergy", 2, 0, -1e-3,
+       {"'U   ' (\"InternalEnergy\")", 2, 0, "a negative internal energy"}},
       {"nan_position", 1, 3, "Coordinates", 10, 2, NaN, {"'POS ' (\"Coordinates\", component 2)", 10, 1, "not a finite number"}},
   };
 
@@ -169,12 +173,57 @@ TEST(RefusedValues, StartFromInitialConditionsStopsBeforeAnyOutput)
     }
 }
 
+/* A mass-table entry of a header is the mass of every particle of its
+ * type: a negative or infinite one stops the reading of the file that
+ * holds it, on every task that reads the file.  A zero entry (individual
+ * masses) is read as always. */
+TEST(RefusedValues, MassTableOfAHeaderStopsBeforeAnyOutput)
+{
+  struct HeaderCase {
+    const char *name;
+    int format, ntask, type;
+    double value;
+    const char *value_text, *what;
+  };
+  const HeaderCase cases[] = {
+      {"negative_dm_mass", 1, 3, 1, -0.8, "-0.8", "a negative mass"},
+      {"negative_dm_mass_hdf5", 3, 1, 1, -0.8, "-0.8", "a negative mass"},
+      {"infinite_dm_mass", 2, 1, 1, Inf, "inf", "not a finite number"},
+  };
+  for(const HeaderCase &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::string dir = make_scratch_dir(std::string("refused_header_") + c.name);
+      Lines lines = run_settings(dir);
+      std::string base = dir + "/ics";
+      set_parameter(lines, "InitCondFile", base);
+      set_parameter(lines, "ICFormat", std::to_string(c.format));
+      write_parameter_file(dir + "/param.txt", lines);
+
+      SourceSet set = gas_and_dark_matter();
+      set.masstable[c.type] = c.value;
+      write_particle_files(dir, set, ic_blocks(), {"--format", std::to_string(c.format), "--out", base});
+
+      ProcessResult r = run_mpi(c.ntask, {PCX_EXECUTABLE, "param.txt"}, dir);
+      EXPECT_NE(r.status, 0) << r.output;
+      EXPECT_NE(r.output.find(endrun_line(1893)), std::string::npos) << output_tail(r.output);
+      std::string file = c.format == 3 ? base + ".hdf5" : base;
+      std::string line = "file `" + file + "', header field MassTable[" + std::to_string(c.type) +
+                         "] (the mass of every particle of type " + std::to_string(c.type) + ") has the value " +
+                         c.value_text + ", " + c.what + "; the particle data cannot be used.\n";
+      EXPECT_NE(r.output.find(line), std::string::npos) << "missing '" << line << "'\n" << output_tail(r.output);
+      for(const std::string &name : outputs_in(dir + "/out", {"snapshot_", "groups_"}))
+        ADD_FAILURE() << "written from refused data: " << name;
+    }
+}
+
 /* A zoom-cluster file of eight high-resolution and eight low-resolution
  * particles in the box, in the run's units and of the run's mean density
  * (half of the mass in each resolution), with VALUE in place of value
  * COLUMN of particle ID (x y z vx vy vz, and m for low resolution; IDs count
- * from 1 through the file). */
-std::string describe_cluster(const Lines &lines, MyIDType id, int column, double value)
+ * from 1 through the file).  The header gives the high-resolution mass
+ * times high_res_sign. */
+std::string describe_cluster(const Lines &lines, MyIDType id, int column, double value, double high_res_sign)
 {
   double unit_length = std::stod(parameter_value(lines, "UnitLength_in_cm"));
   double unit_mass = std::stod(parameter_value(lines, "UnitMass_in_g"));
@@ -184,8 +233,8 @@ std::string describe_cluster(const Lines &lines, MyIDType id, int column, double
                  pow(std::stod(parameter_value(lines, "BoxSize")), 3);
   double length = unit_length / 3.085678e24, mass = unit_mass / 1.989e43 * 1e10;
   char line[256];
-  snprintf(line, sizeof(line), "head_r 3 %.9g\nhead_r 4 %.17g\nhead_r 6 %.17g\nhead_r 17 0.25\n", total / 16, length,
-           mass);
+  snprintf(line, sizeof(line), "head_r 3 %.9g\nhead_r 4 %.17g\nhead_r 6 %.17g\nhead_r 17 0.25\n",
+           high_res_sign * total / 16, length, mass);
   std::string text = line;
   MyIDType n = 1;
   for(const char *kind : {"highres", "lowres"})
@@ -211,14 +260,14 @@ std::string describe_cluster(const Lines &lines, MyIDType id, int column, double
 /* Makes DIR a run that starts from the zoom-cluster file DIR/cluster.dat,
  * written by make_ics from describe_cluster(ID, COLUMN, VALUE); returns
  * what make_ics did. */
-ProcessResult make_cluster_run(const std::string &dir, MyIDType id, int column, double value)
+ProcessResult make_cluster_run(const std::string &dir, MyIDType id, int column, double value, double high_res_sign = 1)
 {
   Lines lines = run_settings(dir);
   std::string file = dir + "/cluster.dat";
   set_parameter(lines, "InitCondFile", file);
   set_parameter(lines, "ICFormat", "4");
   write_parameter_file(dir + "/param.txt", lines);
-  write_file(dir + "/description.txt", describe_cluster(lines, id, column, value));
+  write_file(dir + "/description.txt", describe_cluster(lines, id, column, value, high_res_sign));
   return run_process({MAKE_ICS, "--format", "4", "--out", file, "--input", dir + "/description.txt"});
 }
 
@@ -249,6 +298,22 @@ TEST(RefusedValues, StartFromAZoomClusterFileStopsBeforeAnyOutput)
       ProcessResult r = run_mpi(c.ntask, {PCX_EXECUTABLE, "param.txt"}, dir);
       expect_refusal(r, dir + "/cluster.dat", c.refusal, dir + "/out", {"snapshot_", "groups_"});
     }
+
+  /* the mass of the high-resolution particles is a field of the header */
+  {
+    std::string dir = make_scratch_dir("refused_cluster_header");
+    ProcessResult made = make_cluster_run(dir, 0, 0, 0, -1);
+    ASSERT_EQ(made.status, 0) << made.errors;
+    ProcessResult r = run_mpi(3, {PCX_EXECUTABLE, "param.txt"}, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find(endrun_line(1893)), std::string::npos) << output_tail(r.output);
+    std::string line = "file `" + dir + "/cluster.dat', header field head_r[3] (the mass of every high-resolution "
+                       "particle) has the value -";
+    EXPECT_NE(r.output.find(line), std::string::npos) << output_tail(r.output);
+    EXPECT_NE(r.output.find(", a negative mass; the particle data cannot be used.\n"), std::string::npos);
+    for(const std::string &name : outputs_in(dir + "/out", {"snapshot_", "groups_"}))
+      ADD_FAILURE() << "written from refused data: " << name;
+  }
 
   /* the same file intact is read through and taken into the run (so few
    * particles go no further than the first density estimate) */

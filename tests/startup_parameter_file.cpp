@@ -56,11 +56,11 @@ TEST(ParameterFile, ValidFileStartsAndEchoesEveryValueInFileOrder)
 {
   std::string dir = prepared_dir("valid");
   Lines lines = short_run_parameters("output");
-  /* a comment line, a line with a third word, and integer values written as reals */
+  /* a comment line, a line with a third word and blanks around a value */
   lines.insert(lines.begin(), {"%BoxSize", "99"});
   set_parameter(lines, "DesNumNgb", "48   and-a-comment");
   set_parameter(lines, "MaxNumNgbDeviation", "1.5");
-  set_parameter(lines, "NumFilesPerSnapshot", "1e3");
+  set_parameter(lines, "NumFilesPerSnapshot", "\t 1 \t");
   set_parameter(lines, "OutputDir", "output");
   ProcessResult r = run_from_ics(dir, lines);
 
@@ -156,6 +156,34 @@ const BrokenCase broken_cases[] = {
      [](Lines &l) { set_parameter(l, "SnapshotFileBase", std::string(100, 's')); },
      {"Error in file param.txt:   Value of tag 'SnapshotFileBase' is longer than 99 characters.\n"},
      {"I miss a value for tag 'SnapshotFileBase'"}},
+    /* a value must be wholly a number of its key's type: the leading
+     * number of a decimal comma would be a rate 6600 times too high */
+    {"numbers_with_trailing_text",
+     [](Lines &l) {
+       set_parameter(l, "SF_SchmidtLawCoeff_MSUNpYRpKPC2", "1,515e-4");
+       set_parameter(l, "ErrTolIntAccuracy", "0.025abc");
+       set_parameter(l, "CourantFac", "1e");
+       set_parameter(l, "BoxSize", "12.5.");
+     },
+     {"Error in file param.txt:   Value '1,515e-4' of tag 'SF_SchmidtLawCoeff_MSUNpYRpKPC2' is not a number.\n",
+      "Error in file param.txt:   Value '0.025abc' of tag 'ErrTolIntAccuracy' is not a number.\n",
+      "Error in file param.txt:   Value '1e' of tag 'CourantFac' is not a number.\n",
+      "Error in file param.txt:   Value '12.5.' of tag 'BoxSize' is not a number.\n"},
+     {"I miss a value for tag", echo_line("SF_SchmidtLawCoeff_MSUNpYRpKPC2", "1") + "\n",
+      echo_line("CourantFac", "1") + "\n"}},
+    {"integers_that_are_not",
+     [](Lines &l) {
+       set_parameter(l, "DesNumNgb", "4.8e1");
+       set_parameter(l, "DesLinkNgb", "20x");
+       set_parameter(l, "MaxMemSize", "4294967296");
+       set_parameter(l, "OutputListOn", "");
+       l.push_back({"OutputListOn", "one"});
+     },
+     {"Error in file param.txt:   Value '4.8e1' of tag 'DesNumNgb' is not a 32-bit integer.\n",
+      "Error in file param.txt:   Value '20x' of tag 'DesLinkNgb' is not a 32-bit integer.\n",
+      "Error in file param.txt:   Value '4294967296' of tag 'MaxMemSize' is not a 32-bit integer.\n",
+      "Error in file param.txt:   Value 'one' of tag 'OutputListOn' is not a 32-bit integer.\n"},
+     {"I miss a value for tag", echo_line("DesNumNgb", "4") + "\n"}},
     {"output_list_missing",
      [](Lines &l) {
        set_parameter(l, "OutputListOn", "1");
@@ -240,8 +268,8 @@ TEST(ParameterFile, BuildSettingChecks)
       {"PeriodicBoundariesOn", "0", 2,
        "Code was compiled with periodic boundary conditions switched on.\n"
        "You must set `PeriodicBoundariesOn=1', or recompile the code.\n"},
-      {"CoolingOn", "0", 2,
-       "Code was compiled with cooling switched on.\nYou must set `CoolingOn=1', or recompile the code.\n"},
+      /* without radiative cooling */
+      {"CoolingOn", "0", 2, ""},
       {"TypeOfTimestepCriterion", "3", 2, "The specified timestep criterion\nis not valid\n"},
       {"BufferSize", "2048", 2, "BufferSize must be positive and below 2048 MB"},
       {"BufferSize", "0", 2, "BufferSize must be positive and below 2048 MB"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +72,25 @@ const std::map<std::string, double *> &real_fields(void)
       {"StellarEvolutionCut_Gyr", &All.StellarEvolutionCut_Gyr},
       {"StellarEvolutionCut_Gyr_2", &All.StellarEvolutionCut_Gyr_2},
       {"BufferSize", &All.BufferSize},
+      {"MaxNumNgbDeviation", &All.MaxNumNgbDeviation},
+      {"DesNumNgbYoungStar", &All.DesNumNgbYoungStar},
+      {"SNII_Delta_T_Divided_By_T_Vir", &All.SNII_Delta_T_Divided_By_T_Vir},
+      {"SNII_Max_Delta_T_K", &All.SNII_Max_Delta_T_K},
+      {"SNII_normalisation_Delta_T_K", &All.SNII_normalisation_Delta_T_K},
+      {"BH_MaxHeatTemp", &All.BlackHoleMaxHeatTemp},
+      {"TimeLimitCPU", &All.TimeLimitCPU},
+      {"TimeOfFirstSnapshot", &All.TimeOfFirstSnapshot},
+      {"TimeBegin", &All.TimeBegin},
+      {"TimeMax", &All.TimeMax},
+      {"Omega0", &All.Omega0},
+      {"massDMpart", &All.massDMpart},
+      {"SofteningGas", &All.SofteningGas},
+      {"SofteningHalo", &All.SofteningHalo},
+      {"SofteningBulge", &All.SofteningBulge},
+      {"SofteningStars", &All.SofteningStars},
+      {"SofteningBndry", &All.SofteningBndry},
+      {"SofteningGasMaxPhys", &All.SofteningGasMaxPhys},
+      {"SofteningBndryMaxPhys", &All.SofteningBndryMaxPhys},
   };
   return fields;
 }
@@ -84,6 +104,8 @@ const std::map<std::string, int *> &int_fields(void)
       {"ComovingIntegrationOn", &All.ComovingIntegrationOn},
       {"DesLinkNgb", &All.DesLinkNgb},
       {"TypeOfTimestepCriterion", &All.TypeOfTimestepCriterion},
+      {"CoolingOn", &All.CoolingOn},
+      {"StarformationOn", &All.StarformationOn},
   };
   return fields;
 }
@@ -142,7 +164,7 @@ struct RangeCase {
   const char *line = nullptr; /* a line of that older check */
 };
 
-std::string label(const Lines &settings)
+std::string label_of(const Lines &settings)
 {
   std::string s;
   for(const auto &kv : settings)
@@ -152,7 +174,7 @@ std::string label(const Lines &settings)
 
 void expect_case(const RangeCase &c)
 {
-  SCOPED_TRACE(label(c.settings));
+  SCOPED_TRACE(label_of(c.settings));
   apply(c.settings);
   std::string report;
   int code = 12345;
@@ -209,13 +231,20 @@ TEST_F(ParameterRanges, ValuesOutsideAndOnTheBoundaries)
       {{{"BlackHoleAccretionFactor", "0"}}, 0},
       {{{"BH_maxHeatingProbability", "0"}}, 1},
       {{{"BH_maxHeatingProbability", "1"}}, 0},
-      /* the straight line between the heating limits divides by their
-       * difference; constant heating does not use them */
-      {{{"BH_feedback_mode", "mass"}, {"BH_MaxHeatLimit", "1e5"}},
+      /* the heating temperature rises from the minimum to the maximum
+       * between the limits: equal limits make a step; constant heating
+       * does not use them */
+      {{{"BH_feedback_mode", "mass"}, {"BH_MaxHeatLimit", "9e4"}},
        1,
        -34,
        " invalid value for BlackHoleMinHeatLimit or BlackHoleMaxHeatLimit.\n"},
-      {{{"BH_feedback_mode", "constant"}, {"BH_MaxHeatLimit", "1e5"}}, 0},
+      {{{"BH_feedback_mode", "mass"}, {"BH_MaxHeatLimit", "1e5"}}, 0},
+      {{{"BH_feedback_mode", "constant"}, {"BH_MaxHeatLimit", "9e4"}}, 0},
+      /* each mode reads its own heating temperatures */
+      {{{"BH_feedback_mode", "mdot"}, {"BH_ConstantHeatTemp", "0"}}, 0},
+      {{{"BH_feedback_mode", "constant"}, {"BH_MinHeatTemp", "0"}, {"BH_MaxHeatTemp", "0"}}, 0},
+      {{{"BH_feedback_mode", "tvir"}, {"BH_MaxHeatTemp", "0"}}, 2},
+      {{{"BH_feedback_mode", "mass"}, {"BH_MinHeatTemp", "-1"}}, 1},
       {{{"BH_feedback_mode", "tvir"}, {"BH_MinHeatTemp", "2e9"}},
        1,
        -33,
@@ -253,7 +282,21 @@ TEST_F(ParameterRanges, ValuesOutsideAndOnTheBoundaries)
        " invalid value for SNII_Min_Delta_T_K or SNII_Max_Delta_T_K.\n"},
       {{{"stellar_feedback_DeltaT", "rho"}, {"SNII_Min_Delta_T_K", "0"}}, 1},
       {{{"stellar_feedback_DeltaT", "constant"}, {"SNII_Min_Delta_T_K", "2e9"}}, 0},
+      /* each mode of the supernova heating temperature reads its own keys */
+      {{{"stellar_feedback_DeltaT", "constant"},
+        {"SNII_Delta_T_Divided_By_T_Vir", "0"},
+        {"SNII_Min_Delta_T_K", "0"},
+        {"SNII_Max_Delta_T_K", "0"},
+        {"SNII_normalisation_Delta_T_K", "0"}},
+       0},
+      {{{"stellar_feedback_DeltaT", "halo"},
+        {"SNII_Delta_T_Divided_By_T_Vir", "0"},
+        {"SNII_normalisation_Delta_T_K", "0"}},
+       0},
+      {{{"stellar_feedback_DeltaT", "tvir"}, {"SNII_Delta_T_Divided_By_T_Vir", "0"}}, 1},
+      {{{"stellar_feedback_DeltaT", "rho"}, {"SNII_normalisation_Delta_T_K", "0"}}, 1},
       {{{"DesNumNgbStar", "0"}}, 1},
+      /* a star's band below its deviation is a matter of the particles */
       {{{"DesNumNgbStar", "1"}}, 0},
       {{{"StellarEvolutionCut_Gyr", "-0.5"}}, 1, -35, "StellarEvolutionCut_Gyr must be >= 0\n"},
       {{{"StellarEvolutionCut_Gyr", "1.0"}}, 0},
@@ -276,9 +319,17 @@ TEST_F(ParameterRanges, ValuesOutsideAndOnTheBoundaries)
       {{{"MaxSmoothingLengthChange", "1"}}, 1},
       {{{"MaxSmoothingLengthChange", "0.26"}}, 0},
       {{{"MaxSmoothingLengthChange", "1.01"}}, 0},
-      {{{"DesNumNgb", "0"}}, 1},
+      /* a gas particle counts its own weight of 14: the band of the
+       * target must reach it; the tolerance must be positive */
+      {{{"DesNumNgb", "0"}}, 1, 0, "includes its own kernel weight of 14"},
       {{{"DesNumNgb", "-5"}}, 1},
-      {{{"DesNumNgb", "1"}}, 0},
+      {{{"DesNumNgb", "8"}}, 1},
+      {{{"DesNumNgb", "12"}}, 1},
+      {{{"DesNumNgb", "13"}}, 0},
+      {{{"MaxNumNgbDeviation", "0.999"}, {"DesNumNgb", "13"}}, 1},
+      {{{"MaxNumNgbDeviation", "2"}, {"DesNumNgb", "12"}}, 0},
+      {{{"MaxNumNgbDeviation", "0"}}, 1},
+      {{{"MaxNumNgbDeviation", "-1"}}, 1},
       {{{"CourantFac", "0"}}, 1},
       {{{"CourantFac", "1e-3"}}, 0},
       {{{"ErrTolIntAccuracy", "0"}}, 1},
@@ -291,9 +342,30 @@ TEST_F(ParameterRanges, ValuesOutsideAndOnTheBoundaries)
       {{{"BufferSize", "2048"}}, 1, 0, "BufferSize must be positive and below 2048 MB"},
       /* a switch that some code paths test for exactly 1 */
       {{{"MetDepCoolingOn", "2"}}, 1},
+      /* 0 runs without radiative cooling */
+      {{{"CoolingOn", "0"}}, 0},
+      {{{"CoolingOn", "2"}}, 1},
+      /* keys that take any value take it finite */
+      {{{"TimeLimitCPU", "inf"}}, 1},
+      {{{"TimeLimitCPU", "-1"}}, 0},
+      {{{"TimeOfFirstSnapshot", "-inf"}}, 1},
+      {{{"TimeOfFirstSnapshot", "nan"}}, 1},
+      {{{"TimeMax", "inf"}}, 2},
       /* cosmology and the spacing of the group finding */
       {{{"OmegaBaryon", "0.5"}}, 1},
       {{{"OmegaBaryon", "0"}}, 0},
+      /* the expansion divides by the matter density; a test problem of
+       * gas alone (its dark matter decided with the particles) does not */
+      {{{"OmegaBaryon", "0"}, {"Omega0", "0"}}, 1},
+      {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "0"}}, 0},
+      {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "-0.1"}}, 2},
+      /* the timeline of a fresh start runs from TimeBegin to TimeMax, in
+       * ln a for comoving runs */
+      {{{"TimeMax", "0.0078125"}}, 1},
+      {{{"TimeMax", "0.005"}}, 1},
+      {{{"TimeMax", "0.00781251"}}, 0},
+      {{{"TimeBegin", "0"}}, 1},
+      {{{"ComovingIntegrationOn", "0"}, {"TimeBegin", "0"}}, 0},
       {{{"HubbleParam", "0"}}, 1},
       {{{"ComovingIntegrationOn", "1"}, {"TimeBetOnTheFlyFoF", "1"}}, 1},
       {{{"ComovingIntegrationOn", "0"}, {"TimeBetOnTheFlyFoF", "0.5"}}, 0},
@@ -302,6 +374,102 @@ TEST_F(ParameterRanges, ValuesOutsideAndOnTheBoundaries)
     {
       All = FixtureSettings;
       expect_case(c);
+    }
+}
+
+/* The ranges that depend on the particles: the types the run holds (or
+ * creates: stars when star formation is on, black holes seeded in groups
+ * of type-1 particles with gas), the mass table of the files and the run
+ * mode. */
+struct ParticleCase {
+  Lines settings; /* the last one is the key that is refused */
+  std::array<long long, PARTTYPE_COUNT> totals;
+  int errors;
+  int restart_flag = 0;
+  double masstable_dm = 0;
+};
+
+TEST_F(ParameterRanges, RangesThatDependOnTheParticles)
+{
+  using T = std::array<long long, PARTTYPE_COUNT>;
+  const T gas_dm = {64, 64, 0, 0, 0, 0}, gas = {64, 0, 0, 0, 0, 0}, dm = {0, 64, 0, 0, 0, 0};
+  const T gas_stars = {64, 0, 0, 0, 8, 0}, dm_stars = {0, 64, 0, 0, 8, 0}, gas_bh = {64, 0, 0, 0, 0, 2};
+  const ParticleCase cases[] = {
+      /* the fixture's settings pass with every type present */
+      {{}, {64, 64, 64, 64, 64, 64}, 0},
+      /* softenings of the types held or created, in comoving runs also
+       * their physical maxima */
+      {{{"SofteningGas", "0"}}, gas, 1},
+      {{{"SofteningGas", "-0"}}, gas, 1},
+      {{{"SofteningGas", "0"}}, dm, 0},
+      {{{"SofteningHalo", "0"}}, dm, 1},
+      {{{"SofteningHalo", "0"}}, gas, 0},
+      {{{"SofteningBulge", "0"}}, gas_dm, 0},
+      {{{"SofteningBulge", "0"}}, {0, 64, 0, 8, 0, 0}, 1},
+      {{{"SofteningStars", "0"}}, gas, 1},
+      {{{"StarformationOn", "0"}, {"SofteningStars", "0"}}, gas, 0},
+      {{{"StarformationOn", "0"}, {"SofteningStars", "0"}}, dm_stars, 1},
+      {{{"SofteningStars", "0"}}, gas, 0, 3}, /* the finder's modes form no stars */
+      {{{"SofteningBndry", "0"}}, gas_dm, 1},
+      {{{"SofteningBndry", "0"}}, gas, 0},
+      {{{"SofteningBndry", "0"}}, gas_dm, 0, 3},
+      {{{"SofteningBndry", "0"}}, gas_bh, 1, 3},
+      {{{"SofteningGasMaxPhys", "0"}}, gas, 1},
+      {{{"ComovingIntegrationOn", "0"}, {"SofteningGasMaxPhys", "0"}}, gas, 0},
+      {{{"SofteningBndryMaxPhys", "0"}}, gas_dm, 1},
+      /* the type-1 mass of seeding and heating, from the mass table when
+       * the files give one */
+      {{{"massDMpart", "0"}}, gas_dm, 1},
+      {{{"massDMpart", "0"}}, gas_dm, 0, 0, 0.5},
+      {{{"massDMpart", "0"}}, gas, 0},
+      {{{"massDMpart", "0"}}, gas_bh, 1},
+      {{{"massDMpart", "0"}}, gas_bh, 0, 3},
+      /* the linking length and the gas twins of type-1 particles */
+      {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "0"}}, gas, 0},
+      {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "0"}}, gas_dm, 1},
+      /* stars grow an empty kernel only when it counts as too few */
+      {{{"DesNumNgbStar", "1"}}, gas, 1},
+      {{{"DesNumNgbYoungStar", "0.5"}}, gas_stars, 1},
+      {{{"DesNumNgbStar", "1.5"}, {"DesNumNgbYoungStar", "1.01"}}, gas, 0},
+      {{{"StarformationOn", "0"}, {"DesNumNgbStar", "1"}}, gas, 0},
+      /* so do black holes, whose band is DesNumNgb +- 4 BlackHoleNgbFactor */
+      {{{"MaxNumNgbDeviation", "10"}, {"DesNumNgb", "4"}}, gas_dm, 1},
+      {{{"MaxNumNgbDeviation", "10"}, {"DesNumNgb", "4"}}, gas, 0},
+      {{{"MaxNumNgbDeviation", "10"}, {"DesNumNgb", "5"}}, gas_dm, 0},
+      /* a restart from a snapshot begins at the snapshot's time; the
+       * finder's modes run no timeline */
+      {{{"TimeBegin", "0.5"}, {"TimeMax", "0.5"}}, gas_dm, 1, 2},
+      {{{"TimeBegin", "0.5"}, {"TimeMax", "0.4"}}, gas_dm, 1, 20},
+      {{{"TimeBegin", "0.5"}, {"TimeMax", "0.4"}}, gas_dm, 0, 3},
+      {{{"TimeBegin", "0.5"}, {"TimeMax", "0.50001"}}, gas_dm, 0, 2},
+  };
+  const int restart_flag = RestartFlag;
+  for(const ParticleCase &c : cases)
+    {
+      All = FixtureSettings;
+      apply(c.settings);
+      All.MassTable[PARTTYPE_DM] = c.masstable_dm;
+      RestartFlag = c.restart_flag;
+      std::string label = label_of(c.settings) + "mode " + std::to_string(c.restart_flag) + " types";
+      for(long long n : c.totals)
+        label += " " + std::to_string(n);
+      SCOPED_TRACE(label);
+      std::string report;
+      int code = 12345;
+      int n = find_parameter_range_errors(&report, &code, c.totals.data());
+      RestartFlag = restart_flag;
+      EXPECT_EQ(n, c.errors) << report;
+      EXPECT_EQ(code, 0);
+      if(c.errors > 0)
+        {
+          EXPECT_NE(report.find("Parameter " + c.settings.back().first + " = "), std::string::npos) << report;
+          EXPECT_NE(report.find(" when "), std::string::npos) << report;
+        }
+      /* and none of them is checked with the settings alone */
+      if(!c.settings.empty() && c.settings.back().first.rfind("Softening", 0) == 0)
+        {
+          EXPECT_EQ(find_parameter_range_errors(&report, &code), 0) << report;
+        }
     }
 }
 
@@ -314,16 +482,34 @@ TEST_F(ParameterRanges, ReportNamesValueAndRange)
   EXPECT_EQ(report, "Parameter SNII_MaxMass_MSUN = 5 is outside its valid range (SNII_MinMass_MSUN = 6, inf).\n");
 
   apply({{"SNII_MaxMass_MSUN", "100"}, {"BlackHoleRadiativeEfficiency", "1"}, {"MaxSmoothingLengthChange", "1"},
-         {"BH_feedback_mode", "mdot"}, {"BH_MaxHeatLimit", "1e5"}});
+         {"BH_feedback_mode", "mdot"}, {"BH_MaxHeatLimit", "9e4"}});
   ASSERT_EQ(find_parameter_range_errors(&report, &code), 3);
   EXPECT_EQ(report, "Parameter MaxSmoothingLengthChange = 1 is outside its valid range (0, inf) without 1.\n"
-                    "Parameter BH_MaxHeatLimit = 100000 is outside its valid range (BH_MinHeatLimit = 100000, inf) "
+                    "Parameter BH_MaxHeatLimit = 90000 is outside its valid range [BH_MinHeatLimit = 100000, inf) "
                     "when BH_feedback_mode is not constant.\n"
                     " invalid value for BlackHoleMinHeatLimit or BlackHoleMaxHeatLimit.\n"
                     " The minimal value must be smaller than the maximal value.\n"
                     "Parameter BlackHoleRadiativeEfficiency = 1 is outside its valid range (0, 1).\n");
   /* every refusal is reported; the first one's stop code is used */
   EXPECT_EQ(code, 0);
+
+  /* a bound that another key moves names it with its value */
+  All = FixtureSettings;
+  apply({{"DesNumNgb", "8"}});
+  ASSERT_EQ(find_parameter_range_errors(&report, &code), 1);
+  EXPECT_EQ(report, "Parameter DesNumNgb = 8 is outside its valid range [14 - MaxNumNgbDeviation = 13, inf).\n"
+                    "The neighbour count of a gas particle includes its own kernel weight of 14: DesNumNgb + "
+                    "MaxNumNgbDeviation must reach it.\n");
+
+  /* a range of the particles names what makes it apply */
+  All = FixtureSettings;
+  apply({{"SofteningGas", "0"}, {"massDMpart", "0"}});
+  All.MassTable[PARTTYPE_DM] = 0;
+  const long long totals[PARTTYPE_COUNT] = {10, 10, 0, 0, 0, 0};
+  ASSERT_EQ(find_parameter_range_errors(&report, &code, totals), 2);
+  EXPECT_EQ(report, "Parameter SofteningGas = 0 is outside its valid range (0, inf) when the run holds gas.\n"
+                    "Parameter massDMpart = 0 is outside its valid range (0, inf) when the particle files give no "
+                    "type-1 mass (MassTable[1] = 0) and the run holds or seeds black holes.\n");
 }
 
 /* Every numeric key of the parameter file has a range (an unbounded one

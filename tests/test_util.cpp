@@ -204,6 +204,22 @@ std::vector<std::pair<std::string, std::string>> short_run_parameters(const std:
   return lines;
 }
 
+std::vector<std::pair<std::string, std::string>> gas_test_problem_parameters(const std::string &outdir)
+{
+  std::vector<std::pair<std::string, std::string>> lines = fixture_parameters(outdir);
+  const std::pair<const char *, const char *> settings[] = {
+      {"ComovingIntegrationOn", "0"}, {"Omega0", "0"},           {"OmegaBaryon", "0"},
+      {"OmegaLambda", "0"},           {"BoxSize", "1"},          {"TimeBegin", "0"},
+      {"TimeMax", "0.002"},           {"MaxSizeTimestep", "0.0005"},
+      {"TimeBetStatistics", "0.0005"}, {"TimeOfFirstSnapshot", "0"},
+      {"TimeBetSnapshot", "0.001"},   {"CoolingOn", "0"},        {"StarformationOn", "0"},
+      {"SofteningHalo", "0"},         {"SofteningHaloMaxPhys", "0"},
+      {"SofteningBndry", "0"},        {"massDMpart", "0"}};
+  for(const auto &kv : settings)
+    set_parameter(lines, kv.first, kv.second);
+  return lines;
+}
+
 void write_parameter_file(const std::string &path, const std::vector<std::pair<std::string, std::string>> &lines)
 {
   std::ostringstream out;
@@ -351,6 +367,48 @@ std::string dark_matter_description(double time, double box, double omega0, doub
   d << "block ID__ ParticleIDs u8 1 1\n";
   for(unsigned long long id : ids)
     d << id << "\n";
+  return d.str();
+}
+
+std::string lattice_description(int type, int n, double box, double time, double omega0, double mass,
+                                bool individual_masses, double u)
+{
+  const long long count = (long long) n * n * n;
+  std::ostringstream d;
+  d.precision(12);
+  d << "time " << time << "\nbox " << box << "\nomega0 " << omega0
+    << "\nomegalambda 0\nomegabaryon 0\nhubble 0.6777\nflag_ic_info 0\nmasstable";
+  for(int t = 0; t < 6; t++)
+    d << " " << (t == type && !individual_masses ? mass : 0);
+  d << "\ncounts";
+  for(int t = 0; t < 6; t++)
+    d << " " << (t == type ? count : 0);
+  d << "\nblock POS_ Coordinates f4 3 " << type << "\n";
+  for(int i = 0; i < n; i++)
+    for(int j = 0; j < n; j++)
+      for(int k = 0; k < n; k++)
+        d << (i + 0.5) * box / n << " " << (j + 0.5) * box / n << " " << (k + 0.5) * box / n << "\n";
+  d << "block VEL_ Velocity f4 3 " << type << "\n";
+  for(long long i = 0; i < count; i++)
+    d << "0 0 0\n";
+  d << "block ID__ ParticleIDs u8 1 " << type << "\n";
+  for(long long i = 0; i < count; i++)
+    d << i + 1 << "\n";
+  if(individual_masses)
+    {
+      d << "block MASS Mass f4 1 " << type << "\n";
+      for(long long i = 0; i < count; i++)
+        d << mass << "\n";
+    }
+  if(type == 0)
+    {
+      d << "block ENTR Entropy f4 1 0\n";
+      for(long long i = 0; i < count; i++)
+        d << "0\n";
+      d << "block U___ InternalEnergy f4 1 0\n";
+      for(long long i = 0; i < count; i++)
+        d << u << "\n";
+    }
   return d.str();
 }
 

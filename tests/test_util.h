@@ -48,6 +48,14 @@ std::vector<std::pair<std::string, std::string>> fixture_parameters(const std::s
  * (TimeMax just after TimeBegin), with OutputDir set to outdir. */
 std::vector<std::pair<std::string, std::string>> short_run_parameters(const std::string &outdir);
 
+/* The fixture's parameters for a test problem of gas alone without
+ * expansion, as such problems are written: no cosmology (Omega0 0), no
+ * radiative cooling (CoolingOn 0), no star formation, and zeros for what
+ * only dark matter and black holes read; a box of side 1 from time 0 to
+ * 0.002 in steps of at most 0.0005, a snapshot every 0.001, with OutputDir
+ * set to outdir. */
+std::vector<std::pair<std::string, std::string>> gas_test_problem_parameters(const std::string &outdir);
+
 /* Writes a parameter file from key/value lines; a line whose value is empty is
  * written as the key alone. */
 void write_parameter_file(const std::string &path, const std::vector<std::pair<std::string, std::string>> &lines);
@@ -116,6 +124,15 @@ std::string dark_matter_description(double time, double box, double omega0, doub
                                     const std::vector<std::array<double, 3>> &pos,
                                     const std::vector<std::array<double, 3>> *vel,
                                     const std::vector<unsigned long long> &ids);
+
+/* The text description of n^3 particles of one type (0 gas or 1 dark
+ * matter) at rest at the cell centres of a box of side box, at expansion
+ * factor (or time) `time`, each of mass `mass`: one mass-table entry, or a
+ * mass block when individual_masses.  Gas carries the specific energy u
+ * (and the entropy block of zeros that gas in HDF5 files must have).
+ * IDs count from 1; the header names omega0 and no baryons. */
+std::string lattice_description(int type, int n, double box, double time, double omega0, double mass,
+                                bool individual_masses, double u = 0);
 
 /* Writes description as dir/ics.txt and turns it, with the generator
  * make_ics (its path given), into the initial conditions dir/ics in

@@ -259,6 +259,10 @@ double velta_bh_feedback_temperature(double BH_Mass, double HaloTvir, double BH_
     return t_min;
   if(x > l_max)
     return t_max;
+  /* equal limits make a step, which reaches the maximum at the limit; the
+   * line between them would be 0/0 there */
+  if(l_max == l_min)
+    return t_max;
   /* the straight line through (l_min, t_min) and (l_max, t_max) */
   return x * (t_max - t_min) / (l_max - l_min) + (t_min * l_max - t_max * l_min) / (l_max - l_min);
 }
