@@ -212,8 +212,8 @@ int bh_record_block(enum iofields blocknr)
 }
 
 /* What particle data can hold of a block's values: every real value stored
- * into the particle records must be a finite number, and a mass or an
- * internal energy must not be negative either.  Integer blocks, and the
+ * into the particle records must be a finite number, and a mass, an
+ * entropy or an internal energy must not be negative either.  Integer blocks, and the
  * blocks that are read and dropped, are not checked. */
 enum value_rule { NOT_CHECKED, FINITE, FINITE_NOT_NEGATIVE };
 
@@ -225,11 +225,11 @@ value_rule value_rule_of(enum iofields blocknr)
       case IO_SECONDORDERMASS:
       case IO_BHMASS:
       case IO_VELTA_INITIAL_MASS:
+      case IO_ENTROPY:
       case IO_U:
         return FINITE_NOT_NEGATIVE;
       case IO_DOUBLE_POS:
       case IO_VEL:
-      case IO_ENTROPY:
       case IO_RHO:
       case IO_HSML:
       case IO_BHMDOT:
@@ -1187,6 +1187,20 @@ void check_read_values(enum iofields blocknr, int offset, int pc)
 /* A task whose share of the file holds a value that particle data cannot
  * hold stops the run before anything is computed or written from it,
  * naming the file, the block and the particle by its ID in the file. */
+/* what a negative value of a block that may not hold one would be */
+const char *negative_quantity_of(enum iofields blocknr)
+{
+  switch(blocknr)
+    {
+      case IO_ENTROPY:
+        return "entropy";
+      case IO_U:
+        return "internal energy";
+      default:
+        return "mass";
+    }
+}
+
 void stop_on_refused_value(const char *fname)
 {
   if(!RefusedValue.found)
@@ -1208,7 +1222,7 @@ void stop_on_refused_value(const char *fname)
   /* IDs of initial conditions were doubled when they were stored */
   MyIDType id = RestartFlag == 0 ? P[r.index].ID / 2 : P[r.index].ID;
   stop_on_refused_particle_value(fname, block.c_str(), id, P[r.index].Type, r.value,
-                                 r.blocknr == IO_U ? "internal energy" : "mass");
+                                 negative_quantity_of(r.blocknr));
 }
 
 }  // namespace

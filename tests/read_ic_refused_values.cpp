@@ -395,6 +395,9 @@ TEST(RefusedValues, GroupFindingOnASnapshotStopsBeforeAnyCatalogue)
       {"nan_iron", 3, "PartType0/ElementAbundance/Iron", 2, -1, "nan", "'EMe ' (\"ElementAbundance/Iron\")", 0,
        "not a finite number"},
       {"negative_gas_mass", 3, "PartType0/Mass", 100, -1, "-1e-3", "'MASS' (\"Mass\")", 0, "a negative mass"},
+      {"negative_entropy", 2, "PartType0/Entropy", 9, -1, "-2", "'ENTR' (\"Entropy\")", 0, "a negative entropy"},
+      {"negative_internal_energy", 3, "PartType0/InternalEnergy", 4, -1, "-5", "'U   ' (\"InternalEnergy\")", 0,
+       "a negative internal energy"},
   };
 
   for(const SnapshotCase &c : cases)
