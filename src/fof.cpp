@@ -601,9 +601,12 @@ namespace {
  * the one the snapshot stores, and the run's own velocity waits in
  * VelOfRun, which travels with the particle wherever the finder moves it.
  * A stored output read back (run modes 3 and 6) holds those velocities
- * already. */
+ * already.  Particles that the step has not drifted yet reach the output's
+ * time first, with the velocity the run gives them: the finder's domain
+ * decomposition would otherwise drift them with the output's. */
 void take_velocities_of_output_time(void)
 {
+  move_particles(All.Ti_Current);
   for(int i = 0; i < NumPart; i++)
     {
       double v[3];

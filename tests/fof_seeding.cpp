@@ -5,7 +5,9 @@
  * must follow the rule, the converted particle of each group must be its
  * densest gas particle found by a direct search over the clump, and the new
  * black-hole records must carry every field; the layout rules must hold
- * after the next compaction, and a second pass must seed nothing. */
+ * after the next compaction, and a second pass must seed nothing.  A pass
+ * at an output in the middle of the particles' steps leaves the run's own
+ * motion as it was. */
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "box_util.h"
+#include "gather_util.h"
 #include "fof.h"
 #include "proto.h"
 #include "test_util.h"
@@ -336,6 +339,90 @@ TEST(FofSeeding, OnlyTheOnTheFlyPassSeeds)
     }
   EXPECT_EQ(gather_black_holes().size(), nbh + 4);
   EXPECT_EQ(layout_fault(), "");
+}
+
+/* The finder at an output sees the velocities of the output's time, but the
+ * run goes on with its own: particles that the step has not drifted yet
+ * reach the output's time with the velocity they carry from the middle of
+ * their step, as a drift without any pass would move them, and every
+ * velocity is the run's own again afterwards. */
+TEST(FofSeeding, AnOutputPassLeavesTheRunsMotionAsItWas)
+{
+  std::map<MyIDType, int> clump_of;
+  std::vector<Proto> all = make_particles(&clump_of);
+
+  std::string dir = ThisTask == 0 ? make_scratch_dir("fof_seeding_motion") : scratch_dir_path("fof_seeding_motion");
+  MPI_Barrier(MPI_COMM_WORLD);
+  snprintf(All.OutputDir, sizeof All.OutputDir, "%s/", dir.c_str());
+  All.FoFFormat = 1;
+  All.NumFilesWrittenInParallel = 1;
+  RestartFlag = 0;
+
+  const int comoving = All.ComovingIntegrationOn;
+  const double timebase = All.Timebase_interval;
+  All.ComovingIntegrationOn = 0;
+  All.Timebase_interval = 1e-3;
+  const integertime now = 96;
+
+  /* every particle in the middle of a step of 256 ticks from tick 0, with
+   * accelerations that make its velocity at `now` differ from the one it
+   * carries; every other particle was drifted to `now` by the step */
+  auto prepare = [&]() {
+    load(all, M_DM, 0);
+    All.Ti_Current = now;
+    All.PM_Ti_begstep = 0;
+    All.PM_Ti_endstep = 512;
+    SecondHalfKickDone = 1;
+    for(int i = 0; i < NumPart; i++)
+      {
+        P[i].TimeBin = 8;
+        P[i].Ti_begstep = 0;
+        for(int k = 0; k < 3; k++)
+          {
+            P[i].GravAccel[k] = 40.0 * (k + 1) * (P[i].ID % 2 ? 1 : -1);
+            P[i].GravPM[k] = 10.0;
+          }
+        if(P[i].ID % 2)
+          drift_particle(i, now);
+      }
+  };
+
+  struct Motion {
+    MyIDType id;
+    double pos[3], vel[3];
+  };
+  auto gather_motion = [&]() {
+    std::vector<Motion> local;
+    for(int i = 0; i < NumPart; i++)
+      local.push_back({P[i].ID, {P[i].Pos[0], P[i].Pos[1], P[i].Pos[2]}, {P[i].Vel[0], P[i].Vel[1], P[i].Vel[2]}});
+    return gather_sorted_by_id(local);
+  };
+
+  prepare();
+  move_particles(now);
+  do_box_wrapping();
+  std::vector<Motion> want = gather_motion();
+
+  prepare();
+  DumpFlag = 2;
+  capture_task0_output([]() { fof_fof(3, 1); });
+  DumpFlag = 1;
+  std::vector<Motion> got = gather_motion();
+
+  ASSERT_EQ(got.size(), want.size());
+  for(size_t n = 0; n < got.size(); n++)
+    {
+      ASSERT_EQ(got[n].id, want[n].id);
+      for(int k = 0; k < 3; k++)
+        {
+          EXPECT_NEAR(nearest_image(got[n].pos[k] - want[n].pos[k], 100.0), 0, 1e-12) << "ID " << got[n].id;
+          EXPECT_EQ(got[n].vel[k], want[n].vel[k]) << "ID " << got[n].id;
+        }
+    }
+
+  All.ComovingIntegrationOn = comoving;
+  All.Timebase_interval = timebase;
+  All.Ti_Current = 0;
 }
 
 }  // namespace
