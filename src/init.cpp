@@ -563,6 +563,33 @@ void take_stored_gas_state(void)
   prepare_entropy_variables();
 }
 
+/* Snipshots store neither smoothing lengths nor smoothed abundances: run
+ * mode 6 finds them at the stored positions, as a run would, while the
+ * stored densities and the stored energies that wait in the weighted
+ * densities are set aside and kept. */
+void find_gas_state_missing_from_snipshot(void)
+{
+  size_t n = N_gas > 0 ? N_gas : 1;
+  double *rho_stored = (double *) mymalloc("rho_stored", n * sizeof(double));
+  double *u_stored = (double *) mymalloc("u_stored", n * sizeof(double));
+  for(int i = 0; i < N_gas; i++)
+    {
+      rho_stored[i] = SphP[i].Density;
+      u_stored[i] = SphP[i].WeightedDensity;
+    }
+
+  prepare_entropy_variables();
+  density();
+
+  for(int i = 0; i < N_gas; i++)
+    {
+      SphP[i].Density = rho_stored[i];
+      SphP[i].WeightedDensity = u_stored[i];
+    }
+  myfree(u_stored);
+  myfree(rho_stored);
+}
+
 /* Run modes 3 and 6: the gravitational potential of every particle of the
  * stored output, from the mesh and the tree as the run computes it, for
  * the potentials of the catalogues. */
@@ -885,6 +912,9 @@ void init(void)
       printf("Computing the weighted densities to get the temperatures...\n");
       density();
     }
+
+  if(RestartFlag == 6)
+    find_gas_state_missing_from_snipshot();
 
   if(RestartFlag == 3 || RestartFlag == 6)
     {

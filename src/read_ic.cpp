@@ -82,14 +82,14 @@ int never_read(enum iofields blocknr)
       case IO_VELTA_HOST_HALO_VELDISP:
         return 1;
       /* a run finds the black holes' surroundings anew at its first step;
-       * the catalogues of a snapshot write them into the group-particle
-       * files as the snapshot holds them */
+       * the catalogues of a stored output write them into the group-particle
+       * files as the output holds them */
       case IO_VELTA_BH_DENSITY:
       case IO_VELTA_BH_WDENSITY:
       case IO_VELTA_BH_CSND:
       case IO_VELTA_BH_PRESSURE:
       case IO_VELTA_BH_GAS_VEL:
-        return RestartFlag != 3;
+        return RestartFlag != 3 && RestartFlag != 6;
       default:
         return 0;
     }
@@ -112,6 +112,10 @@ int read_from_snipshot(enum iofields blocknr)
       case IO_BHMDOT:
       case IO_VELTA_METALLICITY:
       case IO_VELTA_TEMP:
+      case IO_VELTA_BH_DENSITY:
+      case IO_VELTA_BH_CSND:
+      case IO_VELTA_BH_PRESSURE:
+      case IO_VELTA_BH_GAS_VEL:
       case IO_VELTA_BH_ACCRMASS:
       case IO_VELTA_BH_NSEEDS:
       case IO_VELTA_BH_AGE:

@@ -176,6 +176,18 @@ TEST_F(AnalysisRuns, RegularlySpacedOutputsAreAnalysedUnderTheirOwnNames)
       run_process({PYTHON, READBACK, "particles", out + "/" + snap1, out + "/" + particles1});
   EXPECT_EQ(mode3_particles.status, 0) << mode3_particles.output << mode3_particles.errors;
 
+  /* the box holds no metals yet: with smoothed metallicities that vary from
+   * particle to particle written into the snapshot, run mode 3 takes the
+   * stored ones, not ones smoothed anew */
+  ProcessResult metals = run_process({PYTHON, READBACK, "metals", out + "/" + snap1});
+  ASSERT_EQ(metals.status, 0) << metals.output << metals.errors;
+  fs::remove_all(out + "/" + groups1);
+  ProcessResult mode3_metals = program(3, "3", "1");
+  ASSERT_EQ(mode3_metals.status, 0) << output_tail(mode3_metals.output) << mode3_metals.errors;
+  ProcessResult derived_metals = run_process(
+      {PYTHON, READBACK, "derive", out + "/" + snap1, out + "/" + groups1, "3", fixture_cooling_tables()});
+  EXPECT_EQ(derived_metals.status, 0) << derived_metals.output << derived_metals.errors;
+
   /* run mode 5 on snapshot 2: the files of its number, its own time inside */
   const std::string snap2 = only("snapshot_002_z");
   ProcessResult mode5 = program(3, "5", "2");
@@ -199,6 +211,12 @@ TEST_F(AnalysisRuns, RegularlySpacedOutputsAreAnalysedUnderTheirOwnNames)
     EXPECT_TRUE(fs::exists(out + "/groups_snip_001_" + tag_snip1 + "/group_snip_tab_001_" + tag_snip1 + "." +
                            std::to_string(task) + ".hdf5"))
         << task;
+  /* its group-particle files hold the snipshot's particles as stored; a
+   * snipshot holds no element abundances, and without the hydrogen and
+   * helium fractions the temperatures of run mode 6 are not the run's */
+  ProcessResult mode6_particles = run_process({PYTHON, READBACK, "particles", out + "/" + snip1,
+                                               out + "/particledata_snip_001_" + tag_snip1, "Temperature"});
+  EXPECT_EQ(mode6_particles.status, 0) << mode6_particles.output << mode6_particles.errors;
 }
 
 /* Numbers that name no output, or two, stop before anything is read, with

@@ -30,10 +30,16 @@
         through the cooling tables in directory TABLES.  Every mass-weighted
         potential of a phase that holds mass must be non-zero.
 
-    analysis_runs_readback.py particles SNAPSHOT PARTICLEDATA
+    analysis_runs_readback.py metals SNAPSHOT
+        writes smoothed metallicities that vary from gas particle to gas
+        particle (0.001 to 0.021, by ID) into the snapshot in directory
+        SNAPSHOT, in place.
+
+    analysis_runs_readback.py particles SNAPSHOT PARTICLEDATA [BLOCK ...]
         compares every particle of the group-particle files in directory
         PARTICLEDATA with the particle of the same ID in the snapshot: every
-        block that both hold must agree to 1e-6 relative.
+        block that both hold, except the BLOCKs named, must agree to 1e-6
+        relative.
 
 Prints what it checked and exits with status 1 on the first mismatch.
 """
@@ -362,6 +368,20 @@ def derive(snapdir, catdir, ntask, tables):
     return 1 if failures else 0
 
 
+def metals(snapdir):
+    names = sorted(glob.glob(os.path.join(snapdir, "*.hdf5")))
+    if not names:
+        fail("no particle files in " + snapdir)
+    for name in names:
+        with h5py.File(name, "r+") as f:
+            if "PartType0" not in f:
+                continue
+            g = f["PartType0"]
+            ids = g["ParticleIDs"][:].astype(np.uint64)
+            g["SmoothedMetallicity"][...] = (0.001 + 0.0002 * ((ids * 7919) % 101)).astype(np.float32)
+    return 0
+
+
 def particles_by_id(directory):
     out = {}
     for name in sorted(glob.glob(os.path.join(directory, "*.hdf5"))):
@@ -379,7 +399,7 @@ def particles_by_id(directory):
     return {k: np.concatenate(v) for k, v in out.items()}
 
 
-def particles(snapdir, partdir):
+def particles(snapdir, partdir, skipped=()):
     snap, part = particles_by_id(snapdir), particles_by_id(partdir)
     compared = 0
     for t in range(6):
@@ -391,7 +411,7 @@ def particles(snapdir, partdir):
         if not np.array_equal(sid[rows], pid):
             fail("type %d: particles of the group files that the snapshot does not hold" % t)
         for (tt, path), x in sorted(part.items()):
-            if tt != t or (t, path) not in snap:
+            if tt != t or (t, path) not in snap or path in skipped:
                 continue
             y = snap[(t, path)][rows]
             compared += 1
@@ -416,8 +436,10 @@ def main(argv):
         return same(argv[2], int(argv[3]), argv[4], int(argv[5]))
     if len(argv) == 6 and argv[1] == "derive":
         return derive(argv[2], argv[3], int(argv[4]), argv[5])
-    if len(argv) == 4 and argv[1] == "particles":
-        return particles(argv[2], argv[3])
+    if len(argv) == 3 and argv[1] == "metals":
+        return metals(argv[2])
+    if len(argv) >= 4 and argv[1] == "particles":
+        return particles(argv[2], argv[3], argv[4:])
     print(__doc__)
     return 2
 

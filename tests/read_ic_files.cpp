@@ -2,7 +2,7 @@
  * tools/make_ics writes from known source arrays: plain, labelled (blocks
  * shuffled) and HDF5 files, one file, a few files and more files than
  * tasks, in the run modes that read initial conditions (0, 5), snapshots
- * (2, 4) and snipshots (6).  Every task checks the particles it holds
+ * (2, 3, 4) and snipshots (6).  Every task checks the particles it holds
  * against the source, the place each particle should have reached and the
  * links of stars and black holes to the records filled from their own
  * data; the IDs gathered over all tasks must be exactly the expected set. */
@@ -34,12 +34,14 @@ const double MassTable[PARTTYPE_COUNT] = {0, 333.0, 0, 7.5, 0, 0};
 const int Counts[PARTTYPE_COUNT] = {37, 53, 11, 7, 19, 5};
 
 /* The blocks of the particle files, with the presence of each in initial
- * conditions, in full outputs and in snipshots, and whether the reader
- * skips it in every mode. */
+ * conditions, in full outputs and in snipshots, whether the reader skips it
+ * in every mode, and whether only the catalogues of a stored output (modes
+ * 3 and 6) read it back. */
 enum Row {
   R_POS, R_VEL, R_ID, R_MASS, R_ENTR, R_U, R_RHO, R_HSML, R_BHMA, R_BHMD, R_ACRB, R_GRNR, R_EAGE, R_EME, R_EMES,
   R_EGZ, R_EGZS, R_ET, R_ESFF, R_EIM, R_ESGD, R_ESFE, R_ESFR, R_EGIR, R_EIRS, R_EMXT, R_EMXT_AEXP, R_EZWR, R_HTVM,
-  R_HTVR, R_EMA1, R_EME1, R_EMA2, R_EME2, R_EMAA, R_EMEA, R_EBHE, R_BHPR_PRESSURE, R_EBAM, R_EBNS, R_BHAG,
+  R_HTVR, R_EMA1, R_EME1, R_EMA2, R_EME2, R_EMAA, R_EMEA, R_EBHE, R_BHDN, R_BHWD, R_BHCS, R_BHPR_PRESSURE, R_BHGV,
+  R_EBAM, R_EBNS, R_BHAG,
   R_BHPR_PROGENITOR, R_BHMT, R_LENR, R_ENRC, NROWS
 };
 
@@ -47,6 +49,7 @@ struct RowSpec {
   const char *label, *name, *kind;
   int values, types;
   bool ic, full, snip, never_read;
+  bool catalogues_only = false;
 };
 
 const RowSpec Rows[NROWS] = {
@@ -87,7 +90,11 @@ const RowSpec Rows[NROWS] = {
     {"EMaA", "TotalMassFromAGB", "f4", 1, GAS | STAR, false, true, false, false},
     {"EMeA", "MetalMassFracFromAGB", "f4", 1, GAS | STAR, false, true, false, false},
     {"EBHE", "BH_EnergyReservoir", "f4", 1, BH, false, true, false, false},
-    {"BHPR", "BH_Pressure", "f4", 1, BH, false, true, false, true},
+    {"BHDN", "BH_Density", "f4", 1, BH, false, true, true, false, true},
+    {"BHWD", "BH_WeightedDensity", "f4", 1, BH, false, true, false, false, true},
+    {"BHCS", "BH_SoundSpeed", "f4", 1, BH, false, true, true, false, true},
+    {"BHPR", "BH_Pressure", "f4", 1, BH, false, true, true, false, true},
+    {"BHGV", "BH_SurroundingGasVel", "f4", 3, BH, false, true, true, false, true},
     {"EBAM", "BH_CumlAccrMass", "f4", 1, BH, false, true, true, false},
     {"EBNS", "BH_CumlNumSeeds", "u4", 1, BH, false, true, true, false},
     {"BHAG", "BH_FormationTime", "f4", 1, BH, false, true, true, false},
@@ -194,7 +201,7 @@ std::vector<SourceBlock> blocks_of(FileKind kind, int format, bool second_order_
     {
       const RowSpec &r = Rows[row];
       bool present = kind == INITIAL_CONDITIONS ? r.ic : kind == SNAPSHOT ? r.full : r.snip;
-      if(kind == SNAPSHOT && format == 1 && (r.never_read || row == R_U))
+      if(kind == SNAPSHOT && format == 1 && (r.never_read || r.catalogues_only || row == R_U))
         present = false;
       if(!present)
         continue;
@@ -294,8 +301,9 @@ double stored(int row, int i, int k)
       case R_ENTR:
         return g->Entropy;
       case R_U:
-        /* the catalogues of a snipshot keep its entropies beside its energies */
-        return RestartFlag == 6 ? g->WeightedDensity : g->Entropy;
+        /* the catalogues of a stored output keep its entropies beside its
+         * energies */
+        return RestartFlag == 3 || RestartFlag == 6 ? g->WeightedDensity : g->Entropy;
       case R_RHO:
         return g->Density;
       case R_HSML:
@@ -350,6 +358,16 @@ double stored(int row, int i, int k)
         return g ? g->MetalsFromAGB : m->MetalsFromAGB;
       case R_EBHE:
         return b->BH_Energy;
+      case R_BHDN:
+        return b->BH_Density;
+      case R_BHWD:
+        return b->BH_Weighted_Density;
+      case R_BHCS:
+        return b->BH_SoundSpeed;
+      case R_BHPR_PRESSURE:
+        return b->BH_Pressure;
+      case R_BHGV:
+        return b->BH_SurroundingGasVel[k];
       case R_EBAM:
         return b->BH_CumlAccrMass;
       case R_EBNS:
@@ -384,11 +402,17 @@ bool stored_from_snapshot(int row)
       case R_ET:
       case R_GRNR:
       case R_HTVM:
-      case R_BHPR_PRESSURE:
         return false;
       default:
-        return !Rows[row].never_read;
+        return !Rows[row].never_read && !Rows[row].catalogues_only;
     }
+}
+
+/* The catalogues of a snapshot read its energies and the black holes'
+ * surroundings too. */
+bool stored_for_catalogues_of_snapshot(int row)
+{
+  return stored_from_snapshot(row) || row == R_U || Rows[row].catalogues_only;
 }
 
 bool stored_from_snipshot(int row)
@@ -401,6 +425,10 @@ bool stored_from_snipshot(int row)
       case R_BHMA:
       case R_BHMD:
       case R_EGZ:
+      case R_BHDN:
+      case R_BHCS:
+      case R_BHPR_PRESSURE:
+      case R_BHGV:
       case R_EBAM:
       case R_EBNS:
       case R_BHAG:
@@ -417,7 +445,7 @@ bool stored_from_snipshot(int row)
  * abundances its initial mass. */
 double metal_factor(int row, const SourceParticle &s, int mode)
 {
-  if(mode != 2 && mode != 6)
+  if(mode != 2 && mode != 3 && mode != 6)
     return 1;
   if(row == R_EME)
     return s.type == 4 || s.type == 0 ? s.mass : 1;
@@ -646,7 +674,7 @@ void check_fresh_start(const ReadCase &c, const SourceSet &set)
   expect_id_set(expected);
 }
 
-/* Stored outputs and the power spectrum (modes 2, 4, 5, 6): IDs as stored,
+/* Stored outputs and the power spectrum (modes 2 to 6): IDs as stored,
  * no gas generated, every block of the mode in its field. */
 void check_stored_output(const ReadCase &c, const SourceSet &set)
 {
@@ -674,7 +702,10 @@ void check_stored_output(const ReadCase &c, const SourceSet &set)
         {
           if(!(Rows[row].types & (1 << s.type)))
             continue;
-          bool read = c.mode == 6 ? stored_from_snipshot(row) : c.mode == 5 ? false : stored_from_snapshot(row);
+          bool read = c.mode == 6   ? stored_from_snipshot(row)
+                      : c.mode == 3 ? stored_for_catalogues_of_snapshot(row)
+                      : c.mode == 5 ? false
+                                    : stored_from_snapshot(row);
           if(!read)
             continue;
           for(int k = 0; k < Rows[row].values; k++)
@@ -712,6 +743,7 @@ TEST_F(ReaderFiles, GatheredParticlesEqualTheSource)
       {"snapshot_labelled_shuffled", 2, SNAPSHOT, 2, 2, true, false},
       {"snapshot_hdf5", 2, SNAPSHOT, 3, NTask + 1, false, false},
       {"snapshot_hdf5_converted", 4, SNAPSHOT, 3, 1, false, false},
+      {"snapshot_hdf5_catalogues", 3, SNAPSHOT, 3, 2, false, false},
       {"snipshot_hdf5", 6, SNIPSHOT, 3, 2, false, false},
   };
 
