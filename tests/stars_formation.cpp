@@ -518,8 +518,26 @@ TEST_F(Stars, FourGenerationsSpawnThreeQuartersThenConvert)
   All.Generations = 4;
   All.SF_THRESH_MaxPhysDensOn = 1;
   All.Timebase_interval = 1e-9;
+  /* the parent's element masses, smoothed element masses and masses from
+   * each channel, for its mass of 1 */
+  const double element[BG_NELEMENTS] = {0.70, 0.28, 3e-3, 1e-3, 8e-3, 2e-3, 1e-3, 1e-3, 2e-3};
+  const double smoothed[BG_NELEMENTS] = {0.71, 0.27, 2e-3, 2e-3, 7e-3, 1e-3, 2e-3, 3e-3, 1e-3};
+  const double from_snia = 1e-3, from_snii = 4e-3, from_agb = 2e-3;
   for(int i = 0; i < N_gas; i++)
-    put_gas_state(i, P[i].ID == ID0 ? 2e5 : 1e-3, 0.01, 1.0);
+    {
+      put_gas_state(i, P[i].ID == ID0 ? 2e5 : 1e-3, 0.01, 1.0);
+      if(P[i].ID == ID0)
+        {
+          for(int k = 0; k < BG_NELEMENTS; k++)
+            {
+              SphP[i].Metals[k] = element[k];
+              SphP[i].MetalsSmoothed[k] = smoothed[k];
+            }
+          SphP[i].MassFromSNIa = from_snia;
+          SphP[i].MassFromSNII = from_snii;
+          SphP[i].MassFromAGB = from_agb;
+        }
+    }
   reconstruct_timebins();
   make_all_active();
   long long tot_before = All.TotNumPart, gas_before = All.TotN_gas;
@@ -553,6 +571,51 @@ TEST_F(Stars, FourGenerationsSpawnThreeQuartersThenConvert)
       EXPECT_EQ(All.TotNumPart, tot_before + std::min(event, 3));
       EXPECT_EQ(All.TotN_stars, event);
       EXPECT_EQ(All.TotN_gas, gas_before - (event == 4 ? 1 : 0));
+
+      /* every member keeps the parent's abundances: element and channel
+       * masses in proportion to its mass (smoothed ones of a star to its
+       * initial mass), so that the family holds the parent's in all */
+      struct Elements {
+        MyIDType id;
+        double mass, metals[BG_NELEMENTS], smoothed[BG_NELEMENTS], snia, snii, agb;
+      };
+      std::vector<Elements> mine;
+      for(int i = 0; i < NumPart; i++)
+        if((P[i].ID & (step - 1)) == ID0)
+          {
+            Elements e;
+            e.id = P[i].ID;
+            bool is_star = P[i].Type == PARTTYPE_STAR;
+            const met_particle_data *m = is_star ? &MetP[P[i].MetID] : nullptr;
+            const sph_particle_data *g = is_star ? nullptr : &SphP[i];
+            e.mass = P[i].Mass;
+            for(int k = 0; k < BG_NELEMENTS; k++)
+              {
+                e.metals[k] = is_star ? m->Metals[k] : g->Metals[k];
+                e.smoothed[k] = is_star ? m->MetalsSmoothed[k] : g->MetalsSmoothed[k];
+              }
+            e.snia = is_star ? m->MassFromSNIa : g->MassFromSNIa;
+            e.snii = is_star ? m->MassFromSNII : g->MassFromSNII;
+            e.agb = is_star ? m->MassFromAGB : g->MassFromAGB;
+            mine.push_back(e);
+          }
+      std::vector<Elements> members = gather_sorted_by_id(mine);
+      double total[BG_NELEMENTS] = {0};
+      for(const Elements &e : members)
+        {
+          SCOPED_TRACE("ID " + std::to_string(e.id));
+          for(int k = 0; k < BG_NELEMENTS; k++)
+            {
+              EXPECT_NEAR(e.metals[k], element[k] * e.mass, 1e-15) << k;
+              EXPECT_NEAR(e.smoothed[k], smoothed[k] * e.mass, 1e-15) << k;
+              total[k] += e.metals[k];
+            }
+          EXPECT_NEAR(e.snia, from_snia * e.mass, 1e-15);
+          EXPECT_NEAR(e.snii, from_snii * e.mass, 1e-15);
+          EXPECT_NEAR(e.agb, from_agb * e.mass, 1e-15);
+        }
+      for(int k = 0; k < BG_NELEMENTS; k++)
+        EXPECT_NEAR(total[k], element[k], 1e-15) << k;
     }
 }
 

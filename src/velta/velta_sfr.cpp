@@ -209,6 +209,34 @@ void velta_copy_SphP_to_StarP(int gas_index, int star_index)
   star->IronFromSNIaSmoothed = gas->IronFromSNIaSmoothed;
 }
 
+namespace {
+
+/* The element masses and the masses from each channel belong to the whole
+ * gas particle: a spawned star takes the share f of them that it takes of
+ * the mass, and the parent keeps the rest, so that both keep the parent's
+ * abundances and no element is counted twice.  The star's smoothed
+ * abundances refer to its initial mass, the spawned mass. */
+void share_element_masses_with_spawn(int gas_index, int star_index, double f)
+{
+  struct sph_particle_data *gas = &SphP[gas_index];
+  struct met_particle_data *star = &MetP[star_index];
+  for(int k = 0; k < BG_NELEMENTS; k++)
+    {
+      star->Metals[k] = f * gas->Metals[k];
+      gas->Metals[k] -= star->Metals[k];
+      star->MetalsSmoothed[k] = f * gas->MetalsSmoothed[k];
+      gas->MetalsSmoothed[k] -= star->MetalsSmoothed[k];
+    }
+  star->MassFromSNIa = f * gas->MassFromSNIa;
+  gas->MassFromSNIa -= star->MassFromSNIa;
+  star->MassFromSNII = f * gas->MassFromSNII;
+  gas->MassFromSNII -= star->MassFromSNII;
+  star->MassFromAGB = f * gas->MassFromAGB;
+  gas->MassFromAGB -= star->MassFromAGB;
+}
+
+}  // namespace
+
 void velta_sfr(void)
 {
   if(first_call)
@@ -335,6 +363,7 @@ void velta_sfr(void)
           velta_copy_SphP_to_StarP(i, N_stars);
           MetP[N_stars].PID = j;
           MetP[N_stars].InitialMass = m_spawn;
+          share_element_masses_with_spawn(i, N_stars, m_spawn / P[i].Mass);
 
           /* the new star keeps the old ID; the parent moves one generation on */
           P[i].ID += (MyIDType) 1 << (32 - nbits);
