@@ -331,6 +331,9 @@ TEST(ParameterRangeStops, LegitimateRunsStartAndRun)
        DM_MASS_TABLE,
        1},
       {"no_radiative_cooling", {{"CoolingOn", "0"}}, DM_MASS_TABLE, 3},
+      /* a run shorter than MaxSizeTimestep: the quiet particles take the
+       * longest step of the timeline */
+      {"steps_longer_than_the_run", {{"TimeMax", "0.00785"}}, DM_MASS_TABLE, 2},
       /* the files give the type-1 mass */
       {"mass_table_without_massDMpart", {{"massDMpart", "0"}}, DM_MASS_TABLE, 1},
       /* keys of the modes not chosen */

@@ -220,6 +220,18 @@ TEST_F(TimestepCriteria, WithoutABindingCriterionTheLargestStepIsTaken)
   for(int i : {dm, gas, bh, bh_empty})
     EXPECT_EQ(get_timestep(i), max_ticks) << "particle " << i;
 
+  /* a largest step beyond the whole timeline (a short run, a restart near
+   * the end, a limit of some 10^22 ticks) gives the longest step there is */
+  for(double longest : {1.5, 1e300})
+    {
+      All.MaxSizeTimestep = longest;
+      refresh_displacement_limit();
+      for(int i : {dm, gas, bh, bh_empty})
+        EXPECT_EQ(get_timestep(i), TIMELINE_TICKS - 1) << "particle " << i << ", MaxSizeTimestep " << longest;
+    }
+  All.MaxSizeTimestep = 0.01;
+  refresh_displacement_limit();
+
   /* a lower bound on the step wins over every criterion */
   set_acceleration(dm, 1e20);
   All.MinSizeTimestep = 1000.5 * All.Timebase_interval;

@@ -295,9 +295,14 @@ integertime get_timestep(int p)
   if(dt < All.MinSizeTimestep)
     dt = All.MinSizeTimestep;
 
-  /* The cast of a tick count beyond the int range (or of a NaN) would be
-   * undefined; the clamped value still fails the range check below. */
+  /* A step longer than the whole timeline (a short run, or a restart from
+   * a snapshot near its end, under a larger MaxSizeTimestep) is the longest
+   * one the timeline has.  The cast of a tick count beyond the int range
+   * (or of a NaN) would be undefined; a NaN still fails the range check
+   * below. */
   double ticks = dt / All.Timebase_interval;
+  if(ticks >= TIMELINE_TICKS)
+    ticks = TIMELINE_TICKS - 1;
   if(!(ticks < 2147483647.0))
     ticks = 2147483647.0;
   if(ticks < -2147483648.0)

@@ -122,12 +122,6 @@ int main(int argc, char **argv)
       P[0].GravAccel[0] = 1e30;
       find_timesteps();
     }
-  else if(what == "stop-huge-step")
-    {
-      /* a step of some 10^22 ticks: beyond any int */
-      All.MaxSizeTimestep = 1e300;
-      find_timesteps();
-    }
   else if(what == "stop-nan")
     {
       P[0].GravAccel[1] = NAN;
