@@ -1184,6 +1184,11 @@ std::vector<parameter_range> build_range_table(void)
       non_negative("Omega0"),
       positive("Omega0").when(COMOVING),
       positive("Omega0").when(DARK_MATTER),
+      /* the gas share of a dark-matter particle in the black holes' heating
+       * step, and the dark-matter share in the density-dependent
+       * supernova heating */
+      positive("Omega0").when(BLACK_HOLES),
+      above_key("Omega0", "OmegaBaryon", true).when(DELTAT_RHO),
       below_key("OmegaBaryon", 0, "Omega0"),
       any_finite("OmegaLambda"),
       positive("HubbleParam"), /* mass and time units carry 1/h; its logarithm sets the feedback units */

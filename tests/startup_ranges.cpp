@@ -359,6 +359,11 @@ TEST_F(ParameterRanges, ValuesOutsideAndOnTheBoundaries)
       {{{"OmegaBaryon", "0"}, {"Omega0", "0"}}, 1},
       {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "0"}}, 0},
       {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "-0.1"}}, 2},
+      /* the density-dependent supernova heating divides by the dark
+       * matter's share */
+      {{{"stellar_feedback_DeltaT", "rho"}, {"OmegaBaryon", "0.3"}, {"Omega0", "0.3"}}, 1},
+      {{{"stellar_feedback_DeltaT", "rho"}, {"OmegaBaryon", "0.3"}, {"Omega0", "0.31"}}, 0},
+      {{{"stellar_feedback_DeltaT", "constant"}, {"OmegaBaryon", "0.3"}, {"Omega0", "0.3"}}, 0},
       /* the timeline of a fresh start runs from TimeBegin to TimeMax, in
        * ln a for comoving runs */
       {{{"TimeMax", "0.0078125"}}, 1},
@@ -426,7 +431,10 @@ TEST_F(ParameterRanges, RangesThatDependOnTheParticles)
       {{{"massDMpart", "0"}}, gas_bh, 0, 3},
       /* the linking length and the gas twins of type-1 particles */
       {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "0"}}, gas, 0},
-      {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "0"}}, gas_dm, 1},
+      /* (type-1 particles with gas seed black holes, too) */
+      {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "0"}}, gas_dm, 2},
+      /* the heating step of black holes takes the gas share of the matter */
+      {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "0"}}, gas_bh, 1},
       /* stars grow an empty kernel only when it counts as too few */
       {{{"DesNumNgbStar", "1"}}, gas, 1},
       {{{"DesNumNgbYoungStar", "0.5"}}, gas_stars, 1},
