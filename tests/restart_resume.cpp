@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -257,6 +258,37 @@ TEST_P(RestartResume, StoppedAndResumedRunsEndWithTheParticlesOfTheUninterrupted
     EXPECT_TRUE(omega0 == expected_omega0 && !omega0.empty()) << omega0 << expected_omega0;
     EXPECT_NE(label.find("\"resumed\""), std::string::npos) << label;
     EXPECT_TRUE(final_particles(run) == expected);
+  }
+
+  {
+    /* SNII_Min_Delta_T_K is kept from the restart files, the heating mode
+     * taken anew: a kept 0, which the constant mode never reads, passes
+     * with that mode and stops the mode that divides by it */
+    SCOPED_TRACE("kept key of a mode chosen anew");
+    auto restore_with_zero_minimum = [&]() {
+      restore();
+      for(int t = 0; t < ntask; t++)
+        {
+          std::string data = read_file(run.restart(t));
+          double zero = 0;
+          memcpy(&data[offsetof(struct global_data_all_processes, SNII_Min_Delta_T_K)], &zero, sizeof zero);
+          write_file(run.restart(t), data);
+        }
+    };
+    restore_with_zero_minimum();
+    run_program(run, 1, lines, true);
+
+    restore_with_zero_minimum();
+    Lines rho = lines;
+    set_parameter(rho, "stellar_feedback_DeltaT", "rho");
+    write_parameter_file(run.dir + "/param.txt", rho);
+    ProcessResult r = run_mpi(ntask, {PCX_EXECUTABLE, "param.txt", "1"}, run.dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("Parameter SNII_Min_Delta_T_K = 0 is outside its valid range (0, inf) when "
+                            "stellar_feedback_DeltaT is rho."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Sync-Point"), std::string::npos) << r.output;
   }
 
   {
