@@ -307,6 +307,18 @@ TEST(FofSeeding, DensestGasOfMassiveGroupsBecomesABlackHole)
     }
 }
 
+/* A catalogue pass of a fresh run may write its files: binary catalogues
+ * into a scratch directory of the name. */
+void write_catalogues_into_scratch(const std::string &name)
+{
+  std::string dir = ThisTask == 0 ? make_scratch_dir(name) : scratch_dir_path(name);
+  MPI_Barrier(MPI_COMM_WORLD);
+  snprintf(All.OutputDir, sizeof All.OutputDir, "%s/", dir.c_str());
+  All.FoFFormat = 1;
+  All.NumFilesWrittenInParallel = 1;
+  RestartFlag = 0;
+}
+
 TEST(FofSeeding, OnlyTheOnTheFlyPassSeeds)
 {
   std::map<MyIDType, int> clump_of;
@@ -315,13 +327,7 @@ TEST(FofSeeding, OnlyTheOnTheFlyPassSeeds)
   for(const Proto &q : all)
     nbh += q.type == 5;
 
-  /* a catalogue pass may write its files: into a scratch directory */
-  std::string dir = ThisTask == 0 ? make_scratch_dir("fof_seeding") : scratch_dir_path("fof_seeding");
-  MPI_Barrier(MPI_COMM_WORLD);
-  snprintf(All.OutputDir, sizeof All.OutputDir, "%s/", dir.c_str());
-  All.FoFFormat = 1;
-  All.NumFilesWrittenInParallel = 1;
-  RestartFlag = 0;
+  write_catalogues_into_scratch("fof_seeding");
 
   load(all, M_DM, 0);
   /* an output without subhaloes: the finder is not what this looks at */
@@ -351,12 +357,7 @@ TEST(FofSeeding, AnOutputPassLeavesTheRunsMotionAsItWas)
   std::map<MyIDType, int> clump_of;
   std::vector<Proto> all = make_particles(&clump_of);
 
-  std::string dir = ThisTask == 0 ? make_scratch_dir("fof_seeding_motion") : scratch_dir_path("fof_seeding_motion");
-  MPI_Barrier(MPI_COMM_WORLD);
-  snprintf(All.OutputDir, sizeof All.OutputDir, "%s/", dir.c_str());
-  All.FoFFormat = 1;
-  All.NumFilesWrittenInParallel = 1;
-  RestartFlag = 0;
+  write_catalogues_into_scratch("fof_seeding_motion");
 
   const int comoving = All.ComovingIntegrationOn;
   const double timebase = All.Timebase_interval;
