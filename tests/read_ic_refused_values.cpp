@@ -118,6 +118,25 @@ Lines run_settings(const std::string &dir)
   return lines;
 }
 
+/* The parameter file of a start from initial conditions "ics" of the
+ * format in dir; the description of the files takes the box and the
+ * cosmology from All.  Returns the base name of the files. */
+std::string prepare_ic_run(const std::string &dir, int format)
+{
+  Lines lines = run_settings(dir);
+  std::string base = dir + "/ics";
+  set_parameter(lines, "InitCondFile", base);
+  set_parameter(lines, "ICFormat", std::to_string(format));
+  write_parameter_file(dir + "/param.txt", lines);
+
+  All.BoxSize = std::stod(parameter_value(lines, "BoxSize"));
+  All.Omega0 = std::stod(parameter_value(lines, "Omega0"));
+  All.OmegaLambda = std::stod(parameter_value(lines, "OmegaLambda"));
+  All.OmegaBaryon = std::stod(parameter_value(lines, "OmegaBaryon"));
+  All.HubbleParam = std::stod(parameter_value(lines, "HubbleParam"));
+  return base;
+}
+
 TEST(RefusedValues, StartFromInitialConditionsStopsBeforeAnyOutput)
 {
   struct IcCase {
@@ -145,18 +164,7 @@ TEST(RefusedValues, StartFromInitialConditionsStopsBeforeAnyOutput)
     {
       SCOPED_TRACE(c.name);
       std::string dir = make_scratch_dir(std::string("refused_ic_") + c.name);
-      Lines lines = run_settings(dir);
-      std::string base = dir + "/ics";
-      set_parameter(lines, "InitCondFile", base);
-      set_parameter(lines, "ICFormat", std::to_string(c.format));
-      write_parameter_file(dir + "/param.txt", lines);
-
-      /* the description takes the box and cosmology from All */
-      All.BoxSize = std::stod(parameter_value(lines, "BoxSize"));
-      All.Omega0 = std::stod(parameter_value(lines, "Omega0"));
-      All.OmegaLambda = std::stod(parameter_value(lines, "OmegaLambda"));
-      All.OmegaBaryon = std::stod(parameter_value(lines, "OmegaBaryon"));
-      All.HubbleParam = std::stod(parameter_value(lines, "HubbleParam"));
+      std::string base = prepare_ic_run(dir, c.format);
       std::vector<SourceBlock> blocks = ic_blocks();
       for(SourceBlock &b : blocks)
         if(b.name == c.dataset)
@@ -194,11 +202,7 @@ TEST(RefusedValues, MassTableOfAHeaderStopsBeforeAnyOutput)
     {
       SCOPED_TRACE(c.name);
       std::string dir = make_scratch_dir(std::string("refused_header_") + c.name);
-      Lines lines = run_settings(dir);
-      std::string base = dir + "/ics";
-      set_parameter(lines, "InitCondFile", base);
-      set_parameter(lines, "ICFormat", std::to_string(c.format));
-      write_parameter_file(dir + "/param.txt", lines);
+      std::string base = prepare_ic_run(dir, c.format);
 
       SourceSet set = gas_and_dark_matter();
       set.masstable[c.type] = c.value;
