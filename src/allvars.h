@@ -643,7 +643,11 @@ struct sph_particle_data {
   struct {
     MyDouble Tvir_Mass;
   } HostHalo;
-  MyFloat WindFlag;
+  union {
+    MyFloat WindFlag;          /* feedback marks the gas it heats; no step reads the mark */
+    MyFloat StoredTemperature; /* run mode 6, where no feedback runs: the temperature the snipshot stores,
+                                  since it stores no abundances to look one up with */
+  };
   short int FlagFeedbackDtLimiter; /* 1 heated by feedback this step, 2 step restarted early */
   integertime Ti_begstep;          /* start tick of the step before its early restart */
   short int MinTimeBin;

@@ -66,10 +66,13 @@ MyFloat gas_or_star(int i, int type, MyFloat sph_particle_data::*gas_field, MyFl
 /* A star's abundance of element k at its birth.  A star of the initial
  * conditions has a zeroed record and no initial mass; its unknown birth
  * abundances are written as 0, which a restart turns back into the zero
- * masses it had, rather than as 0/0. */
+ * masses it had, rather than as 0/0.  A snipshot read back stores no
+ * initial masses either: its stars hold the abundances themselves. */
 double star_birth_abundance(int i, int k)
 {
   const struct met_particle_data *star = &MetP[P[i].MetID];
+  if(RestartFlag == 6)
+    return star->MetalsSmoothed[k];
   return star->InitialMass > 0 ? star->MetalsSmoothed[k] / star->InitialMass : 0;
 }
 

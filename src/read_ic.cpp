@@ -95,23 +95,31 @@ int never_read(enum iofields blocknr)
     }
 }
 
-/* The blocks a snipshot offers to the group finder of run mode 6. */
+/* The blocks a snipshot offers to the group finder of run mode 6: all it
+ * stores.  Its gas temperatures stand in for the hydrogen and helium
+ * fractions it lacks, and its stars keep their smoothed metallicities and
+ * oxygen and iron abundances. */
 int read_from_snipshot(enum iofields blocknr)
 {
+  if(!blockpresent_smallsnap(blocknr) || never_read(blocknr))
+    return 0;
+
   switch(blocknr)
     {
       case IO_DOUBLE_POS:
       case IO_VEL:
       case IO_ID:
       case IO_MASS:
-      case IO_SECONDORDERMASS:
       case IO_ENTROPY:
       case IO_U:
-      case IO_RHO:
+      case IO_VELTA_SNIP_RHO:
       case IO_BHMASS:
       case IO_BHMDOT:
       case IO_VELTA_METALLICITY:
       case IO_VELTA_TEMP:
+      case IO_VELTA_METALS_SMOOTHED_OXYGEN:
+      case IO_VELTA_METALS_SMOOTHED_IRON:
+      case IO_VELTA_METALLICITY_SMOOTHED_STARSONLY:
       case IO_VELTA_BH_DENSITY:
       case IO_VELTA_BH_CSND:
       case IO_VELTA_BH_PRESSURE:
@@ -135,6 +143,9 @@ int read_from_snipshot(enum iofields blocknr)
  * weighted densities of the output's time. */
 int block_is_read(enum iofields blocknr)
 {
+  if(RestartFlag == 6)
+    return read_from_snipshot(blocknr);
+
   /* a block that no output of this build stores cannot be read back */
   if(!blockpresent(blocknr, 0) || never_read(blocknr))
     return 0;
@@ -151,8 +162,6 @@ int block_is_read(enum iofields blocknr)
         return blocknr != IO_U;
       case 3:
         return 1;
-      case 6:
-        return read_from_snipshot(blocknr);
       default:
         return 0;
     }
@@ -185,6 +194,9 @@ int star_record_block(enum iofields blocknr)
       case IO_VELTA_METALS_FROM_AGB:
       case IO_VELTA_LASTENRICH:
       case IO_VELTA_ENRICHCOUNTER:
+      case IO_VELTA_METALS_SMOOTHED_OXYGEN:
+      case IO_VELTA_METALS_SMOOTHED_IRON:
+      case IO_VELTA_METALLICITY_SMOOTHED_STARSONLY:
         return 1;
       default:
         return 0;
@@ -235,6 +247,7 @@ value_rule value_rule_of(enum iofields blocknr)
       case IO_DOUBLE_POS:
       case IO_VEL:
       case IO_RHO:
+      case IO_VELTA_SNIP_RHO:
       case IO_HSML:
       case IO_BHMDOT:
       case IO_VELTA_AGE:
@@ -268,7 +281,13 @@ value_rule value_rule_of(enum iofields blocknr)
       case IO_VELTA_BH_GAS_VEL:
       case IO_VELTA_BH_MERGER_TIME:
       case IO_VELTA_LASTENRICH:
+      case IO_VELTA_METALS_SMOOTHED_OXYGEN:
+      case IO_VELTA_METALS_SMOOTHED_IRON:
+      case IO_VELTA_METALLICITY_SMOOTHED_STARSONLY:
         return FINITE;
+      /* kept only from a snipshot, which has no abundances to find it with */
+      case IO_VELTA_TEMP:
+        return RestartFlag == 6 ? FINITE : NOT_CHECKED;
       default:
         return NOT_CHECKED;
     }
@@ -1125,6 +1144,8 @@ void convert_abundances_to_metal_masses(void)
           SphP[i].MetalsSmoothed[k] *= P[i].Mass;
         }
 
+  /* a snipshot stores no initial masses: its stars keep the smoothed
+   * abundances it stores as the fractions they are */
   for(int i = 0; i < NumPart; i++)
     if(P[i].Type == PARTTYPE_STAR)
       {
@@ -1132,7 +1153,8 @@ void convert_abundances_to_metal_masses(void)
         for(int k = 0; k < BG_NELEMENTS; k++)
           {
             star->Metals[k] *= P[i].Mass;
-            star->MetalsSmoothed[k] *= star->InitialMass;
+            if(RestartFlag != 6)
+              star->MetalsSmoothed[k] *= star->InitialMass;
           }
       }
 }
@@ -1466,6 +1488,7 @@ void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type)
         break;
 
       case IO_RHO:
+      case IO_VELTA_SNIP_RHO:
         store_gas(&sph_particle_data::Density);
         break;
 
@@ -1634,8 +1657,29 @@ void empty_read_buffer(enum iofields blocknr, int offset, int pc, int type)
         store_star(&met_particle_data::StellarEvolutionCounter, up);
         break;
 
-      case IO_ACRB:
+      case IO_VELTA_METALLICITY_SMOOTHED_STARSONLY:
+        store_star(&met_particle_data::MetallicitySmoothed, fp);
+        break;
+
+      case IO_VELTA_METALS_SMOOTHED_OXYGEN:
+      case IO_VELTA_METALS_SMOOTHED_IRON:
+        if(type == PARTTYPE_STAR)
+          {
+            const int element = element_index(blocknr == IO_VELTA_METALS_SMOOTHED_OXYGEN ? "Oxygen" : "Iron");
+            for(int n = 0; n < pc; n++)
+              MetP[N_star_idx + n].MetalsSmoothed[element] = fp[n];
+            N_star_idx += pc;
+          }
+        break;
+
+      /* a snapshot's temperatures follow from its abundances and energies;
+       * a snipshot has no abundances to find them with */
       case IO_VELTA_TEMP:
+        if(RestartFlag == 6)
+          store_gas(&sph_particle_data::StoredTemperature);
+        break;
+
+      case IO_ACRB:
         break;
 
       case IO_LASTENTRY:

@@ -42,7 +42,7 @@ enum Row {
   R_EGZ, R_EGZS, R_ET, R_ESFF, R_EIM, R_ESGD, R_ESFE, R_ESFR, R_EGIR, R_EIRS, R_EMXT, R_EMXT_AEXP, R_EZWR, R_HTVM,
   R_HTVR, R_EMA1, R_EME1, R_EMA2, R_EME2, R_EMAA, R_EMEA, R_EBHE, R_BHDN, R_BHWD, R_BHCS, R_BHPR_PRESSURE, R_BHGV,
   R_EBAM, R_EBNS, R_BHAG,
-  R_BHPR_PROGENITOR, R_BHMT, R_LENR, R_ENRC, NROWS
+  R_BHPR_PROGENITOR, R_BHMT, R_LENR, R_ENRC, R_EMSO, R_EMSF, R_EZSS, NROWS
 };
 
 struct RowSpec {
@@ -102,6 +102,9 @@ const RowSpec Rows[NROWS] = {
     {"BHMT", "BH_TimeLastMerger", "f4", 1, BH, false, true, true, false},
     {"LENR", "PreviousStellarEnrichment", "f4", 1, STAR, false, true, false, false},
     {"ENRC", "StellarEnrichmentCounter", "u4", 1, STAR, false, true, false, false},
+    {"EMsO", "SmoothedMetalAbundance_O", "f4", 1, STAR, false, false, true, false},
+    {"EMsF", "SmoothedMetalAbundance_Fe", "f4", 1, STAR, false, false, true, false},
+    {"EZsS", "SmoothedMetallicity", "f4", 1, STAR, false, false, true, false},
 };
 
 /* Distinct, float-exact values per block, particle and component. */
@@ -322,6 +325,8 @@ double stored(int row, int i, int k)
         return g ? g->Metallicity : m->Metallicity;
       case R_EGZS:
         return g ? g->MetallicitySmoothed : m->MetallicitySmoothed;
+      case R_ET:
+        return g->StoredTemperature;
       case R_ESFF:
         return g->SfFlag;
       case R_EIM:
@@ -382,6 +387,14 @@ double stored(int row, int i, int k)
         return m->LastEnrich_aexp;
       case R_ENRC:
         return m->StellarEvolutionCounter;
+      /* a snipshot's stars keep the smoothed abundances it stores: it holds
+       * no initial masses to turn them into masses with */
+      case R_EMSO:
+        return m->MetalsSmoothed[element_index("Oxygen")];
+      case R_EMSF:
+        return m->MetalsSmoothed[element_index("Iron")];
+      case R_EZSS:
+        return m->MetallicitySmoothed;
       default:
         return NAN;
     }
@@ -404,7 +417,7 @@ bool stored_from_snapshot(int row)
       case R_HTVM:
         return false;
       default:
-        return !Rows[row].never_read && !Rows[row].catalogues_only;
+        return Rows[row].full && !Rows[row].never_read && !Rows[row].catalogues_only;
     }
 }
 
@@ -434,6 +447,10 @@ bool stored_from_snipshot(int row)
       case R_BHAG:
       case R_BHPR_PROGENITOR:
       case R_BHMT:
+      case R_ET:
+      case R_EMSO:
+      case R_EMSF:
+      case R_EZSS:
         return true;
       default:
         return false;

@@ -144,6 +144,11 @@ double specific_energy_cgs(double entropy, double weighted_density)
 
 double temperature_of_gas_record(const struct sph_particle_data *sph, double mass)
 {
+  /* a snipshot read back holds no hydrogen and helium fractions to look
+   * the temperature up with, but the temperature itself */
+  if(RestartFlag == 6)
+    return sph->StoredTemperature;
+
   set_hydrogen_and_helium_slots();
 
   int z_index;
