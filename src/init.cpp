@@ -590,6 +590,15 @@ void find_gas_state_missing_from_snipshot(void)
   myfree(rho_stored);
 }
 
+/* Snipshots store no star-formation rates, but whether each gas particle
+ * forms stars and at which rate follows from its stored density, entropy
+ * and metallicity through the run's own law. */
+void find_star_formation_of_snipshot(void)
+{
+  for(int i = 0; i < N_gas; i++)
+    SphP[i].Sfr = velta_get_star_formation_rate(i);
+}
+
 /* Run modes 3 and 6: the gravitational potential of every particle of the
  * stored output, from the mesh and the tree as the run computes it, for
  * the potentials of the catalogues. */
@@ -921,6 +930,9 @@ void init(void)
       take_stored_gas_state();
       compute_potentials_of_output();
     }
+
+  if(RestartFlag == 6)
+    find_star_formation_of_snipshot();
 
   if(RestartFlag == 0 || RestartFlag == 4)
     {

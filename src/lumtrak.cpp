@@ -773,6 +773,19 @@ void fill_catalogue_block(enum siofields blocknr, int n, int k, char *buf, bool 
 {
   int dtype = get_datatype_in_sub(blocknr);
   int b = dtype == 2 ? 8 : 4;
+
+  /* A field that the particles do not determine keeps its place in the
+   * fixed layout of the binary file as NaN, which no reader can take for a
+   * value; every such field holds real numbers. */
+  if(!block_determined_in_sub(blocknr))
+    {
+      myassert(dtype == 1);
+      const float nan = NAN;
+      for(size_t j = 0; j < (size_t) n * k; j++)
+        memcpy(buf + 4 * j, &nan, 4);
+      return;
+    }
+
   double v[6 * LUMTRAK_NAPERTURES];
   for(int i = 0; i < n; i++)
     {
@@ -888,6 +901,46 @@ int catalogue_group_of_kind(int kind)
       default:
         return -1;
     }
+}
+
+/* Element rows are split into one dataset per element in an element group
+ * of their phase. */
+bool is_element_row(enum siofields blocknr)
+{
+  char name[64];
+  get_IO_Label_HDF5_sub(blocknr, name);
+  return strcmp(name, "ElementAbundance") == 0 || strcmp(name, "SmoothedElementAbundance") == 0;
+}
+
+/* the group of a row's datasets: its kind's, or the element group of its
+ * phase */
+int catalogue_group_of_row(enum siofields blocknr)
+{
+  int kind = get_sub_entrytype_of_block(blocknr);
+  if(!is_element_row(blocknr))
+    return catalogue_group_of_kind(kind);
+  char name[64];
+  get_IO_Label_HDF5_sub(blocknr, name);
+  int base = name[0] == 'S' ? CG_STARS_SMOOTHED : CG_STARS_ELEMENTS;
+  return base + (kind == 4 ? 0 : (kind == 5 ? 1 : 2));
+}
+
+/* The rows that the file holds: those of the table that the particles
+ * determine.  An element group is made only when it receives a row. */
+bool catalogue_row_written(enum siofields blocknr)
+{
+  return block_in_sub(blocknr, 0) && block_determined_in_sub(blocknr);
+}
+
+bool catalogue_group_made(int g)
+{
+  bool element_group = (g >= CG_STARS_ELEMENTS && g <= CG_NSF_ELEMENTS) || g >= CG_STARS_SMOOTHED;
+  if(!element_group)
+    return true;
+  for(int row = 0; row < SIO_LASTENTRY; row++)
+    if(catalogue_row_written((enum siofields) row) && catalogue_group_of_row((enum siofields) row) == g)
+      return true;
+  return false;
 }
 
 /* One compressed dataset of n entries (k values each) with the unit
@@ -1232,12 +1285,12 @@ void lumtrak_save_local_catalogue_hdf5(int num, int mode)
 
   hid_t groups[CG_COUNT];
   for(int g = 0; g < CG_COUNT; g++)
-    groups[g] = my_hdf5_checked(H5Gcreate1(file, CatalogueGroupNames[g], 0));
+    groups[g] = catalogue_group_made(g) ? my_hdf5_checked(H5Gcreate1(file, CatalogueGroupNames[g], 0)) : -1;
 
   for(int row = 0; row < SIO_LASTENTRY; row++)
     {
       enum siofields blocknr = (enum siofields) row;
-      if(!block_in_sub(blocknr, 0))
+      if(!catalogue_row_written(blocknr))
         continue;
 
       int n = catalogue_entries(blocknr);
@@ -1251,16 +1304,12 @@ void lumtrak_save_local_catalogue_hdf5(int num, int mode)
 
       /* a row split into columns: nsplit datasets of `width` values per entry */
       int nsplit = 1, width = k;
-      bool elements = false;
-      hid_t where = groups[catalogue_group_of_kind(kind)];
-      if(strcmp(name, "ElementAbundance") == 0 || strcmp(name, "SmoothedElementAbundance") == 0)
+      bool elements = is_element_row(blocknr);
+      hid_t where = groups[catalogue_group_of_row(blocknr)];
+      if(elements)
         {
-          bool smoothed = name[0] == 'S';
-          int base = smoothed ? CG_STARS_SMOOTHED : CG_STARS_ELEMENTS;
-          where = groups[base + (kind == 4 ? 0 : (kind == 5 ? 1 : 2))];
           nsplit = BG_NELEMENTS;
           width = 1;
-          elements = true;
         }
       else if(kind >= 7 && kind <= 9)
         {
@@ -1319,7 +1368,8 @@ void lumtrak_save_local_catalogue_hdf5(int num, int mode)
   velta_H5Awrite("TotNids", &totnids, my_hdf5_long, groups[CG_IDS]);
 
   for(int g = 0; g < CG_COUNT; g++)
-    close_catalogue_group(groups[g], catalogue_group_close_message(g));
+    if(groups[g] >= 0)
+      close_catalogue_group(groups[g], catalogue_group_close_message(g));
 
   if(H5Fclose(file) < 0)
     {

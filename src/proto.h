@@ -294,6 +294,7 @@ int get_values_per_blockelement(enum iofields blocknr);
 int get_particles_in_block(enum iofields blocknr, int *typelist);
 int blockpresent(enum iofields blocknr, int mode);
 int blockpresent_smallsnap(enum iofields blocknr);
+int output_determines_block(enum iofields blocknr);
 void get_Tab_IO_Label(enum iofields blocknr, char *label);
 void get_dataset_name(enum iofields blocknr, char *buf);
 struct velta_io_block get_velta_io_block_info(enum iofields bnr, int mode);
@@ -304,6 +305,7 @@ float get_aexp_scaling(enum iofields blocknr);
 void get_var_description(enum iofields blocknr, char *buf);
 
 int block_in_sub(enum siofields blocknr, int mode);
+int block_determined_in_sub(enum siofields blocknr);
 int get_sub_entrytype_of_block(enum siofields blocknr);
 void get_IO_Label_sub(enum siofields blocknr, char *label);
 int get_values_per_sub(enum siofields blocknr);

@@ -6,6 +6,7 @@
  * fraction of the particle's mass between enrichment passes.  All sums
  * become means on the owning task, each divided by the mass of its phase. */
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <cstring>
@@ -118,6 +119,18 @@ void divide_phase(const phase_sums &s, double mass)
   *s.max_temp /= mass;
   *s.max_temp_aexp /= mass;
   *s.potential /= mass;
+}
+
+/* Whether the particles determine a catalogue block, named by the particle
+ * block or the subhalo catalogue field whose units it takes. */
+bool determined(enum iofields quantity)
+{
+  return output_determines_block(quantity);
+}
+
+bool determined(enum siofields field)
+{
+  return block_determined_in_sub(field);
 }
 
 }  // namespace
@@ -326,11 +339,17 @@ void velta_fof_save_local_catalogue(int num, char *fname)
     }
 
   /* units: the particle block or the catalogue field whose unit
-   * attributes describe the values */
+   * attributes describe the values, and whose quantity they are.  A block
+   * that the particles do not determine is left out of the HDF5 file and
+   * keeps its place in the binary layout as NaN, which no reader can take
+   * for a value. */
   auto put = [&](hid_t where, const char *dataset, auto units, auto get) {
+    const bool known = determined(units);
+    if(hdf5 && !known)
+      return;
     float *buf = (float *) mymalloc("buf", (size_t) std::max(N, 1) * sizeof(float));
     for(int i = 0; i < N; i++)
-      buf[i] = (float) get(Group[i]);
+      buf[i] = known ? (float) get(Group[i]) : NAN;
     if(hdf5)
       {
         hsize_t dims[1] = {(hsize_t) N};
@@ -344,7 +363,7 @@ void velta_fof_save_local_catalogue(int num, char *fname)
     return hdf5 ? my_hdf5_checked(H5Gcreate1(parent, group, 0)) : (hid_t) -1;
   };
   auto close_group = [&](hid_t group) {
-    if(hdf5)
+    if(group >= 0)
       my_hdf5_checked(H5Gclose(group));
   };
 
@@ -357,7 +376,7 @@ void velta_fof_save_local_catalogue(int num, char *fname)
         group_properties::*iron_smoothed, group_properties::*max_temp, group_properties::*max_temp_aexp;
   };
   auto write_elements = [&](hid_t g, const char *group, const phase &ph, bool smoothed) {
-    hid_t eg = open_group(g, group);
+    hid_t eg = determined(smoothed ? IO_VELTA_METALS_SMOOTHED : IO_VELTA_METALS) ? open_group(g, group) : -1;
     for(int k = 0; k < BG_NELEMENTS; k++)
       {
         if(smoothed)

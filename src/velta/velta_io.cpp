@@ -395,6 +395,30 @@ int blockpresent_smallsnap(enum iofields blocknr)
     }
 }
 
+/* Whether the particles that the catalogues describe hold the quantity of
+ * block blocknr.  Those of a run and of a snapshot hold every one; those of
+ * a snipshot read back (run mode 6) hold what it stores and what the run's
+ * own rules find from that: the gas's smoothed metallicities (smoothed
+ * from the stored metallicities at the stored positions) and its
+ * star-formation rates (from the stored density, entropy and metallicity).
+ * A snipshot stores no element abundances, iron or masses from the
+ * enrichment channels, maximum temperatures, and no birth times or initial
+ * masses of stars. */
+int output_determines_block(enum iofields blocknr)
+{
+  if(RestartFlag != 6)
+    return 1;
+
+  switch(blocknr)
+    {
+      case IO_VELTA_METALLICITY_SMOOTHED:
+      case IO_VELTA_SFR:
+        return 1;
+      default:
+        return blockpresent_smallsnap(blocknr);
+    }
+}
+
 /* Four characters, no terminator: labels are records of a binary file. */
 void get_Tab_IO_Label(enum iofields blocknr, char *label)
 {

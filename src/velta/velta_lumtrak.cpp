@@ -22,6 +22,11 @@ struct sub_field_row {
   float h_scaling;
   enum cgs_unit unit;
   const char *description; /* nullptr: none */
+  /* the particles' quantity (as its particle block) that the field sums or
+   * averages over the members, where not every output holds it;
+   * IO_LASTENTRY for fields of positions, velocities, masses and
+   * potentials, which every output determines */
+  enum iofields quantity = IO_LASTENTRY;
 };
 
 /* Every field but the shared ones of the gas and star phases (PhaseRows
@@ -144,13 +149,13 @@ constexpr sub_field_row FieldRows[] = {
     {SIO_VELTA_KINETIC_ENERGY, 1, 1, "SKEN", 1, 1, "KineticEnergy", 0, -1, UNIT_ENERGY,
      "Total kinetic energy of particles bound to this halo"},
     {SIO_VELTA_THERMAL_ENERGY, 1, 1, "SUEN", 1, 1, "ThermalEnergy", 0, -1, UNIT_ENERGY,
-     "Total thermal energy of particles bound to this halo"},
+     "Total thermal energy of particles bound to this halo", IO_U},
     {SIO_VELTA_INERTIA_TENSOR, 1, 1, "SUIT", 9, 1, "InertiaTensor", 0, -3, UNIT_INERTIA,
      "Matrix for the second moment of matter distribution."},
     {SIO_VELTA_BH_MASS, 1, 1, "BHMA", 1, 1, "BlackHoleMass", 0, -1, UNIT_MASS,
-     "BH mass. Physical m = Mass h^-1 U_M [g]"},
+     "BH mass. Physical m = Mass h^-1 U_M [g]", IO_BHMASS},
     {SIO_VELTA_BH_MDOT, 1, 1, "BHMD", 1, 1, "BlackHoleMassAccretionRate", 0, -1, UNIT_MASS_PER_TIME,
-     "BH accretion rate. Physical mdot = BH_Mdot h^-1 U_M /U_T [g/s]"},
+     "BH accretion rate. Physical mdot = BH_Mdot h^-1 U_M /U_T [g/s]", IO_BHMDOT},
     {SIO_VELTA_STELLAR_VEL_DISP, 1, 1, "SVD ", 1, 1, "StellarVelDisp", 0, 0, UNIT_VELOCITY,
      "Stellar velocity dispersion"},
     {SIO_VELTA_STELLAR_VEL_DISP_HALF_PROJ, 1, 1, "SVDH", 1, 1, "StellarVelDisp_HalfMassProjRad", 0, 0, UNIT_VELOCITY,
@@ -158,13 +163,13 @@ constexpr sub_field_row FieldRows[] = {
     {SIO_VELTA_HALF_MASS_PROJ_RAD, 1, 1, "HMPR", 6, 1, "HalfMassProjRad", 0, -1, UNIT_LENGTH,
      "Projected (av. over 3 axes) radius enclosing half of the subhalo mass comprised by each particle type"},
     {SIO_VELTA_SFR, 1, 1, "SSFR", 1, 1, "StarFormationRate", 0, 0, UNIT_SOLAR_MASS_PER_YEAR,
-     "Total gas star formation rate"},
+     "Total gas star formation rate", IO_VELTA_SFR},
     {SIO_VELTA_STELLAR_AGE, 1, 1, "SSA ", 1, 1, "InitialMassWeightedStellarAge", 0, 0, UNIT_GIGAYEAR,
-     "Initial mass weighted age of stars in Gyr"},
+     "Initial mass weighted age of stars in Gyr", IO_VELTA_AGE},
     {SIO_VELTA_STELLAR_BIRTH_Z, 1, 1, "SSBZ", 1, 1, "InitialMassWeightedBirthZ", 0, 0, UNIT_NONE,
-     "Initial mass weighted redshift at which the stars were born"},
+     "Initial mass weighted redshift at which the stars were born", IO_VELTA_AGE},
     {SIO_VELTA_INITIAL_MASS, 1, 1, "SSIM", 1, 1, "StellarInitialMass", 0, -1, UNIT_MASS,
-     "Stellar initial mass"},
+     "Stellar initial mass", IO_VELTA_INITIAL_MASS},
     {SIO_VELTA_STAR_SPIN, 1, 4, "SSPI", 3, 1, "Spin", 0, -1, UNIT_SPECIFIC_ANGMOM,
      "Angular momentum per unit mass of star particles"},
     {SIO_VELTA_GAS_SPIN, 1, 1, "GSPI", 3, 1, "GasSpin", 0, -1, UNIT_SPECIFIC_ANGMOM,
@@ -174,41 +179,44 @@ constexpr sub_field_row FieldRows[] = {
     {SIO_VELTA_SF_MASS, 1, 5, "SFM ", 1, 1, "Mass", 0, -1, UNIT_MASS,
      "Mass"},
     {SIO_VELTA_SF_MASS_WEIGHTED_T, 1, 5, "SFMT", 1, 1, "MassWeightedTemperature", 0, 0, UNIT_NONE,
-     "Mass weighted mean temperature of SF gas"},
+     "Mass weighted mean temperature of SF gas", IO_VELTA_TEMP},
     {SIO_VELTA_SF_MASS_WEIGHTED_S, 1, 5, "SFME", 1, 1, "MassWeightedEntropy", 0, -4.0f / 3, UNIT_ENTROPY,
-     "Mass weighted mean entropy of SF gas"},
+     "Mass weighted mean entropy of SF gas", IO_ENTROPY},
     {SIO_VELTA_SF_TOTAL_ENERGY, 1, 5, "SFAE", 1, 1, "TotalEnergy", 0, -1, UNIT_ENERGY,
      "Total energy of SF gas"},
     {SIO_VELTA_SF_KINETIC_ENERGY, 1, 5, "SFKE", 1, 1, "KineticEnergy", 0, -1, UNIT_ENERGY,
      "Kinetic energy of SF gas"},
     {SIO_VELTA_SF_THERMAL_ENERGY, 1, 5, "SFTE", 1, 1, "ThermalEnergy", 0, -1, UNIT_ENERGY,
-     "Thermal energy of SF gas"},
+     "Thermal energy of SF gas", IO_U},
     {SIO_VELTA_SF_METAL_MASS, 1, 5, "SMM ", 1, 1, "Metallicity", 0, 0, UNIT_NONE,
-     "Metallicity weighted by mass of star forming gas in subhalos"},
+     "Metallicity weighted by mass of star forming gas in subhalos", IO_VELTA_METALLICITY},
     {SIO_VELTA_SF_METAL_MASS_SMOOTHED, 1, 5, "SMMS", 1, 1, "SmoothedMetallicity", 0, 0, UNIT_NONE,
-     "Smoothed metallicity weighted by mass of star forming gas in subhalos"},
+     "Smoothed metallicity weighted by mass of star forming gas in subhalos",
+     IO_VELTA_METALLICITY_SMOOTHED},
     {SIO_VELTA_SF_WEIGHTED_METALLICITY, 1, 5, "SFZ ", 1, 1, "SFWeightedMetallicity", 0, 0, UNIT_NONE,
-     "Metallicity weighted by star formation rate of star forming gas in subhalos"},
+     "Metallicity weighted by star formation rate of star forming gas in subhalos", IO_VELTA_METALLICITY},
     {SIO_VELTA_SF_WEIGHTED_METALLICITY_SMOOTHED, 1, 5, "SFZS", 1, 1, "SmoothedSFWeightedMetallicity", 0, 0, UNIT_NONE,
-     "Smoothed metallicity weighted by star formation rate of star forming gas in subhalos"},
+     "Smoothed metallicity weighted by star formation rate of star forming gas in subhalos",
+     IO_VELTA_METALLICITY_SMOOTHED},
     {SIO_VELTA_NSF_SPIN, 1, 6, "NSPI", 3, 1, "Spin", 0, -1, UNIT_SPECIFIC_ANGMOM,
      "Angular momentum per unit mass of non-star-forming gas particles"},
     {SIO_VELTA_NSF_MASS, 1, 6, "NFM ", 1, 1, "Mass", 0, -1, UNIT_MASS,
      "Mass"},
     {SIO_VELTA_NSF_MASS_WEIGHTED_T, 1, 6, "NFMT", 1, 1, "MassWeightedTemperature", 0, 0, UNIT_NONE,
-     "Mass weighted mean temperature of NSF gas"},
+     "Mass weighted mean temperature of NSF gas", IO_VELTA_TEMP},
     {SIO_VELTA_NSF_MASS_WEIGHTED_S, 1, 6, "NFME", 1, 1, "MassWeightedEntropy", 0, -4.0f / 3, UNIT_ENTROPY,
-     "Mass weighted mean entropy of NSF gas"},
+     "Mass weighted mean entropy of NSF gas", IO_ENTROPY},
     {SIO_VELTA_NSF_TOTAL_ENERGY, 1, 6, "NFAE", 1, 1, "TotalEnergy", 0, -1, UNIT_ENERGY,
      "Total energy of NSF gas"},
     {SIO_VELTA_NSF_KINETIC_ENERGY, 1, 6, "NFKE", 1, 1, "KineticEnergy", 0, -1, UNIT_ENERGY,
      "Kinetic energy of NSF gas"},
     {SIO_VELTA_NSF_THERMAL_ENERGY, 1, 6, "NFTE", 1, 1, "ThermalEnergy", 0, -1, UNIT_ENERGY,
-     "Thermal energy of NSF gas"},
+     "Thermal energy of NSF gas", IO_U},
     {SIO_VELTA_NSF_METAL_MASS, 1, 6, "SMM ", 1, 1, "Metallicity", 0, 0, UNIT_NONE,
-     "Metallicity weighted by mass of non star forming gas in subhalos"},
+     "Metallicity weighted by mass of non star forming gas in subhalos", IO_VELTA_METALLICITY},
     {SIO_VELTA_NSF_METAL_MASS_SMOOTHED, 1, 6, "SMMS", 1, 1, "SmoothedMetallicity", 0, 0, UNIT_NONE,
-     "Smoothed metallicity weighted by mass of non star forming gas in subhalos"},
+     "Smoothed metallicity weighted by mass of non star forming gas in subhalos",
+     IO_VELTA_METALLICITY_SMOOTHED},
     {SIO_VELTA_STAR_MASS, 1, 4, "SM  ", 1, 1, "Mass", 0, -1, UNIT_MASS,
      "Mass in stars"},
     {SIO_VELTA_STAR_KINETIC_ENERGY, 1, 4, "SFKE", 1, 1, "KineticEnergy", 0, -1, UNIT_ENERGY,
@@ -216,9 +224,9 @@ constexpr sub_field_row FieldRows[] = {
     {SIO_VELTA_STAR_TOTAL_ENERGY, 1, 4, "SFAE", 1, 1, "TotalEnergy", 0, -1, UNIT_ENERGY,
      "Total energy of stars"},
     {SIO_VELTA_STAR_METAL_MASS, 1, 4, "SMM ", 1, 1, "Metallicity", 0, 0, UNIT_NONE,
-     "Metallicity weighted by mass of stars in subhalos"},
+     "Metallicity weighted by mass of stars in subhalos", IO_VELTA_METALLICITY},
     {SIO_VELTA_STAR_METAL_MASS_SMOOTHED, 1, 4, "SMMS", 1, 1, "SmoothedMetallicity", 0, 0, UNIT_NONE,
-     "Smoothed metallicity weighted by mass of stars in subhalos"},
+     "Smoothed metallicity weighted by mass of stars in subhalos", IO_VELTA_METALLICITY_SMOOTHED},
     {SIO_VELTA_MMEAN500, 1, 0, "MMe5", 1, 1, "Group_M_Mean500", 0, -1, UNIT_MASS,
      "M_Mean500"},
     {SIO_VELTA_RMEAN500, 1, 0, "RMe5", 1, 1, "Group_R_Mean500", 1, -1, UNIT_LENGTH,
@@ -238,7 +246,8 @@ constexpr sub_field_row FieldRows[] = {
     {SIO_VELTA_MASSAPERTURE, 1, 7, "MAPT", 60, 1, "MassAperture", 0, -1, UNIT_MASS,
      "Masses within apertures from 1 to 100 kpc (physical) of the centre of potential of the subhalo"},
     {SIO_VELTA_SFRAPERTURE, 1, 8, "SAPT", 10, 1, "SFRAperture", 0, 0, UNIT_SOLAR_MASS_PER_YEAR,
-     "Star formation rate within apertures from 1 to 100 kpc (physical) of the centre of potential of the subhalo"},
+     "Star formation rate within apertures from 1 to 100 kpc (physical) of the centre of potential of the subhalo",
+     IO_VELTA_SFR},
     {SIO_VELTA_VDAPERTURE, 1, 9, "VAPT", 10, 1, "StellarVelDispAperture", 0, 0, UNIT_VELOCITY,
      "Stellar velocity dispersion within apertures from 1 to 100 kpc (physical) of the centre of potential of "
      "the subhalo"},
@@ -257,25 +266,25 @@ constexpr sub_field_row PhaseRows[] = {
     {SIO_VELTA_SF_MASS_WEIGHTED_POT, 1, 5, "SMWP", 1, 1, "MassWeightedPotential", -1, 0, UNIT_VELOCITY_SQUARED,
      "Mass weighted gravitational potential (co-moving). Physical phi = Potential a^-1 U_V^2 [(cm/s)^2]"},
     {SIO_VELTA_SF_SNIA_IRON, 1, 5, "SSIA", 1, 1, "IronFromSNIa", 0, 0, UNIT_NONE,
-     "Iron from SNIa"},
+     "Iron from SNIa", IO_VELTA_IRON_FROM_SNIA},
     {SIO_VELTA_SF_SNIA_IRON_SMOOTHED, 1, 5, "SIAS", 1, 1, "IronFromSNIaSmoothed", 0, 0, UNIT_NONE,
-     "Smoothed iron from SNIa"},
+     "Smoothed iron from SNIa", IO_VELTA_IRON_FROM_SNIA_SMOOTHED},
     {SIO_VELTA_SF_METALS, 1, 5, "SMET", 9, 1, "ElementAbundance", 0, 0, UNIT_NONE,
-     "ElementAbundances"},
+     "ElementAbundances", IO_VELTA_METALS},
     {SIO_VELTA_SF_METALS_SMOOTHED, 1, 5, "SMTS", 9, 1, "SmoothedElementAbundance", 0, 0, UNIT_NONE,
-     "SmoothedElementAbundances"},
+     "SmoothedElementAbundances", IO_VELTA_METALS_SMOOTHED},
     {SIO_VELTA_SF_MASS_FROM_SNIA, 1, 5, "MF1 ", 1, 1, "MassFromSNIa", 0, -1, UNIT_MASS,
-     "Mass from SNIa"},
+     "Mass from SNIa", IO_VELTA_MASS_FROM_SNIA},
     {SIO_VELTA_SF_METALS_FROM_SNIA, 1, 5, "MeF1", 1, 1, "MetalsFromSNIa", 0, -1, UNIT_MASS,
-     "Mass in metals from SNIa"},
+     "Mass in metals from SNIa", IO_VELTA_METALS_FROM_SNIA},
     {SIO_VELTA_SF_MASS_FROM_SNII, 1, 5, "MF2 ", 1, 1, "MassFromSNII", 0, -1, UNIT_MASS,
-     "Mass from SNII"},
+     "Mass from SNII", IO_VELTA_MASS_FROM_SNII},
     {SIO_VELTA_SF_METALS_FROM_SNII, 1, 5, "MeF2", 1, 1, "MetalsFromSNII", 0, -1, UNIT_MASS,
-     "Mass in metals from SNII"},
+     "Mass in metals from SNII", IO_VELTA_METALS_FROM_SNII},
     {SIO_VELTA_SF_MASS_FROM_AGB, 1, 5, "MFA ", 1, 1, "MassFromAGB", 0, -1, UNIT_MASS,
-     "Mass from AGB"},
+     "Mass from AGB", IO_VELTA_MASS_FROM_AGB},
     {SIO_VELTA_SF_METALS_FROM_AGB, 1, 5, "MeFA", 1, 1, "MetalsFromAGB", 0, -1, UNIT_MASS,
-     "Mass in metals from AGB"},
+     "Mass in metals from AGB", IO_VELTA_METALS_FROM_AGB},
 };
 
 /* Per phase: its entry kind, its potential field and its iron field, the
@@ -350,6 +359,14 @@ int block_in_sub(enum siofields blocknr, int mode)
   (void) mode;
   const sub_field_row *row = sub_field_row_of(blocknr);
   return row ? row->written : 0;
+}
+
+/* Whether the particles that the catalogue describes determine the field
+ * (a snipshot holds fewer quantities than a snapshot). */
+int block_determined_in_sub(enum siofields blocknr)
+{
+  const sub_field_row *row = sub_field_row_of(blocknr);
+  return row && (row->quantity == IO_LASTENTRY || output_determines_block(row->quantity));
 }
 
 int get_sub_entrytype_of_block(enum siofields blocknr)

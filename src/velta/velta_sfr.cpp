@@ -40,8 +40,11 @@ constexpr double KS_SURFACE_DENSITY_UNIT = 4787.0330415706385;
 
 constexpr int SFR_LOG_INTERVAL = 10;
 
-/* formed at the first call in the process */
+/* the log's header line is written at the first call in the process */
 bool first_call = true;
+
+/* formed at the first use of the law in the process */
+bool constants_formed = false;
 double KS_norm_cgs, KS_norm_HighDens_cgs, KSHighDens_thres_cgs, MaxPhysDensThresh_cgs, sfr_unit_conv;
 
 void form_constants(void)
@@ -62,6 +65,33 @@ void form_constants(void)
   KS_norm_HighDens_cgs = KS_norm_cgs / pow(P_thresh * 1.6666666666666667 / GRAVITY, (n_high - n) * 0.5);
 
   sfr_unit_conv = All.UnitMass_in_g / All.HubbleParam * MASS_PER_S_TO_MSUN_PER_YR;
+}
+
+/* The constants of the law, and how far above the floor gas may lie and
+ * still form stars. */
+void prepare_star_formation_law(void)
+{
+  if(!constants_formed)
+    {
+      constants_formed = true;
+      form_constants();
+    }
+  All.SF_Entropy_Margin = pow(10.0, All.SF_THRESH_TempMargin_DEX);
+}
+
+/* The gas mass per unit time (internal mass per second) that the pressure
+ * law turns into stars out of gas particle i in its present state. */
+double pressure_law_mass_rate(int i)
+{
+  double pressure_cgs = get_pressure(i) * All.cf_Pressure_to_cgs;
+  double rho_cgs = SphP[i].Density * All.cf_Density_to_cgs;
+
+  bool high_density = rho_cgs > KSHighDens_thres_cgs;
+  double exponent = high_density ? All.SF_SchmidtLawHighDensExponent : All.SF_SchmidtLawExponent;
+  double norm = high_density ? KS_norm_HighDens_cgs : KS_norm_cgs;
+
+  /* gas per unit time and mass: A Sigma_g^(n-1) with Sigma_g = sqrt(gamma P / G) */
+  return norm * pow(1.6666666666666667 * pressure_cgs / GRAVITY, (exponent - 1) * 0.5) * P[i].Mass;
 }
 
 /* the spawn generation of gas particle i, unchecked */
@@ -160,6 +190,20 @@ int velta_get_eos_flag(int i)
   return gas->Entropy < velta_get_eos_entropy_floor(i) * All.SF_Entropy_Margin ? 1 : 0;
 }
 
+/* The star-formation rate (solar masses per year) of gas particle i in the
+ * state it holds now: the pressure law's where the particle passes the
+ * star-forming test, else 0.  A step of the run departs from the law only
+ * through the length of the step: above SF_THRESH_MaxPhysDens (with
+ * SF_THRESH_MaxPhysDensOn) a spawn's mass forms within the step, and no
+ * more than the particle's mass ever does. */
+double velta_get_star_formation_rate(int i)
+{
+  prepare_star_formation_law();
+  if(!velta_get_eos_flag(i))
+    return 0;
+  return pressure_law_mass_rate(i) * sfr_unit_conv;
+}
+
 double velta_get_Sf_flag(int i, int eos_flag)
 {
   double flag = SphP[i].SfFlag;
@@ -242,7 +286,6 @@ void velta_sfr(void)
   if(first_call)
     {
       first_call = false;
-      form_constants();
       if(ThisTask == 0)
         {
           fprintf(FdSfr, "# aexp  |  SFR*dt (active) [M0]  | SFR (total, end) [M0/yr] | SFR (active) [M0/yr] | "
@@ -251,7 +294,7 @@ void velta_sfr(void)
         }
     }
 
-  All.SF_Entropy_Margin = pow(10.0, All.SF_THRESH_TempMargin_DEX);
+  prepare_star_formation_law();
   CPU_Step[CPU_MISC] += measure_time();
   set_cosmo_factors_for_current_time();
 
@@ -282,15 +325,9 @@ void velta_sfr(void)
 
       double dt = velta_get_SPHparticle_elapsed_time(i) * All.cf_Time_to_cgs;
       double m_spawn = P[i].Mass / (All.Generations - g);
-      double pressure_cgs = get_pressure(i) * All.cf_Pressure_to_cgs;
       double rho_cgs = gas->Density * All.cf_Density_to_cgs;
 
-      bool high_density = rho_cgs > KSHighDens_thres_cgs;
-      double exponent = high_density ? All.SF_SchmidtLawHighDensExponent : All.SF_SchmidtLawExponent;
-      double norm = high_density ? KS_norm_HighDens_cgs : KS_norm_cgs;
-
-      /* gas per unit time and mass: A Sigma_g^(n-1) with Sigma_g = sqrt(gamma P / G) */
-      double mdot = norm * pow(1.6666666666666667 * pressure_cgs / GRAVITY, (exponent - 1) * 0.5) * P[i].Mass;
+      double mdot = pressure_law_mass_rate(i);
       double sm = mdot * dt;
 
       bool above_max_density = rho_cgs >= MaxPhysDensThresh_cgs && All.SF_THRESH_MaxPhysDensOn == 1;
@@ -304,7 +341,7 @@ void velta_sfr(void)
         {
           printf("Mass in new stars greater than particle mass!!! sm = %g\n", sm);
           printf("ID = %ld, entr = %e, dens = %e, pres = %e, dt = %e\n", (long) P[i].ID, gas->Entropy, gas->Density,
-                 pressure_cgs, dt);
+                 get_pressure(i) * All.cf_Pressure_to_cgs, dt);
           sm = P[i].Mass;
           mdot = sm / dt;
         }

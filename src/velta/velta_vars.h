@@ -63,6 +63,7 @@ void velta_sfr(void);
 int velta_get_eos_flag(int i);
 double velta_get_Sf_flag(int i, int eos_flag);
 double velta_get_metallicity_dependent_sf_threshold(int i);
+double velta_get_star_formation_rate(int i);
 void velta_copy_SphP_to_StarP(int gas_index, int star_index);
 int velta_generation_bits(void);
 void velta_check_generation_ids(void);
