@@ -4,16 +4,19 @@
  * densest part forms stars), begun from plain binary initial conditions
  * with ICFormat 1, writes snapshots and snipshots at regular spacing in a
  * (OutputListOn 0, SmallOutputListOn 0) on 3 tasks, each snapshot with its
- * catalogues.  With the same parameter file, on 3 tasks, run mode 3 writes
+ * catalogues; its last snipshot and its final snapshot are made at the
+ * same step.  With the same parameter file, on 3 tasks, run mode 3 writes
  * the catalogues of a snapshot, run mode 5 its power spectrum and
- * correlation function and run mode 6 the group catalogue of a snipshot.
+ * correlation function and run mode 6 the catalogues of a snipshot.
  * The redshift tags of the names are those of the time in each output's
  * header (read with h5py by tests/analysis_runs_readback.py).  Both
  * catalogues of the snapshot, the run's and run mode 3's, state what the
  * snapshot holds: their fields follow from its blocks over their own
  * members, and they agree with each other; the particles of both
- * group-particle files are the snapshot's.  The logs hold text only.
- * Numbers with no output, or with two, stop with their messages. */
+ * group-particle files are the snapshot's.  Those of the snipshot state
+ * what it holds or determines, as the snapshot's catalogues of the same
+ * time do, and leave out what it cannot determine.  The logs hold text
+ * only.  Numbers with no output, or with two, stop with their messages. */
 #include <gtest/gtest.h>
 
 #include <array>
@@ -99,8 +102,11 @@ protected:
     set_parameter(params, "TimeOfFirstSnapshot", exact_number(A_BEGIN));
     set_parameter(params, "TimeBetSnapshot", "1.005");
     set_parameter(params, "SmallOutputListOn", "0");
-    set_parameter(params, "TimeOfFirstSmallSnapshot", "0.00783");
-    set_parameter(params, "TimeBetSmallSnapshot", "1.004");
+    /* the second snipshot is due 1.6e-12 in ln a before TimeMax, less than a
+     * tick of the timeline: it is made at the last step, at whose end the
+     * run writes its final snapshot of the same particles */
+    set_parameter(params, "TimeOfFirstSmallSnapshot", "0.00785");
+    set_parameter(params, "TimeBetSmallSnapshot", "1.00636942675");
     set_parameter(params, "FoFFormat", "3");
     /* snipshots store no smoothing lengths; run mode 6 starts from the tree */
     set_parameter(params, "MinGasHsmlFractional", "0");
@@ -109,6 +115,14 @@ protected:
     set_parameter(params, "Generations", "4");
     set_parameter(params, "PartAllocFactor", "4.0");
     write_parameter_file(dir + "/param.txt", params);
+
+    /* for run mode 6 on a snipshot with metallicities written into it:
+     * thresholds of star formation among the densities of the clumps' gas,
+     * where they depend on its metallicity */
+    set_parameter(params, "SF_THRESH_MinOverDens", "1");
+    set_parameter(params, "SF_THRESH_MetDepSFThreshNorm_HpCM3", "300");
+    set_parameter(params, "SF_THRESH_MetDepSFThreshMaxThresh_HpCM3", "3000");
+    write_parameter_file(dir + "/param_metals.txt", params);
 
     ProcessResult run = run_mpi(3, {PCX_EXECUTABLE, "param.txt"}, dir);
     run_ok = run.status == 0;
@@ -123,9 +137,17 @@ protected:
     EXPECT_EQ(run_output.find('\0'), std::string::npos) << "the run printed a NUL byte";
   }
 
-  ProcessResult program(int ntask, const std::string &mode, const std::string &num)
+  ProcessResult program(int ntask, const std::string &mode, const std::string &num,
+                        const std::string &param = "param.txt")
   {
-    return run_mpi(ntask, {PCX_EXECUTABLE, "param.txt", mode, num}, dir);
+    return run_mpi(ntask, {PCX_EXECUTABLE, param, mode, num}, dir);
+  }
+
+  ProcessResult readback(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {PYTHON, READBACK};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
   }
 
   /* the one directory of out named prefix + tag */
@@ -206,17 +228,40 @@ TEST_F(AnalysisRuns, RegularlySpacedOutputsAreAnalysedUnderTheirOwnNames)
   EXPECT_EQ(snip1, "snipshot_001_" + tag_snip1);
   ProcessResult mode6 = program(3, "6", "1");
   ASSERT_EQ(mode6.status, 0) << output_tail(mode6.output) << mode6.errors;
+  const std::string groups_snip1 = out + "/groups_snip_001_" + tag_snip1;
+  const std::string particles_snip1 = out + "/particledata_snip_001_" + tag_snip1;
   EXPECT_EQ(directories(out, "groups_snip_"), std::vector<std::string>{"groups_snip_001_" + tag_snip1});
   for(int task = 0; task < 3; task++)
-    EXPECT_TRUE(fs::exists(out + "/groups_snip_001_" + tag_snip1 + "/group_snip_tab_001_" + tag_snip1 + "." +
-                           std::to_string(task) + ".hdf5"))
+    EXPECT_TRUE(fs::exists(groups_snip1 + "/group_snip_tab_001_" + tag_snip1 + "." + std::to_string(task) + ".hdf5"))
         << task;
-  /* its group-particle files hold the snipshot's particles as stored; a
-   * snipshot holds no element abundances, and without the hydrogen and
-   * helium fractions the temperatures of run mode 6 are not the run's */
-  ProcessResult mode6_particles = run_process({PYTHON, READBACK, "particles", out + "/" + snip1,
-                                               out + "/particledata_snip_001_" + tag_snip1, "Temperature"});
+  /* its group-particle files hold the snipshot's particles as stored,
+   * temperatures and the stars' smoothed metallicities included */
+  ProcessResult mode6_particles = readback({"particles", out + "/" + snip1, particles_snip1});
   EXPECT_EQ(mode6_particles.status, 0) << mode6_particles.output << mode6_particles.errors;
+
+  /* snipshot 1 holds the particles of the final snapshot 3: run mode 3 on
+   * that gives every field the snipshot determines, and the star-forming
+   * gas, which run mode 6 finds from the snipshot's blocks as the run does */
+  const std::string snap3 = only("snapshot_003_z");
+  ASSERT_EQ(snap3, "snapshot_003_" + tag_snip1) << "the last snipshot and the final snapshot share their time";
+  ProcessResult mode3_final = program(3, "3", "3");
+  ASSERT_EQ(mode3_final.status, 0) << output_tail(mode3_final.output) << mode3_final.errors;
+  ProcessResult against_snapshot =
+      readback({"snip_vs_snapshot", groups_snip1, out + "/groups_003_" + tag_snip1, "3", out + "/" + snap3});
+  EXPECT_EQ(against_snapshot.status, 0) << against_snapshot.output << against_snapshot.errors;
+
+  /* with metallicities written into the snipshot, and thresholds of star
+   * formation where they depend on them, every field of the catalogues
+   * follows from the snipshot's blocks over their members, and so do the
+   * stars' smoothed metallicities of the group-particle files */
+  ProcessResult metals6 = readback({"snip_metals", out + "/" + snip1});
+  ASSERT_EQ(metals6.status, 0) << metals6.output << metals6.errors;
+  ProcessResult mode6_metals = program(3, "6", "1", "param_metals.txt");
+  ASSERT_EQ(mode6_metals.status, 0) << output_tail(mode6_metals.output) << mode6_metals.errors;
+  ProcessResult derived_snip = readback({"derive_snip", out + "/" + snip1, groups_snip1, particles_snip1, "3"});
+  EXPECT_EQ(derived_snip.status, 0) << derived_snip.output << derived_snip.errors;
+  ProcessResult metals_particles = readback({"particles", out + "/" + snip1, particles_snip1});
+  EXPECT_EQ(metals_particles.status, 0) << metals_particles.output << metals_particles.errors;
 }
 
 /* Numbers that name no output, or two, stop before anything is read, with

@@ -112,6 +112,9 @@ TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
   ProcessResult r3 = readback(only_directory(out, "snapshot_001_z"), only_directory(out, "groups_001_z"), "binary",
                               linkl, 4, only_directory(out, "particledata_001_z"));
   EXPECT_EQ(r3.status, 0) << r3.output << r3.errors;
+  /* a snapshot holds every quantity its catalogues state */
+  ProcessResult gf3 = run_process({PYTHON, READBACK, "gfblocks", only_directory(out, "groups_001_z"), "4", "0"});
+  EXPECT_EQ(gf3.status, 0) << gf3.output << gf3.errors;
 
   /* run mode 6 on the snipshot the run wrote, binary catalogue, 3 tasks */
   std::string snip = only_directory(out, "snipshot_000_z");
@@ -122,6 +125,10 @@ TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
   EXPECT_EQ(r6.status, 0) << r6.output << r6.errors;
   /* the snipshot variant takes the snipshot's blocks, without binding energies */
   EXPECT_NE(r6.output.find("binding energies: no\n"), std::string::npos) << r6.output;
+  /* the fixed binary layout keeps the places of the fields that a snipshot
+   * cannot determine, as NaN */
+  ProcessResult gf6 = run_process({PYTHON, READBACK, "gfblocks", only_directory(out, "groups_snip_000_z"), "3", "1"});
+  EXPECT_EQ(gf6.status, 0) << gf6.output << gf6.errors;
 }
 
 }  // namespace

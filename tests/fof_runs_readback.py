@@ -20,6 +20,17 @@ when given, is the directory of the group-particle files, which must hold
 every particle in a group and, where the particle files carry group numbers,
 exactly those and the particles marked with minus a group's number (inside
 its overdensity sphere), with the coordinates of the particle files.
+
+    fof_runs_readback.py gfblocks CATALOGUE NTASK SNIPSHOT
+
+reads the galaxy-formation blocks that follow the IDs in the binary group ID
+files of the catalogue in directory CATALOGUE (NTASK files), 82 blocks of
+one 32-bit float per group, and the binary subhalo catalogue beside them.
+With SNIPSHOT 1 (the catalogues of run mode 6) exactly the blocks that need
+what a snipshot does not store must be NaN in every group (and in the
+subhalo ID files the 81 values of every subhalo that such fields have),
+with SNIPSHOT 0 none; every other value must be a finite number.
+
 Prints what it checked and exits with status 1 on the first mismatch.
 """
 import glob
@@ -30,7 +41,64 @@ import sys
 import h5py
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from analysis_runs_readback import snipshot_lacks  # noqa: E402
+
 MIN_LEN = 32
+ELEMENTS = ["Hydrogen", "Helium", "Carbon", "Nitrogen", "Oxygen", "Neon", "Magnesium", "Silicon", "Iron"]
+
+
+def galaxy_formation_blocks():
+    """The names of the 82 blocks, in their order in the ID file."""
+    tail = (["ElementAbundance/" + e for e in ELEMENTS] + ["Metallicity", "IronMassFracFromSNIa"] +
+            ["SmoothedElementAbundance/" + e for e in ELEMENTS] +
+            ["SmoothedMetallicity", "SmoothedIronMassFracFromSNIa", "MaximumTemperature", "AExpMaximumTemperature"])
+    names = ["FOF/StarFormationRate"]
+    for phase in ("SF", "NSF"):
+        names += ["FOF/%s/%s" % (phase, n) for n in ["Temperature", "Entropy", "Mass"] + tail]
+    names += ["FOF/Stars/%s" % n for n in ["InitialMassWeightedStellarAge", "Mass", "InitialMass"] + tail]
+    return names
+
+
+def nan_words(data):
+    words = np.frombuffer(data[: len(data) // 4 * 4], dtype="<f4")
+    return int(np.isnan(words).sum())
+
+
+def gfblocks(catalogue, ntask, snipshot):
+    names = galaxy_formation_blocks()
+    base = os.path.basename(catalogue.rstrip("/"))
+    id_dir = os.path.join(os.path.dirname(catalogue.rstrip("/")), base[: base.rindex("_z")])
+    ngroups = nsubs = 0
+    for task in range(ntask):
+        tab = open(glob.glob(os.path.join(catalogue, "group_*tab_*.%d" % task))[0], "rb").read()
+        idf = open(glob.glob(os.path.join(id_dir, "group_ids_*.%d" % task))[0], "rb").read()
+        n, _, nids = struct.unpack("<iii", tab[:12])
+        start = 28 + 8 * nids
+        if len(idf) != start + 4 * len(names) * n:
+            fail("%s: %d bytes, want %d for %d IDs and %d groups" % (idf, len(idf), start + 4 * len(names) * n,
+                                                                    nids, n))
+        for b, name in enumerate(names):
+            values = np.frombuffer(idf[start + 4 * n * b:start + 4 * n * (b + 1)], dtype="<f4")
+            lacking = snipshot and snipshot_lacks(name)
+            if lacking and not np.isnan(values).all():
+                fail("task %d %s: %s, want NaN" % (task, name, values))
+            if not lacking and not np.isfinite(values).all():
+                fail("task %d %s: %s, want numbers" % (task, name, values))
+        ngroups += n
+
+        subtab = open(glob.glob(os.path.join(catalogue, "velta_lumtrak*_tab_*.%d" % task))[0], "rb").read()
+        subids = open(glob.glob(os.path.join(catalogue, "subhalo_ids_*.%d" % task))[0], "rb").read()
+        ns = struct.unpack("<i", subtab[24:28])[0]
+        if nan_words(subtab[32:]) != 0:
+            fail("task %d: NaN in the subhalo catalogue file" % task)
+        want = 81 * ns if snipshot else 0
+        if nan_words(subids[28:]) != want:
+            fail("task %d: %d NaN values in the subhalo ID file, want %d" % (task, nan_words(subids[28:]), want))
+        nsubs += ns
+    if ngroups == 0 or nsubs == 0:
+        fail("no groups or no subhaloes to check")
+    print("galaxy-formation blocks of %d groups and %d subhaloes" % (ngroups, nsubs))
 
 
 def fail(message):
@@ -232,6 +300,9 @@ def check(particles, catalogue, fmt, linkl, ntask, group_particles=None):
 
 
 def main(argv):
+    if len(argv) == 5 and argv[1] == "gfblocks":
+        gfblocks(argv[2], int(argv[3]), argv[4] == "1")
+        return 0
     if len(argv) >= 6 and argv[1] == "check":
         check(argv[2], argv[3], argv[4], float(argv[5]), int(argv[6]), argv[7] if len(argv) > 7 else None)
         return 0
