@@ -205,8 +205,8 @@ def particle_columns(directory, columns):
     """Every particle of the files in directory, sorted by ID: ID, type,
     mass, position and velocity, and for each (key, types, read) of columns
     read(group, a, h) for particles of the types listed, NaN for the others;
-    with the time, box and Hubble rate of the header and the settings of
-    the first file."""
+    with the time, box and Hubble rate of the header, the settings
+    ("/RuntimePars") and the units."""
     names = sorted(glob.glob(os.path.join(directory, "*.hdf5")))
     if not names:
         fail("no particle files in " + directory)
@@ -388,8 +388,7 @@ def derive_catalogues(p, catdir, bases, ntask, gas_keys):
             if not sel.any():
                 continue
             counts[ph] += 1
-            means = {k: STAR_MEANS[k] for k in STAR_MEANS} if ph == "Stars" else \
-                {k: GAS_MEANS[k][0] for k in gas_keys}
+            means = STAR_MEANS if ph == "Stars" else {k: GAS_MEANS[k][0] for k in gas_keys}
             for key, name in means.items():
                 expect("%s %s/%s from %s" % (what, ph, name, key), mb.mean(key, sel),
                        groups["FOF/%s/%s" % (ph, name)][g])
@@ -438,7 +437,8 @@ def derive_catalogues(p, catdir, bases, ntask, gas_keys):
 
 def derive(snapdir, catdir, ntask, tables):
     p = snapshot_particles(snapdir, tables)
-    derive_catalogues(p, catdir, ("group_tab", "velta_lumtrak_tab"), ntask, ("T", "T_tables", "entropy", "z", "zsmooth"))
+    derive_catalogues(p, catdir, ("group_tab", "velta_lumtrak_tab"), ntask,
+                      ("T", "T_tables", "entropy", "z", "zsmooth"))
     return 1 if failures else 0
 
 
@@ -559,7 +559,6 @@ def spawn_corrected_rates(snapdir):
     mass before the spawn.  A spawned star keeps its parent's former ID, the
     parent's ID grows by 2^(32 - bits of the generation count)."""
     rates, spawned = {}, {}
-    a = None
     for name in sorted(glob.glob(os.path.join(snapdir, "*.hdf5"))):
         with h5py.File(name, "r") as f:
             a = np.float32(f["Header"].attrs["ExpansionFactor"])
