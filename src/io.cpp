@@ -134,10 +134,10 @@ void fill_write_buffer(enum iofields blocknr, int *startindex, int pc, int type)
         break;
 
       case IO_U:
-        floats([&](int i) {
-          double u = SphP[i].Entropy / TWO_THIRDS * pow(SphP[i].WeightedDensity * a3inv, TWO_THIRDS);
-          return std::max(u, All.MinEgySpec);
-        });
+        /* the particle's own energy, as its entropy, density and temperature
+         * state it: the energy floor acts at the kicks, and gas that has
+         * expanded since its last kick lies below it */
+        floats([&](int i) { return SphP[i].Entropy / TWO_THIRDS * pow(SphP[i].WeightedDensity * a3inv, TWO_THIRDS); });
         break;
 
       case IO_VELTA_TEMP:

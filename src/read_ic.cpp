@@ -135,12 +135,14 @@ int read_from_snipshot(enum iofields blocknr)
     }
 }
 
-/* Which present blocks the run mode reads.  Initial conditions stop at the
- * gas energies, the power spectrum needs only the particles themselves, and
- * restarts from snapshots take everything but the internal energies, since
- * the stored entropies are what the run continues with.  The catalogues of
- * a stored output take its energies too: with the entropies they give the
- * weighted densities of the output's time. */
+/* Which present blocks the run mode reads; a file must hold every one of
+ * them that its particles carry.  A start from initial conditions takes the
+ * gas energies as internal energies and never uses entropies, which many
+ * initial conditions do not hold.  The power spectrum needs only the
+ * particles themselves, and restarts from snapshots take everything but the
+ * internal energies, since the stored entropies are what the run continues
+ * with.  The catalogues of a stored output take its energies too: with the
+ * entropies they give the weighted densities of the output's time. */
 int block_is_read(enum iofields blocknr)
 {
   if(RestartFlag == 6)
@@ -153,7 +155,7 @@ int block_is_read(enum iofields blocknr)
   switch(RestartFlag)
     {
       case 0:
-        return blocknr <= IO_U;
+        return blocknr <= IO_U && blocknr != IO_ENTROPY;
       case 5:
         return blocknr <= IO_MASS;
       case 2:
@@ -444,6 +446,33 @@ int is_element_group(const char *dataset_name)
   return strcmp(dataset_name, "ElementAbundance") == 0 || strcmp(dataset_name, "SmoothedElementAbundance") == 0;
 }
 
+/* A file that lacks data the run mode reads for particles it announces
+ * stops the run naming the file, what is missing and whose it is, as all
+ * particle data that cannot be used does.  `what` is the dataset or block
+ * as the file would name it. */
+[[noreturn]] void stop_on_missing_data(const char *fname, const std::string &what, enum iofields blocknr, int type)
+{
+  const char *whose = blocknr == IO_MASS ? ", whose mass-table entry is 0" : "";
+  printf("Task=%d: file `%s' holds no %s for its %d particles of type %d%s; run mode %d needs it, the particle data "
+         "cannot be used.\n",
+         ThisTask, fname, what.c_str(), header.npart[type], type, whose, RestartFlag);
+  if(FileFormat == 1)
+    printf("A plain binary file holds one record for each block that the run mode reads, in block order (initial "
+           "conditions: positions, velocities, IDs, the masses of the types without a mass-table entry, the "
+           "entropies and the internal energies of gas).\n");
+  fflush(stdout);
+  endrun(1893);
+}
+
+/* What the run mode reads must be there: `name` in `group`, which the file
+ * calls `path`. */
+void require_in_hdf5_file(const struct particle_file *file, hid_t group, const char *name, const std::string &path,
+                          enum iofields blocknr, int type)
+{
+  if(my_hdf5_checked(H5Lexists(group, name, H5P_DEFAULT)) <= 0)
+    stop_on_missing_data(file->name, "\"" + path + "\"", blocknr, type);
+}
+
 /* The element groups are opened only for the blocks that read them, so that
  * initial conditions need not carry abundances they do not use. */
 struct block_source open_block_source(const struct particle_file *file, enum iofields blocknr, int type)
@@ -451,6 +480,8 @@ struct block_source open_block_source(const struct particle_file *file, enum iof
   char dataset_name[IO_BLOCK_TEXT_LENGTH];
   get_dataset_name(blocknr, dataset_name);
   int values = get_values_per_blockelement(blocknr);
+  std::string path = "PartType" + std::to_string(type) + "/" + dataset_name;
+  require_in_hdf5_file(file, file->hdf5_grp[type], dataset_name, path, blocknr, type);
 
   struct block_source src;
   src.group = -1;
@@ -460,6 +491,7 @@ struct block_source open_block_source(const struct particle_file *file, enum iof
       src.ndatasets = BG_NELEMENTS;
       for(int k = 0; k < BG_NELEMENTS; k++)
         {
+          require_in_hdf5_file(file, src.group, ElementNames[k], path + "/" + ElementNames[k], blocknr, type);
           src.dataset[k] = my_hdf5_checked(H5Dopen1(src.group, ElementNames[k]));
           check_dataset_shape(file, src.dataset[k], ElementNames[k], type, 1);
         }
@@ -810,6 +842,48 @@ void make_room(const int *n, int ntotal)
     memset(&BHP[N_BHs], 0, (size_t) n[PARTTYPE_BH] * sizeof(struct bh_particle_data));
 }
 
+/* The leading length marker of a block's record in a binary file (format 2
+ * finds the record by its label first).  A plain file that ends where the
+ * record should stand does not hold the block. */
+int read_leading_marker(struct particle_file *file, enum iofields blocknr, const int *typelist)
+{
+  char label[5] = {0, 0, 0, 0, 0};
+  get_Tab_IO_Label(blocknr, label);
+  if(FileFormat == 2)
+    find_block(label, label_occurrence(blocknr), file->fd);
+
+  int next = fgetc(file->fd);
+  if(next == EOF && feof(file->fd))
+    {
+      char dataset_name[IO_BLOCK_TEXT_LENGTH];
+      get_dataset_name(blocknr, dataset_name);
+      int type = 0;
+      while(!typelist[type])
+        type++;
+      stop_on_missing_data(file->name, std::string("block '") + label + "' (\"" + dataset_name + "\")", blocknr, type);
+    }
+  ungetc(next, file->fd);
+
+  int blksize1;
+  my_fread(&blksize1, sizeof(int), 1, file->fd);
+  return blksize1;
+}
+
+void read_trailing_marker(struct particle_file *file, enum iofields blocknr, int blksize1)
+{
+  int blksize2;
+  my_fread(&blksize2, sizeof(int), 1, file->fd);
+  if(blksize1 != blksize2)
+    {
+      printf("incorrect block-sizes detected!\n");
+      printf("Task=%d   blocknr=%d  blksize1=%d  blksize2=%d\n", ThisTask, (int) blocknr, blksize1, blksize2);
+      if(blocknr == IO_ID)
+        printf("Possible mismatch of 32bit and 64bit ID's in IC file and CORVEX compilation !\n");
+      fflush(stdout);
+      endrun(1889);
+    }
+}
+
 /* Reads one block of the open file on readTask and hands every member of
  * the group its share of each type, chunk by chunk. */
 void read_block(struct particle_file *file, enum iofields blocknr, int readTask, int lastTask, const int *n,
@@ -844,17 +918,9 @@ void read_block(struct particle_file *file, enum iofields blocknr, int readTask,
       endrun(2);
     }
 
-  int blksize1 = 0, blksize2 = 0;
+  int blksize1 = 0;
   if(ThisTask == readTask && !hdf5)
-    {
-      if(FileFormat == 2)
-        {
-          char label[4];
-          get_Tab_IO_Label(blocknr, label);
-          find_block(label, label_occurrence(blocknr), file->fd);
-        }
-      my_fread(&blksize1, sizeof(int), 1, file->fd);
-    }
+    blksize1 = read_leading_marker(file, blocknr, typelist);
 
   int ntask = lastTask - readTask + 1;
   int offset = 0;
@@ -915,18 +981,27 @@ void read_block(struct particle_file *file, enum iofields blocknr, int readTask,
     }
 
   if(ThisTask == readTask && !hdf5)
-    {
-      my_fread(&blksize2, sizeof(int), 1, file->fd);
-      if(blksize1 != blksize2)
-        {
-          printf("incorrect block-sizes detected!\n");
-          printf("Task=%d   blocknr=%d  blksize1=%d  blksize2=%d\n", ThisTask, (int) blocknr, blksize1, blksize2);
-          if(blocknr == IO_ID)
-            printf("Possible mismatch of 32bit and 64bit ID's in IC file and CORVEX compilation !\n");
-          fflush(stdout);
-          endrun(1889);
-        }
-    }
+    read_trailing_marker(file, blocknr, blksize1);
+}
+
+/* A plain file holds its records one after another in block order, the
+ * entropies of initial conditions among them: a start passes over that
+ * record without storing or checking values that it never uses. */
+int record_passed_over(enum iofields blocknr)
+{
+  return FileFormat == 1 && RestartFlag == 0 && blocknr == IO_ENTROPY;
+}
+
+void pass_over_record(struct particle_file *file, enum iofields blocknr)
+{
+  int typelist[PARTTYPE_COUNT];
+  long count = get_particles_in_block(blocknr, typelist);
+  if(count == 0)
+    return;
+
+  int blksize1 = read_leading_marker(file, blocknr, typelist);
+  fseek(file->fd, count * get_bytes_per_blockelement(blocknr, 1), SEEK_CUR);
+  read_trailing_marker(file, blocknr, blksize1);
 }
 
 /* Opens the file on readTask and reads its header. */
@@ -953,9 +1028,10 @@ void open_particle_file(struct particle_file *file, const char *fname)
       for(int type = 0; type < PARTTYPE_COUNT; type++)
         if(header.npart[type] > 0)
           {
-            char group_name[32];
-            snprintf(group_name, sizeof(group_name), "/PartType%d", type);
-            file->hdf5_grp[type] = my_hdf5_checked(H5Gopen1(file->hdf5_file, group_name));
+            /* the group of a type holds its positions first */
+            std::string group_name = "PartType" + std::to_string(type);
+            require_in_hdf5_file(file, file->hdf5_file, group_name.c_str(), group_name, IO_DOUBLE_POS, type);
+            file->hdf5_grp[type] = my_hdf5_checked(H5Gopen1(file->hdf5_file, group_name.c_str()));
           }
       return;
     }
@@ -1364,6 +1440,8 @@ void read_file(const char *fname, int readTask, int lastTask)
   for(int bnr = 0; bnr < IO_LASTENTRY; bnr++)
     if(block_is_read((enum iofields) bnr))
       read_block(&file, (enum iofields) bnr, readTask, lastTask, n, ngas_before, numpart_before);
+    else if(record_passed_over((enum iofields) bnr) && ThisTask == readTask)
+      pass_over_record(&file, (enum iofields) bnr);
   stop_on_refused_value(fname);
 
   N_gas += n[PARTTYPE_GAS];

@@ -13,10 +13,13 @@
  * catalogues of the snapshot, the run's and run mode 3's, state what the
  * snapshot holds: their fields follow from its blocks over their own
  * members, and they agree with each other; the particles of both
- * group-particle files are the snapshot's.  Those of the snipshot state
- * what it holds or determines, as the snapshot's catalogues of the same
- * time do, and leave out what it cannot determine.  The logs hold text
- * only.  Numbers with no output, or with two, stop with their messages. */
+ * group-particle files are the snapshot's.  The gas starts colder than the
+ * energy floor, so that part of it lies below the floor at the snapshot:
+ * its stored energies are its own, as its temperatures say, and run mode 3
+ * rebuilds the state from them.  Those of the snipshot state what it holds
+ * or determines, as the snapshot's catalogues of the same time do, and
+ * leave out what it cannot determine.  The logs hold text only.  Numbers
+ * with no output, or with two, stop with their messages. */
 #include <gtest/gtest.h>
 
 #include <array>
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,6 +118,10 @@ protected:
     set_parameter(params, "SF_SchmidtLawCoeff_MSUNpYRpKPC2", "0.05");
     set_parameter(params, "Generations", "4");
     set_parameter(params, "PartAllocFactor", "4.0");
+    /* the gas starts colder than the energy floor: the kicks raise it to
+     * the floor, and gas that has expanded since its last kick lies below
+     * it at the outputs */
+    set_parameter(params, "MinGasTemp", "300");
     write_parameter_file(dir + "/param.txt", params);
 
     /* for run mode 6 on a snipshot with metallicities written into it:
@@ -177,6 +185,15 @@ TEST_F(AnalysisRuns, RegularlySpacedOutputsAreAnalysedUnderTheirOwnNames)
   fs::rename(out + "/" + groups1, dir + "/onthefly_" + groups1);
   ProcessResult run_particles = run_process({PYTHON, READBACK, "particles", out + "/" + snap1, out + "/" + particles1});
   EXPECT_EQ(run_particles.status, 0) << run_particles.output << run_particles.errors;
+
+  /* the snapshot's gas below the floor is stored in its own state, which
+   * run mode 3 takes up */
+  ProcessResult energies =
+      run_process({PYTHON, READBACK, "energies", out + "/" + snap1, fixture_cooling_tables()});
+  EXPECT_EQ(energies.status, 0) << energies.output << energies.errors;
+  std::smatch below;
+  ASSERT_TRUE(std::regex_search(energies.output, below, std::regex("below_floor (\\d+)"))) << energies.output;
+  EXPECT_GT(std::stoi(below[1]), 0) << energies.output;
 
   ProcessResult mode3 = program(3, "3", "1");
   ASSERT_EQ(mode3.status, 0) << output_tail(mode3.output) << mode3.errors;

@@ -56,6 +56,14 @@
         the gas kept (the spawned star's mass is in the snapshot).  Prints
         how far the stored rates are off.
 
+    analysis_runs_readback.py energies SNAPSHOT TABLES
+        the thermal state of every gas particle of the snapshot in directory
+        SNAPSHOT: its Temperature must be the temperature of its own
+        InternalEnergy and Density through the cooling tables in directory
+        TABLES, to 1e-5 relative; prints how many gas particles lie below
+        the energy floor of MinGasTemp (neutral primordial gas), whose
+        InternalEnergy must still be their own.
+
     analysis_runs_readback.py metals SNAPSHOT
         writes smoothed metallicities that vary from gas particle to gas
         particle (0.001 to 0.021, by ID) into the snapshot in directory
@@ -442,6 +450,26 @@ def derive(snapdir, catdir, ntask, tables):
     return 1 if failures else 0
 
 
+def energies(snapdir, tables):
+    p = snapshot_particles(snapdir, tables)
+    gas = np.nonzero(p["type"] == 0)[0]
+    with h5py.File(sorted(glob.glob(os.path.join(snapdir, "*.hdf5")))[0], "r") as f:
+        pars = f["RuntimePars"].attrs
+        unit_velocity = float(pars["UnitVelocity_in_cm_per_s"])
+        min_gas_temp = float(pars["MinGasTemp"])
+    # the floor of the kicks: neutral primordial gas at MinGasTemp, per unit mass in internal units
+    mu = 4.0 / (1 + 3 * 0.76)
+    min_egy_spec = 1.5 / mu * 1.38066e-16 / 1.6726e-24 * min_gas_temp / unit_velocity ** 2
+    u, t, t_tables = p["u"][gas], p["T"][gas], p["T_tables"][gas]
+    bad = np.nonzero(np.abs(t - t_tables) > 1e-5 * t_tables)[0]
+    if len(bad):
+        mismatch("%d of %d gas particles: Temperature not that of InternalEnergy and Density, first ID %d: %r "
+                 "against %r" % (len(bad), len(gas), p["id"][gas][bad[0]], t[bad[0]], t_tables[bad[0]]))
+    below = u < min_egy_spec * (1 - 1e-6)
+    print("energies: gas %d below_floor %d lowest %.6g" % (len(gas), int(below.sum()), u.min() / min_egy_spec))
+    return 1 if failures else 0
+
+
 GAMMA = 5.0 / 3
 PROTONMASS, BOLTZMANN, GRAVITY, HUBBLE = 1.6726e-24, 1.38066e-16, 6.672e-8, 3.2407789e-18
 # the mass per particle that the normalisation temperatures of the
@@ -701,6 +729,8 @@ def main(argv):
         return derive_snip(argv[2], argv[3], argv[4], int(argv[5]))
     if len(argv) == 6 and argv[1] == "snip_vs_snapshot":
         return snip_vs_snapshot(argv[2], argv[3], int(argv[4]), argv[5])
+    if len(argv) == 4 and argv[1] == "energies":
+        return energies(argv[2], argv[3])
     if len(argv) == 3 and argv[1] == "metals":
         return metals(argv[2])
     if len(argv) == 3 and argv[1] == "snip_metals":

@@ -171,7 +171,10 @@ TEST_F(WriteBuffer, ComovingVelocitiesAndEnergiesCarryTheExpansionFactor)
   EXPECT_FLOAT_EQ(floats()[0], 3 / (2.0 / 3) * 4);
 }
 
-TEST_F(WriteBuffer, InternalEnergyHasTheFloor)
+/* The energy floor belongs to the kicks: gas below it at an output is
+ * written with the energy its entropy and weighted density give, the state
+ * its other blocks describe. */
+TEST_F(WriteBuffer, InternalEnergyBelowTheFloorIsTheParticlesOwn)
 {
   All.ComovingIntegrationOn = 0;
   particles({0, 0});
@@ -182,7 +185,7 @@ TEST_F(WriteBuffer, InternalEnergyHasTheFloor)
 
   int start = 0;
   fill_write_buffer(IO_U, &start, 2, 0);
-  EXPECT_EQ(floats()[0], 0.75f);
+  EXPECT_FLOAT_EQ(floats()[0], 1.5e-9f);
   EXPECT_FLOAT_EQ(floats()[1], 3.0f);
   start = 0;
   fill_write_buffer(IO_ENTROPY, &start, 2, 0);

@@ -222,8 +222,9 @@ def expected_values(name, g, ptype, ctx):
         return f32(entropy(g))
     if name == "InternalEnergy":
         a3inv = ctx["a3inv"]
-        u = [max(e / GAMMA_MINUS1 * math.pow(wd * a3inv, GAMMA_MINUS1), ctx["minegyspec"])
-             for e, wd in zip(entropy(g), val(g, 21))]
+        u = [e / GAMMA_MINUS1 * math.pow(wd * a3inv, GAMMA_MINUS1) for e, wd in zip(entropy(g), val(g, 21))]
+        if min(u) >= ctx["minegyspec"]:
+            fail("InternalEnergy: no particle below MinEgySpec, whose energy must be written as its own")
         return f32(u)
     if name == "Density":
         return f32(val(g, 22))

@@ -194,10 +194,15 @@ SourceBlock block_of_row(int row, FileKind kind)
   return b;
 }
 
+/* What initial conditions hold for the entropies of their gas, which a
+ * start never uses: a block like any other, none (as most generators write
+ * them), or a block of values that no particle could have. */
+enum EntropyBlock { ENTROPY_USABLE, NO_ENTROPY, ENTROPY_NAN };
+
 /* The blocks a file holds.  A plain binary file is read record after
  * record, so it holds exactly the blocks that its run mode reads; the
  * other formats hold every block of their kind of output. */
-std::vector<SourceBlock> blocks_of(FileKind kind, int format, bool second_order_masses)
+std::vector<SourceBlock> blocks_of(FileKind kind, int format, bool second_order_masses, EntropyBlock entropy)
 {
   std::vector<SourceBlock> blocks;
   for(int row = 0; row < NROWS; row++)
@@ -206,9 +211,13 @@ std::vector<SourceBlock> blocks_of(FileKind kind, int format, bool second_order_
       bool present = kind == INITIAL_CONDITIONS ? r.ic : kind == SNAPSHOT ? r.full : r.snip;
       if(kind == SNAPSHOT && format == 1 && (r.never_read || r.catalogues_only || row == R_U))
         present = false;
+      if(row == R_ENTR && entropy == NO_ENTROPY)
+        present = false;
       if(!present)
         continue;
       blocks.push_back(block_of_row(row, kind));
+      if(row == R_ENTR && entropy == ENTROPY_NAN)
+        blocks.back().real = [](const SourceParticle &, int) { return NAN; };
       if(row == R_MASS && second_order_masses)
         {
           SourceBlock soma;
@@ -481,6 +490,7 @@ struct ReadCase {
   int nfiles; /* 0: two and a half times the task count */
   bool shuffle;
   bool second_order_masses;
+  EntropyBlock entropy = ENTROPY_USABLE;
 };
 
 class ReaderFiles : public ::testing::Test {
@@ -521,7 +531,7 @@ class ReaderFiles : public ::testing::Test {
                                          std::to_string(c.nfiles)};
         if(c.shuffle)
           args.insert(args.end(), {"--shuffle", "7"});
-        write_particle_files(dir, set, blocks_of(c.kind, c.format, c.second_order_masses), args);
+        write_particle_files(dir, set, blocks_of(c.kind, c.format, c.second_order_masses, c.entropy), args);
       }
     MPI_Barrier(MPI_COMM_WORLD);
 
@@ -645,8 +655,7 @@ void check_fresh_start(const ReadCase &c, const SourceSet &set)
             }
           if(s.type == 0 && s.id != ZERO_ENERGY_ID)
             {
-              EXPECT_EQ(SphP[i].Entropy, file_value(R_U, s, 0))
-                  << "the internal-energy block follows the entropy block and wins";
+              EXPECT_EQ(SphP[i].Entropy, file_value(R_U, s, 0)) << "the gas energies are the internal energies";
             }
           continue;
         }
@@ -755,6 +764,12 @@ TEST_F(ReaderFiles, GatheredParticlesEqualTheSource)
       {"ic_labelled_shuffled", 0, INITIAL_CONDITIONS, 2, 3, true, false},
       {"ic_hdf5_more_files_than_tasks", 0, INITIAL_CONDITIONS, 3, many, false, false},
       {"ic_plain_second_order_masses", 0, INITIAL_CONDITIONS, 1, 2, false, true},
+      /* a start takes the gas energies from the internal energies alone: it
+       * passes over the entropy record of a plain file without looking at
+       * its values, and other files need none */
+      {"ic_plain_entropies_unusable", 0, INITIAL_CONDITIONS, 1, 2, false, false, ENTROPY_NAN},
+      {"ic_labelled_without_entropies", 0, INITIAL_CONDITIONS, 2, 2, true, false, NO_ENTROPY},
+      {"ic_hdf5_without_entropies", 0, INITIAL_CONDITIONS, 3, 3, false, false, NO_ENTROPY},
       {"powerspectrum_from_ic", 5, INITIAL_CONDITIONS, 1, 1, false, false},
       {"snapshot_plain_more_files_than_tasks", 2, SNAPSHOT, 1, many, false, false},
       {"snapshot_labelled_shuffled", 2, SNAPSHOT, 2, 2, true, false},

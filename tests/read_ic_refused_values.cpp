@@ -3,12 +3,16 @@
  * place) and run mode 3 on a snapshot (the value put in with h5py) must
  * stop while reading, naming the file, the block and the particle's ID (or
  * the header field, which belongs to no particle), before anything is
- * written: no snapshot, no group catalogue.  On 1 and 3 tasks. */
+ * written: no snapshot, no group catalogue.  Data that the run needs and a
+ * file lacks stops it the same way, naming the file and the dataset; data
+ * it does not use, it does not ask for.  On 1 and 3 tasks. */
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -221,6 +225,88 @@ TEST(RefusedValues, MassTableOfAHeaderStopsBeforeAnyOutput)
     }
 }
 
+/* A description of make_ics without the block of the given label. */
+std::string without_block(const std::string &description, const std::string &label)
+{
+  size_t from = description.find("block " + label + " ");
+  if(from == std::string::npos)
+    throw std::runtime_error("no block " + label);
+  size_t to = description.find("block ", from + 6);
+  return description.substr(0, from) + (to == std::string::npos ? "" : description.substr(to));
+}
+
+/* The InternalEnergy of every gas particle in the first snapshot of dir/out. */
+const char *FIRST_ENERGIES = R"PY(
+import glob, sys
+import h5py
+path = sorted(glob.glob(sys.argv[1] + "/snapshot_000_*/*.hdf5"))[0]
+with h5py.File(path, "r") as f:
+    u = f["PartType0/InternalEnergy"][:]
+print("gas %d lowest %.9g highest %.9g" % (len(u), u.min(), u.max()))
+)PY";
+
+/* A start needs the positions, velocities and IDs of its particles, the
+ * masses of the types without a mass-table entry and the internal energies
+ * of gas: initial conditions of gas alone at rest, in HDF5 as most
+ * generators write them, start and run with the internal energies of the
+ * file although they hold no entropies; without the data a start needs
+ * the run stops naming the file and the dataset, before any output. */
+TEST(RefusedValues, InitialConditionsNeedOnlyWhatAStartUses)
+{
+  const int n = 5;
+  const double box = 1, mass = 0.5, u = 3000;
+  const std::string gas = lattice_description(0, n, box, 0, 0, mass, true, u);
+
+  std::string dir = make_scratch_dir("needed_without_entropies");
+  fs::create_directories(dir + "/out");
+  Lines lines = gas_test_problem_parameters("out");
+  set_parameter(lines, "InitCondFile", "ics");
+  write_parameter_file(dir + "/param.txt", lines);
+  ProcessResult made = make_ics_from_description(MAKE_ICS, dir, without_block(gas, "ENTR"), "3");
+  ASSERT_EQ(made.status, 0) << made.errors;
+  ProcessResult r = run_mpi(3, {PCX_EXECUTABLE, "param.txt"}, dir);
+  ASSERT_EQ(r.status, 0) << output_tail(r.output) << r.errors;
+  ProcessResult energies = run_process({PYTHON, "-c", FIRST_ENERGIES, dir + "/out"});
+  ASSERT_EQ(energies.status, 0) << energies.errors;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(energies.output, m, std::regex(R"(gas (\d+) lowest (\S+) highest (\S+))")))
+      << energies.output;
+  EXPECT_EQ(std::stoi(m[1]), n * n * n);
+  EXPECT_NEAR(std::stod(m[2]), u, 1e-5 * u) << "the gas runs with the energies of its file";
+  EXPECT_NEAR(std::stod(m[3]), u, 1e-5 * u) << "the gas runs with the energies of its file";
+
+  struct MissingCase {
+    const char *name, *label;
+    int ntask;
+    std::string line;
+  };
+  const MissingCase cases[] = {
+      {"masses", "MASS", 3,
+       "holds no \"PartType0/Mass\" for its 125 particles of type 0, whose mass-table entry is 0; run mode 0 needs "
+       "it, the particle data cannot be used.\n"},
+      {"internal_energies", "U___", 1,
+       "holds no \"PartType0/InternalEnergy\" for its 125 particles of type 0; run mode 0 needs it, the particle "
+       "data cannot be used.\n"},
+  };
+  for(const MissingCase &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::string dir = make_scratch_dir(std::string("needed_without_") + c.name);
+      fs::create_directories(dir + "/out");
+      write_parameter_file(dir + "/param.txt", lines);
+      ProcessResult made = make_ics_from_description(MAKE_ICS, dir, without_block(gas, c.label), "3");
+      ASSERT_EQ(made.status, 0) << made.errors;
+
+      ProcessResult r = run_mpi(c.ntask, {PCX_EXECUTABLE, "param.txt"}, dir);
+      EXPECT_NE(r.status, 0) << r.output;
+      EXPECT_NE(r.output.find(endrun_line(1893)), std::string::npos) << output_tail(r.output);
+      std::string line = "Task=0: file `ics.hdf5' " + c.line;
+      EXPECT_NE(r.output.find(line), std::string::npos) << "missing '" << line << "'\n" << output_tail(r.output);
+      for(const std::string &name : outputs_in(dir + "/out", {"snapshot_", "groups_"}))
+        ADD_FAILURE() << "written without the data a start needs: " << name;
+    }
+}
+
 /* A zoom-cluster file of eight high-resolution and eight low-resolution
  * particles in the box, in the run's units and of the run's mean density
  * (half of the mass in each resolution), with VALUE in place of value
@@ -350,6 +436,17 @@ with h5py.File(path, "r+") as f:
     print(f[dataset.split("/")[0] + "/ParticleIDs"][row])
 )PY";
 
+/* Removes DATASET from the HDF5 file FILE and prints the number of
+ * particles of its type in the file. */
+const char *REMOVE = R"PY(
+import sys
+import h5py
+path, dataset = sys.argv[1], sys.argv[2]
+with h5py.File(path, "r+") as f:
+    del f[dataset]
+    print(f[dataset.split("/")[0] + "/ParticleIDs"].shape[0])
+)PY";
+
 TEST(RefusedValues, GroupFindingOnASnapshotStopsBeforeAnyCatalogue)
 {
   std::string dir = make_scratch_dir("refused_snapshot");
@@ -422,6 +519,31 @@ TEST(RefusedValues, GroupFindingOnASnapshotStopsBeforeAnyCatalogue)
       std::string file = r.output.substr(at + text.size(), r.output.find('\'', at) - at - text.size());
       EXPECT_EQ(fs::path(file).filename().string(), snapfile);
       expect_refusal(r, file, {c.block, id, c.type, c.what}, dir + "/out", {"groups_", "particledata_"});
+    }
+
+  /* data the catalogues read and the snapshot lacks */
+  struct MissingCase {
+    const char *dataset;
+    int ntask;
+  };
+  const MissingCase missing[] = {{"PartType0/Entropy", 3}, {"PartType0/ElementAbundance/Iron", 1}};
+  for(const MissingCase &c : missing)
+    {
+      SCOPED_TRACE(c.dataset);
+      fs::remove_all(snapdir);
+      fs::copy(dir + "/intact", snapdir, fs::copy_options::recursive);
+      ProcessResult removed = run_process({PYTHON, "-c", REMOVE, snapdir + "/" + snapfile, c.dataset});
+      ASSERT_EQ(removed.status, 0) << removed.errors;
+
+      ProcessResult r = run_mpi(c.ntask, {PCX_EXECUTABLE, "param.txt", "3", "0"}, dir);
+      EXPECT_NE(r.status, 0) << r.output;
+      EXPECT_NE(r.output.find(endrun_line(1893)), std::string::npos) << output_tail(r.output);
+      std::string count = removed.output.substr(0, removed.output.find('\n'));
+      std::string line = snapfile + "' holds no \"" + c.dataset + "\" for its " + count +
+                         " particles of type 0; run mode 3 needs it, the particle data cannot be used.\n";
+      EXPECT_NE(r.output.find(line), std::string::npos) << "missing '" << line << "'\n" << output_tail(r.output);
+      for(const std::string &name : outputs_in(dir + "/out", {"groups_", "particledata_"}))
+        ADD_FAILURE() << "written without the data the catalogues need: " << name;
     }
 }
 

@@ -125,6 +125,36 @@ TEST(ReaderStops, EveryStopPrintsItsMessageAndEndsAllTasks)
       {"block_not_in_labelled_file", 2, 2, gas_and_dm, {"--shuffle", "3"}, {},
        [](SourceSet &, std::vector<SourceBlock> &b) { b.erase(b.begin() + 1); }, nullptr,
        {"Block 'VEL ' not found !\n"}, 1890},
+      /* data that a start needs and a file lacks: the stop names the file
+       * and what is missing */
+      {"hdf5_without_masses", 3, 3, gas_and_dm, {}, {},
+       [](SourceSet &, std::vector<SourceBlock> &b) { b.erase(b.begin() + 3); }, nullptr,
+       {"Task=0: file `@.hdf5' holds no \"PartType0/Mass\" for its 4 particles of type 0, whose mass-table entry is "
+        "0; run mode 0 needs it, the particle data cannot be used.\n"},
+       1893},
+      {"hdf5_without_internal_energies", 2, 3, gas_and_dm, {}, {},
+       [](SourceSet &, std::vector<SourceBlock> &b) { b.pop_back(); }, nullptr,
+       {"Task=0: file `@.hdf5' holds no \"PartType0/InternalEnergy\" for its 4 particles of type 0; run mode 0 needs "
+        "it, the particle data cannot be used.\n"},
+       1893},
+      {"hdf5_without_dark_matter_velocities", 2, 3, gas_and_dm, {}, {},
+       [](SourceSet &, std::vector<SourceBlock> &b) { b[1].types = {0}; }, nullptr,
+       {"Task=0: file `@.hdf5' holds no \"PartType1/Velocity\" for its 6 particles of type 1; run mode 0 needs it"},
+       1893},
+      {"hdf5_without_group_of_a_type", 2, 3, gas_and_dm, {}, {}, nullptr,
+       [](const std::string &base) {
+         ProcessResult r = run_process({"/usr/bin/python3", "-c",
+                                        "import h5py, sys\nwith h5py.File(sys.argv[1], 'r+') as f: del f['PartType1']",
+                                        base + ".hdf5"});
+         ASSERT_EQ(r.status, 0) << r.errors;
+       },
+       {"Task=0: file `@.hdf5' holds no \"PartType1\" for its 6 particles of type 1; run mode 0 needs it"}, 1893},
+      {"plain_file_ends_before_internal_energies", 3, 1, gas_and_dm, {}, {},
+       [](SourceSet &, std::vector<SourceBlock> &b) { b.pop_back(); }, nullptr,
+       {"Task=0: file `@' holds no block 'U   ' (\"InternalEnergy\") for its 4 particles of type 0; run mode 0 needs "
+        "it, the particle data cannot be used.\n",
+        "A plain binary file holds one record for each block that the run mode reads, in block order"},
+       1893},
       {"double_precision_flag", 2, 1, gas_and_dm, {}, {},
        [](SourceSet &s, std::vector<SourceBlock> &) { s.flag_doubleprecision = 1; }, nullptr,
        {"\nProblem: Code not compiled with INPUT_IN_DOUBLEPRECISION, but input files are in double precision!"}, 10},
