@@ -123,6 +123,10 @@ void velta_compute_extra_arrays(void)
 /* The galaxy-formation step after the second half kick. */
 void velta_calculate_non_standard_physics(void)
 {
+  /* the heat that the step gives gas is settled together before the heated
+   * gas warns its neighbours */
+  ferdano_energy_injection_begin();
+
   velta_hydrogen_reionization_extraheat();
 
   if(ThisTask == 0)
@@ -147,6 +151,8 @@ void velta_calculate_non_standard_physics(void)
 
   /* black holes grow, merge, move and heat after the stars have acted */
   velta_blackhole();
+
+  ferdano_energy_injection_end();
 
   /* gas heated by feedback warns its neighbours */
   velta_sigvel();

@@ -282,6 +282,8 @@ void viscosity_and_diffusion_coefficients(void);
 int hydro_force(int iter);
 int hydro_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
 void ferdano_energy_injection(int i, double injected_energy);
+void ferdano_energy_injection_begin(void);
+void ferdano_energy_injection_end(void);
 void velta_sigvel(void);
 int sigvel_evaluate(int target, int mode, int *exportflag, int *exportnodecount, int *exportindex, int *ngblist);
 

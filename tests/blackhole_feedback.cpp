@@ -3,7 +3,9 @@
  * kept below the threshold, partly spent above the largest probability and
  * emptied below it; the heated gas against a replay of the draws (so equal
  * on any number of tasks), woken when it was inactive; the energy given
- * within three standard deviations of the energy spent. */
+ * within three standard deviations of the energy spent; settled with the
+ * step's heat, the heating of all neighbours at once raises the thermal
+ * energy of all gas by the energy given. */
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -274,6 +276,85 @@ TEST(BlackHoleHeating, ReservoirsHeatedGasAndEnergyFollowTheDraws)
       EXPECT_EQ(received, 0);
       EXPECT_EQ(lost, 0);
     }
+}
+
+/* the thermal energy of all gas, from the entropies and weighted densities */
+double total_thermal_energy(void)
+{
+  double local = 0, total;
+  for(int i = 0; i < N_gas; i++)
+    if(P[i].Type == PARTTYPE_GAS)
+      local += P[i].Mass * SphP[i].EntropyPred * pow(SphP[i].WeightedDensity, 2.0 / 3) / (2.0 / 3);
+  MPI_Allreduce(&local, &total, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  return total;
+}
+
+/* A black hole whose reservoir heats every neighbour at once (the largest
+ * probability 1), its heat settled with the rest of the step's heat: after
+ * the next density pass the thermal energy of all gas has risen by the
+ * energy the feedback reports as given to the gas. */
+TEST(BlackHoleHeating, ThermalEnergyRisesByTheEnergyGiven)
+{
+  bh_test_settings();
+  All.MaxNumNgbDeviation = 1;
+  All.BH_maxHeatingProbability = 1;
+
+  const int n = 12;
+  std::vector<Proto> all;
+  for(int k = 0; k < n * n * n; k++)
+    {
+      Proto q;
+      memset(&q, 0, sizeof q);
+      q.type = PARTTYPE_GAS;
+      q.id = (MyIDType) k + 1;
+      q.pos[0] = (k / (n * n) + 0.5) * All.BoxSize / n;
+      q.pos[1] = (k / n % n + 0.5) * All.BoxSize / n;
+      q.pos[2] = (k % n + 0.5) * All.BoxSize / n;
+      q.mass = 0.5 + 0.25 * (double) (k % 3);
+      q.timebin = 4;
+      all.push_back(q);
+    }
+  Proto hole;
+  memset(&hole, 0, sizeof hole);
+  hole.type = PARTTYPE_BH;
+  hole.id = BH_ID0;
+  hole.timebin = 4;
+  hole.mass = 3;
+  const double where[3] = {47.3, 51.1, 49.6};
+  for(int k = 0; k < 3; k++)
+    hole.pos[k] = where[k];
+  all.push_back(hole);
+
+  bh_load(all, [](int i) {
+    if(P[i].Type == PARTTYPE_BH)
+      {
+        P[i].Hsml = 21;
+        BHP[P[i].BHID].BH_Energy = 1e20;
+      }
+    else
+      SphP[i].Entropy = SphP[i].EntropyPred = 1 + 0.1 * (double) (P[i].ID % 7);
+  });
+  for(int i = 0; i < N_gas; i++)
+    SphP[i].EntropyVarPred = pow(SphP[i].EntropyPred, 0.6);
+  density();
+  force_update_hmax();
+  const double before = total_thermal_energy();
+
+  double received = 0, lost = 0;
+  ferdano_energy_injection_begin();
+  capture_task0_output([&]() { velta_bh_thermal_feedback(&received, &lost); });
+  ferdano_energy_injection_end();
+  MPI_Bcast(&received, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+
+  int heated = 0, total_heated;
+  for(int i = 0; i < N_gas; i++)
+    heated += SphP[i].FlagFeedbackDtLimiter & 1;
+  MPI_Allreduce(&heated, &total_heated, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  EXPECT_GT(total_heated, 30) << "the neighbours of the black hole, all of them";
+
+  density();
+  double added = total_thermal_energy() - before;
+  EXPECT_NEAR(added, received, 1e-5 * received);
 }
 
 }  // namespace

@@ -13,3 +13,8 @@ target_compile_definitions(cooling_stops PRIVATE DRIVER="$<TARGET_FILE:cooling_d
 # resumed from its restart files writes the same temperatures.
 pcx_add_process_test(cooling_output_temperatures SOURCES cooling_output_temperatures.cpp DEPENDS make_ics make_cooling_tables TIMEOUT 900)
 target_compile_definitions(cooling_output_temperatures PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")
+
+# Hydrogen and helium reionisation heats in whole runs of a gas lattice at
+# rest without radiative cooling, on 1 and 3 tasks, read back with h5py.
+pcx_add_process_test(cooling_reionisation_runs SOURCES cooling_reionisation_runs.cpp DEPENDS make_ics)
+target_compile_definitions(cooling_reionisation_runs PRIVATE MAKE_ICS="$<TARGET_FILE:make_ics>")

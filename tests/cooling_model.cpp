@@ -778,4 +778,52 @@ TEST_F(CoolingSolve, CoolingStepStoresTheFlooredEntropyRate)
   expect_rel(gas[TO_MIN_TEMP].DtEntropy, (entropy_of(u_min, gas[TO_MIN_TEMP].Density) - cold) / dt, 1e-6);
 }
 
+/* The helium reionisation heat follows its own key: without radiative
+ * cooling the step at the centre of the helium Gaussian still gives the
+ * gas the share of the heat between the redshifts at the two ends of its
+ * step; with cooling, in thin gas that hardly cools, the same heat, given
+ * once. */
+TEST_F(CoolingSolve, HeliumHeatReachesTheGasWithAndWithoutRadiativeCooling)
+{
+  const double a = 1 / (1 + All.REION_He_ZCenter), dlna = 0.01;
+  set_time(a, 1);
+  All.Ti_Current = 1 << 20;
+  All.Timebase_interval = dlna / (1 << 10);
+
+  std::vector<particle_data> part(1);
+  std::vector<sph_particle_data> gas(1);
+  std::vector<int> next(1, -1);
+  P = part.data();
+  NextActiveParticle = next.data();
+  FirstActiveParticle = 0;
+  part[0].Type = PARTTYPE_GAS;
+  part[0].Mass = 1e-3;
+  part[0].TimeBin = 10;
+  const double h = All.HubbleParam, n_h = 1e-8;
+  const double rho_phys_cgs = n_h * m_p / X_H;
+  gas[0].Density = gas[0].WeightedDensity = rho_phys_cgs / (h * h * All.UnitDensity_in_cgs) * a * a * a;
+  gas[0].MetalsSmoothed[element_index("Hydrogen")] = X_H * part[0].Mass;
+  gas[0].MetalsSmoothed[element_index("Helium")] = (1 - X_H) * part[0].Mass;
+  const double u0 = 1e4 * U_PER_K;
+  const double u0_code = u0 / (All.UnitEnergy_in_cgs / All.UnitMass_in_g);
+  gas[0].Entropy = u0_code * (2.0 / 3) / pow(gas[0].WeightedDensity / (a * a * a), 2.0 / 3);
+
+  /* the share of the Gaussian in redshift crossed by the step */
+  const double z = 1 / a - 1, z_start = z + dlna / a, width = sqrt(2.0) * All.REION_He_ZSigma;
+  const double heat = All.REION_He_Heating_ERGpG * 0.5 *
+                      (erf((z_start - All.REION_He_ZCenter) / width) - erf((z - All.REION_He_ZCenter) / width));
+  ASSERT_GT(heat, 0.01 * u0);
+
+  for(int cooling : {0, 1})
+    {
+      SCOPED_TRACE("CoolingOn " + std::to_string(cooling));
+      All.CoolingOn = cooling;
+      std::vector<sph_particle_data> step = gas;
+      SphP = step.data();
+      velta_cooling();
+      /* the entropy grows with the energy at fixed density */
+      expect_rel(step[0].DtEntropy * dlna / step[0].Entropy, heat / u0, cooling ? 1e-3 : 1e-9);
+    }
+}
+
 }  // namespace

@@ -22,3 +22,8 @@ target_compile_definitions(sph_stops PRIVATE DRIVER="$<TARGET_FILE:sph_stop_driv
 pcx_add_mpi_test(sph_collapse
                  SOURCES sph_collapse.cpp sph_support.cpp gravity_support.cpp tree_support.cpp domain_decomp_store.cpp
                  NPROCS 1)
+# Heat given to many particles at once, settled as the galaxy-formation
+# step settles it: each particle's energy, and the thermal energy of all
+# gas, against the heat given and the next density pass.
+pcx_add_mpi_test(sph_heating
+                 SOURCES sph_heating.cpp sph_support.cpp tree_support.cpp domain_decomp_store.cpp NPROCS 1 3)

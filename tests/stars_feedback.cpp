@@ -5,7 +5,8 @@
  * pair by its two IDs) and by how much, and what every gas particle
  * receives from the enriching stars.  Agreement with brute force on 1 and 3
  * tasks makes the result independent of the task count; a tiny export
- * table forces repeated walks. */
+ * table forces repeated walks.  Settled with the step's heat, the heating
+ * raises the thermal energy of all gas by the energy it states. */
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -704,6 +705,78 @@ TEST(StellarFeedback, StochasticHeatingFollowsTheRandomTable)
   EXPECT_NEAR(count, count_mean, 3 * sqrt(count_var));
   EXPECT_NEAR(energy, energy_mean, 3 * sqrt(energy_var));
   EXPECT_GT(count, 100);
+}
+
+/* A density pass over all gas with mass, which makes the stored weighted
+ * densities the kernel sums of the present entropies; the active chain is
+ * left as it was. */
+void density_of_all_gas(void)
+{
+  std::vector<int> chain(NextActiveParticle, NextActiveParticle + NumPart);
+  int first = FirstActiveParticle;
+  FirstActiveParticle = -1;
+  for(int i = N_gas - 1; i >= 0; i--)
+    if(P[i].Type == PARTTYPE_GAS)
+      {
+        NextActiveParticle[i] = FirstActiveParticle;
+        FirstActiveParticle = i;
+      }
+  density();
+  force_update_hmax();
+  std::copy(chain.begin(), chain.end(), NextActiveParticle);
+  FirstActiveParticle = first;
+}
+
+/* the thermal energy of all gas, from the entropies and weighted densities */
+double total_thermal_energy(void)
+{
+  double local = 0, total;
+  for(int i = 0; i < N_gas; i++)
+    if(P[i].Type == PARTTYPE_GAS)
+      local += P[i].Mass * specific_energy(i);
+  MPI_Allreduce(&local, &total, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  return total;
+}
+
+/* The heat of the stars, settled with the rest of the step's heat, is the
+ * energy the feedback states, also where a star heats all its neighbours
+ * at once: after the next density pass the thermal energy of all gas has
+ * risen by the supernova energy of the stars (heating probability 1) or
+ * by Delta T for each heated particle (probability 0.3, a few of them). */
+TEST(StellarFeedback, ThermalEnergyRisesByTheStatedEnergy)
+{
+  const double u_k = temp_to_u_cgs_primordial();
+  const double uv2 = All.UnitVelocity_in_cm_per_s * All.UnitVelocity_in_cm_per_s;
+  for(double probability : {3.0, 0.3})
+    {
+      SCOPED_TRACE("probability " + std::to_string(probability));
+      load(make_particles(false));
+      density_of_all_gas();
+      const double before = total_thermal_energy();
+
+      ferdano_energy_injection_begin();
+      HeatingRun run = run_feedback([&](const StarState &s) {
+        return probability * All.SNII_Delta_T_K * u_k * s.ngbmass / (All.SNII_Energy_ERG * erg_per_code_mass()) /
+               expected_energy_fraction(s);
+      });
+      ferdano_energy_injection_end();
+
+      double stated = 0;
+      if(probability >= 1)
+        for(const StarState &s : run.stars)
+          stated += s.num_sne * All.SNII_Energy_ERG * erg_per_code_mass() * s.f_e / uv2;
+      else
+        for(const GasState &g : run.after)
+          if(g.flag & 1)
+            stated += g.mass * All.SNII_Delta_T_K * u_k / uv2;
+      int heated = 0;
+      for(const GasState &g : run.after)
+        heated += g.flag & 1;
+      EXPECT_GT(heated, probability >= 1 ? 100 : 20);
+
+      density_of_all_gas();
+      expect_rel(total_thermal_energy() - before, stated, 1e-5, "thermal energy added");
+    }
 }
 
 TEST(StellarFeedback, SwitchedOffHeatsNothing)

@@ -408,7 +408,10 @@ void velta_cooling(void)
       const double u0 =
           std::max(u_min, specific_energy_cgs(SphP[i].Entropy + dt * SphP[i].DtEntropy, SphP[i].WeightedDensity));
 
-      double u = u0;
+      /* the helium reionisation heat follows its own key: without
+       * radiative cooling it still reaches the gas (with cooling the
+       * solve takes it in) */
+      double u = u0 + velta_helium_reionization_extraheat(z, dz);
       if(All.CoolingOn == 1)
         u = VeltaDoCooling(u0, rho_cgs, dt_cgs, dz, z, d_z, particle_Z);
       u = std::max(u_min, u);
