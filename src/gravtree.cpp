@@ -195,10 +195,10 @@ double mean_density_of_box(void)
 }
 
 /* What the sums of particle i hold besides its periodic potential in the
- * box (G = 1), both of which grow with the split scale and so with the
- * mesh size.  The periodic mesh solves for the density contrast, its zero
- * mode being zero, while the short-range sums see the mean density out to
- * the end of their reach: the erfc kernel integrated over it gives
+ * box (G = 1): two terms that depend on the split scale and so on the mesh
+ * size.  The periodic mesh solves for the density contrast, its zero mode
+ * being zero, while the short-range sums see the mean density out to the
+ * end of their reach: the erfc kernel integrated over it gives
  * -4 pi rho_mean Asmth[0]^2 (the isolated mesh, which subtracts no mean,
  * brings the share between Asmth[1] and Asmth[0] to high-resolution
  * particles).  And the meshes carry the particle's own mass, whose smooth

@@ -117,16 +117,6 @@ double walk_potential(const GravityResult &g, double rho_mean)
   return g.pot - finish_addition(g, rho_mean);
 }
 
-/* With a relative criterion and no previous accelerations every node is
- * opened: the walk is a direct sum. */
-void open_every_node(void)
-{
-  All.TypeOfOpeningCriterion = 0;
-  All.ErrTolTheta = 0;
-  for(int i = 0; i < NumPart; i++)
-    P[i].OldAcc = 0;
-}
-
 void load_set(const std::vector<Proto> &set)
 {
   tree_load_and_decompose(set);

@@ -34,7 +34,9 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gravity_support.h"
@@ -472,6 +474,35 @@ TEST(GravityTreePM, PlaneWaveForceFollowsPoissonsEquation)
   All.ErrTolTheta = 0.5;
 }
 
+/* The potential error of the chosen particles against the reference: its
+ * 99th percentile and its mean, both relative to the rms of the reference
+ * potentials, printed with `what`. */
+struct PotentialErrors {
+  double p99, mean;
+};
+PotentialErrors potential_errors(const std::vector<GravityResult> &all, const std::vector<double> &ref,
+                                 const std::function<bool(const GravityResult &)> &chosen, const std::string &what)
+{
+  std::vector<double> err;
+  double rms = 0, mean = 0;
+  for(size_t n = 0; n < all.size(); n++)
+    if(chosen(all[n]))
+      {
+        rms += ref[n] * ref[n];
+        err.push_back(all[n].pot - ref[n]);
+        mean += err.back();
+      }
+  rms = std::sqrt(rms / (double) err.size());
+  mean /= (double) err.size() * rms;
+  for(double &e : err)
+    e = std::fabs(e) / rms;
+  PotentialErrors e = {percentile(err, 0.99), mean};
+  if(ThisTask == 0)
+    printf("%s (%zu particles): potential error %g (99th percentile) %g (mean) of the rms %g\n", what.c_str(),
+           err.size(), e.p99, e.mean, rms);
+  return e;
+}
+
 /* The potentials that the energy log, the snapshots and the catalogues
  * read: tree and mesh together give the periodic potential of the box,
  * whatever the split scale and so whatever the mesh size.  Each set is
@@ -494,10 +525,7 @@ SplitPotentials potentials_at_two_splits(const std::vector<Proto> &set)
       s.asmth[c] = cells[c] * All.BoxSize / PMGRID;
       set_split_scales(s.asmth[c], 4.5 * s.asmth[c], s.asmth[c], 4.5 * s.asmth[c]);
       mesh_force();
-      All.TypeOfOpeningCriterion = 0;
-      All.ErrTolTheta = 0;
-      for(int i = 0; i < NumPart; i++)
-        P[i].OldAcc = 0;
+      open_every_node();
       run_gravity_tree();
       s.all[c] = gather_gravity_results(-1);
     }
@@ -567,26 +595,13 @@ TEST(GravityTreePM, PotentialOfASetIsTheEwaldSum)
   for(const SetCase &sc : cases)
     {
       SplitPotentials s = potentials_at_two_splits(tree_particle_set(sc.kind, 1000, sc.seed));
-      const std::vector<double> &ref = s.reference.pot;
-      double rms = 0;
-      for(double p : ref)
-        rms += p * p / (double) ref.size();
-      rms = std::sqrt(rms);
       for(int c = 0; c < 2; c++)
         {
-          std::vector<double> err(ref.size());
-          double mean = 0;
-          for(size_t n = 0; n < ref.size(); n++)
-            {
-              err[n] = std::fabs(s.all[c][n].pot - ref[n]) / rms;
-              mean += (s.all[c][n].pot - ref[n]) / rms / (double) ref.size();
-            }
-          double p99 = percentile(err, 0.99);
-          if(ThisTask == 0)
-            printf("%s set, split %g: potential error %g (99th percentile) %g (mean) of the rms %g\n", sc.name,
-                   s.asmth[c], p99, mean, rms);
-          EXPECT_LT(p99, sc.p99) << sc.name << ", split " << s.asmth[c];
-          EXPECT_LT(std::fabs(mean), 1e-3) << sc.name << ", split " << s.asmth[c];
+          std::string what = std::string(sc.name) + " set, split " + std::to_string(s.asmth[c]);
+          PotentialErrors e = potential_errors(
+              s.all[c], s.reference.pot, [](const GravityResult &) { return true; }, what);
+          EXPECT_LT(e.p99, sc.p99) << what;
+          EXPECT_LT(std::fabs(e.mean), 1e-3) << what;
         }
     }
 }
@@ -619,10 +634,7 @@ ZoomPotentials zoom_potentials(const std::vector<Proto> &set, double lo, double 
   tree_load_and_decompose(set);
   make_all_active();
   long_range_force();
-  All.TypeOfOpeningCriterion = 0;
-  All.ErrTolTheta = 0;
-  for(int i = 0; i < NumPart; i++)
-    P[i].OldAcc = 0;
+  open_every_node();
   run_gravity_tree();
   ZoomPotentials z;
   z.all = gather_gravity_results(-1);
@@ -704,25 +716,12 @@ TEST(GravityTreePM, ZoomRegionPotentialIsTheEwaldSum)
 
   for(int highres = 1; highres >= 0; highres--)
     {
-      std::vector<double> err;
-      double rms = 0, mean = 0;
-      for(size_t n = 0; n < z.all.size(); n++)
-        if(in_region(z.all[n]) == (highres == 1))
-          {
-            rms += z.reference[n] * z.reference[n];
-            err.push_back(z.all[n].pot - z.reference[n]);
-            mean += err.back();
-          }
-      rms = std::sqrt(rms / (double) err.size());
-      mean /= (double) err.size() * rms;
-      for(double &e : err)
-        e = std::fabs(e) / rms;
-      double p99 = percentile(err, 0.99);
-      if(ThisTask == 0)
-        printf("%zu %s particles, split %g: potential error %g (99th percentile) %g (mean) of the rms %g\n",
-               err.size(), highres ? "region" : "other", highres ? z.asmth_region : All.Asmth[0], p99, mean, rms);
-      EXPECT_LT(p99, 0.02) << (highres ? "region" : "other");
-      EXPECT_LT(std::fabs(mean), 2e-3) << (highres ? "region" : "other");
+      std::string what = highres ? "region, split " + std::to_string(z.asmth_region)
+                                 : "others, split " + std::to_string(All.Asmth[0]);
+      PotentialErrors e = potential_errors(
+          z.all, z.reference, [highres](const GravityResult &g) { return in_region(g) == (highres == 1); }, what);
+      EXPECT_LT(e.p99, 0.02) << what;
+      EXPECT_LT(std::fabs(e.mean), 2e-3) << what;
     }
 }
 

@@ -225,27 +225,37 @@ void mode_amplitudes(const Snapshot &s, double box, double amp[3])
     amp[k] *= 2.0 / (double) s.ids.size();
 }
 
+/* The initial conditions of a text description, made by make_ics in dir
+ * (dir/ics.hdf5), and the fixture's parameters for a run from them between
+ * a_begin and a_end into dir/out (made here), one file per snapshot at
+ * regular times. */
+std::vector<std::pair<std::string, std::string>> description_run(const std::string &dir,
+                                                                 const std::string &description, double a_begin,
+                                                                 double a_end)
+{
+  ProcessResult ics = make_ics_from_description(MAKE_ICS, dir, description, "3");
+  EXPECT_EQ(ics.status, 0) << ics.errors;
+  auto params = fixture_parameters(dir + "/out");
+  set_parameter(params, "InitCondFile", dir + "/ics");
+  set_parameter(params, "ICFormat", "3");
+  set_parameter(params, "NumFilesPerSnapshot", "1");
+  set_parameter(params, "TimeBegin", exact_number(a_begin));
+  set_parameter(params, "TimeMax", exact_number(a_end));
+  set_parameter(params, "OutputListOn", "0");
+  std::filesystem::create_directories(dir + "/out");
+  return params;
+}
+
 TEST(GravityRun, PlaneWaveGrowsWithTheLinearGrowthFactor)
 {
   std::string dir = make_scratch_dir("gravity_zeldovich");
   Cosmology c = {0.307, 0.693, 12.5, 0.0078125};
   const double amplitude = 0.01 * c.box / (2 * M_PI); /* displacement gradient 0.01 at the start */
 
-  write_file(dir + "/ics.txt", zeldovich_description(c, amplitude));
-  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
-  ASSERT_EQ(ics.status, 0) << ics.errors;
-
-  auto params = fixture_parameters(dir + "/out");
-  set_parameter(params, "InitCondFile", dir + "/ics");
-  set_parameter(params, "ICFormat", "3");
-  set_parameter(params, "NumFilesPerSnapshot", "1");
-  set_parameter(params, "TimeBegin", "0.0078125");
-  set_parameter(params, "TimeMax", "0.0625");
-  set_parameter(params, "OutputListOn", "0");
+  auto params = description_run(dir, zeldovich_description(c, amplitude), c.a_start, 0.0625);
   set_parameter(params, "TimeOfFirstSnapshot", "0.015625");
   set_parameter(params, "TimeBetSnapshot", "2.0");
   write_parameter_file(dir + "/param.txt", params);
-  std::filesystem::create_directories(dir + "/out");
 
   ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
   ASSERT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
@@ -543,29 +553,18 @@ std::vector<EnergyLine> pancake_energy_log(const std::string &executable, const 
   const double gradient = 0.2, a_end = 0.35;
   const double amplitude = gradient * c.box / (2 * M_PI);
 
-  write_file(dir + "/ics.txt", zeldovich_description(c, amplitude, lattice, 0));
-  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
-  EXPECT_EQ(ics.status, 0) << ics.errors;
-
-  auto params = fixture_parameters(dir + "/out");
-  set_parameter(params, "InitCondFile", dir + "/ics");
-  set_parameter(params, "ICFormat", "3");
-  set_parameter(params, "NumFilesPerSnapshot", "1");
+  auto params = description_run(dir, zeldovich_description(c, amplitude, lattice, 0), c.a_start, a_end);
   set_parameter(params, "Omega0", "1.0");
   set_parameter(params, "OmegaLambda", "0.0");
   set_parameter(params, "CoolingOn", "0");
   set_parameter(params, "StarformationOn", "0");
   set_parameter(params, "REION_H_Heating_EVpH", "0");
   set_parameter(params, "REION_He_Heating_EVpH", "0");
-  set_parameter(params, "TimeBegin", exact_number(c.a_start));
-  set_parameter(params, "TimeMax", exact_number(a_end));
   set_parameter(params, "MaxSizeTimestep", "0.025");
   set_parameter(params, "TimeBetStatistics", "0.025");
-  set_parameter(params, "OutputListOn", "0");
   set_parameter(params, "TimeOfFirstSnapshot", "2.0");
   set_parameter(params, "TimeBetSnapshot", "2.0");
   write_parameter_file(dir + "/param.txt", params);
-  std::filesystem::create_directories(dir + "/out");
 
   std::vector<EnergyLine> lines;
   ProcessResult run = run_mpi(3, {executable, "param.txt"}, dir);
