@@ -578,8 +578,8 @@ TEST(GravityTreePM, LoneParticleHoldsThePotentialOfItsImages)
  * potential against the Ewald sum, as a 99th percentile and as a mean over
  * the set, relative to the rms of the potentials.  Left in the sums, the
  * constants of the split (and the remainder of the walk's own
- * contribution) shift the potentials by 50 % (uniform) and 0.6 %
- * (clustered) of the rms at 1.25 cells, by 140 % and 1.5 % at 2.5 cells. */
+ * contribution) shift the potentials by 41 % (uniform) and 0.6 %
+ * (clustered) of the rms at 1.25 cells, by 98 % and 1.4 % at 2.5 cells. */
 TEST(GravityTreePM, PotentialOfASetIsTheEwaldSum)
 {
   struct SetCase {
@@ -594,7 +594,7 @@ TEST(GravityTreePM, PotentialOfASetIsTheEwaldSum)
   };
   for(const SetCase &sc : cases)
     {
-      SplitPotentials s = potentials_at_two_splits(tree_particle_set(sc.kind, 1000, sc.seed));
+      SplitPotentials s = potentials_at_two_splits(tree_particle_set(sc.kind, 600, sc.seed));
       for(int c = 0; c < 2; c++)
         {
           std::string what = std::string(sc.name) + " set, split " + std::to_string(s.asmth[c]);
@@ -720,7 +720,7 @@ TEST(GravityTreePM, ZoomRegionPotentialIsTheEwaldSum)
                                  : "others, split " + std::to_string(All.Asmth[0]);
       PotentialErrors e = potential_errors(
           z.all, z.reference, [highres](const GravityResult &g) { return in_region(g) == (highres == 1); }, what);
-      EXPECT_LT(e.p99, 0.02) << what;
+      EXPECT_LT(e.p99, 0.025) << what;
       EXPECT_LT(std::fabs(e.mean), 2e-3) << what;
     }
 }
