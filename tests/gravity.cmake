@@ -1,7 +1,8 @@
 # Short-range tree gravity, its work accounting and the Ewald tables:
 # the walk against brute-force sums and the spline kernel, the cost slots
-# and the timings record, the tree-mesh force against an Ewald sum, and the
-# correction tables against an Ewald sum with another splitting parameter.
+# and the timings record, the tree-mesh force and potential against an Ewald
+# sum, and the correction tables against an Ewald sum with another splitting
+# parameter.
 set(PCX_GRAVITY_SUPPORT gravity_support.cpp tree_support.cpp domain_decomp_store.cpp)
 pcx_add_mpi_test(gravity_shortrange SOURCES gravity_shortrange.cpp ${PCX_GRAVITY_SUPPORT} NPROCS 1 2 3 4)
 pcx_add_mpi_test(gravity_treepm SOURCES gravity_treepm.cpp ${PCX_GRAVITY_SUPPORT} NPROCS 1 2 3 4)

@@ -1,6 +1,8 @@
 /* The whole periodic force of a clustered set, tree plus periodic mesh,
  * against a direct Ewald summation of every pair with the same softening,
- * and that error taken apart.
+ * and that error taken apart; and the potential of every particle, tree and
+ * meshes together, against the Ewald sum's, whatever the split scale, with
+ * and without a high-resolution region.
  *
  * The tree's own error is measured against the same walk with every node
  * opened: at the defaults (relative criterion after a first computation
