@@ -183,6 +183,33 @@ void distribute_node_costs(void)
     }
 }
 
+/* Mean density of the box: the mass that the periodic mesh's zero mode
+ * leaves out. */
+double mean_density_of_box(void)
+{
+  double mass = 0, total_mass = 0;
+  for(int i = 0; i < NumPart; i++)
+    mass += P[i].Mass;
+  MPI_Allreduce(&mass, &total_mass, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  return total_mass / (All.BoxSize * All.BoxSize * All.BoxSize);
+}
+
+/* What the sums of particle i hold besides its periodic potential in the
+ * box (G = 1): two terms that depend on the split scale and so on the mesh
+ * size.  The periodic mesh solves for the density contrast, its zero mode
+ * being zero, while the short-range sums see the mean density out to the
+ * end of their reach: the erfc kernel integrated over it gives
+ * -4 pi rho_mean Asmth[0]^2 (the isolated mesh, which subtracts no mean,
+ * brings the share between Asmth[1] and Asmth[0] to high-resolution
+ * particles).  And the meshes carry the particle's own mass, whose smooth
+ * long-range potential at its own place is -m/(sqrt(pi) r_s), r_s the split
+ * scale of its tree force. */
+double split_offset(int i, double rho_mean)
+{
+  double rs = pmforce_is_particle_high_res(P[i].Type, P[i].Pos) ? All.Asmth[1] : All.Asmth[0];
+  return -4 * PI * rho_mean * All.Asmth[0] * All.Asmth[0] - P[i].Mass / (sqrt(PI) * rs);
+}
+
 /* From the sums of the walk (G = 1, own contribution included) to the
  * acceleration and potential of the particle in code units. */
 void finish_active_particles(void)
@@ -213,13 +240,17 @@ void finish_active_particles(void)
     selfenergy_scale = PERIODIC_SELF_ENERGY *
                        pow(3 * All.Omega0 * All.Hubble * All.Hubble / (8 * M_PI * All.G), 1.0 / 3);
   double fac_lambda = All.ComovingIntegrationOn ? 0 : -0.5 * All.OmegaLambda * All.Hubble * All.Hubble;
+  double rho_mean = mean_density_of_box();
 
   for(int i = FirstActiveParticle; i >= 0; i = NextActiveParticle[i])
     {
       for(int k = 0; k < 3; k++)
         P[i].GravAccel[k] *= All.G;
 
-      P[i].Potential += P[i].Mass / All.SofteningTable[P[i].Type];
+      /* the walk met the particle itself at distance 0 and added
+       * -2.8 m/ForceSoftening times the first table entry */
+      P[i].Potential += P[i].Mass / All.SofteningTable[P[i].Type] * shortrange_table_potential[0];
+      P[i].Potential -= split_offset(i, rho_mean);
       if(selfenergy_scale != 0)
         P[i].Potential -= selfenergy_scale * pow(P[i].Mass, 2.0 / 3);
       P[i].Potential = P[i].Potential * All.G + P[i].PM_Potential;

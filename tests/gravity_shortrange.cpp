@@ -88,20 +88,33 @@ BruteForce brute_force_shortrange(const std::vector<GravityResult> &all, size_t 
   return b;
 }
 
-/* the sums of the walk, from the finished values (G = 1, no mesh) */
-double walk_potential(const GravityResult &g)
+/* mean density of a gathered set in the box */
+double mean_density(const std::vector<GravityResult> &all)
 {
-  return g.pot - g.mass / All.SofteningTable[g.type];
+  double mass = 0;
+  for(const GravityResult &q : all)
+    mass += q.mass;
+  return mass / (All.BoxSize * All.BoxSize * All.BoxSize);
 }
 
-/* With a relative criterion and no previous accelerations every node is
- * opened: the walk is a direct sum. */
-void open_every_node(void)
+/* What the finish of a computation adds to the sums of the walk (G = 1):
+ * it takes out the walk's own contribution at distance 0, -2.8 m/h times
+ * the first table entry, and what the meshes would bring besides the
+ * periodic potential (no mesh runs here): the mean density's share of the
+ * short-range sums, -4 pi rho_mean Asmth[0]^2, and the particle's own
+ * long-range potential, -m/(sqrt(pi) r_s) with the split scale of its
+ * type. */
+double finish_addition(const GravityResult &g, double rho_mean)
 {
-  All.TypeOfOpeningCriterion = 0;
-  All.ErrTolTheta = 0;
-  for(int i = 0; i < NumPart; i++)
-    P[i].OldAcc = 0;
+  return g.mass / All.SofteningTable[g.type] * shortrange_table_potential[0] +
+         4 * M_PI * rho_mean * All.Asmth[0] * All.Asmth[0] +
+         g.mass / (std::sqrt(M_PI) * All.Asmth[mesh_of_type(g.type)]);
+}
+
+/* the sums of the walk, from the finished values (G = 1, no mesh) */
+double walk_potential(const GravityResult &g, double rho_mean)
+{
+  return g.pot - finish_addition(g, rho_mean);
 }
 
 void load_set(const std::vector<Proto> &set)
@@ -141,6 +154,7 @@ TEST(GravityShortRange, EveryNodeOpenedEqualsBruteForceErfcSum)
       std::vector<GravityResult> all = gather_gravity_results(-1);
       ASSERT_EQ(all.size(), set.size());
 
+      const double rho_mean = mean_density(all);
       int checked = 0;
       for(size_t t = 0; t < all.size(); t++)
         {
@@ -154,7 +168,7 @@ TEST(GravityShortRange, EveryNodeOpenedEqualsBruteForceErfcSum)
           for(int k = 0; k < 3; k++)
             err_acc += (g.acc[k] - b.acc[k]) * (g.acc[k] - b.acc[k]);
           err_acc = std::sqrt(err_acc);
-          double err_pot = std::fabs(walk_potential(g) - b.pot);
+          double err_pot = std::fabs(walk_potential(g, rho_mean) - b.pot);
 
           ASSERT_LE(err_acc, TABLE_TOLERANCE * b.scale_acc + 1e-12)
               << "particle " << g.id << " of type " << g.type;
@@ -222,14 +236,18 @@ TEST(GravityShortRange, SoftenedPairsUseTheLargerSoftening)
           double self_h = All.ForceSoftening[g.type];
           double u = c.distance / (2 * All.Asmth[mesh_of_type(g.type)]);
           double expected_pot = o.mass * phi * shortrange_potential_factor(u) + g.mass * (-2.8 / self_h);
-          EXPECT_NEAR(walk_potential(g), expected_pot, 2e-3 * (std::fabs(o.mass * phi) + 2.8 * g.mass / self_h));
+          EXPECT_NEAR(walk_potential(g, mean_density(all)), expected_pot,
+                      2e-3 * (std::fabs(o.mass * phi) + 2.8 * g.mass / self_h));
         }
     }
   set_split_scales(3.0, 13.5, 1.5, 6.75);
 }
 
-/* A particle alone: no force, and after the self term is added back its
- * potential is what the truncation leaves of its own contribution. */
+/* A particle alone: no force, and its own contribution to the walk,
+ * -2.8 m/h times the first table entry (erfc at the middle of the first
+ * interval), is taken out exactly.  Without a mesh what remains is what
+ * the mesh would take away: the share of the mean density in the
+ * short-range sum and the particle's own long-range potential. */
 TEST(GravityShortRange, LoneParticle)
 {
   std::vector<Proto> set = tree_particle_set(TreeSet::Random, 1, 9);
@@ -242,11 +260,10 @@ TEST(GravityShortRange, LoneParticle)
   const GravityResult &g = all[0];
   for(int k = 0; k < 3; k++)
     EXPECT_EQ(g.acc[k], 0.0);
-  double soft = All.SofteningTable[2];
-  EXPECT_NEAR(g.pot, g.mass / soft * (1 - shortrange_table_potential[0]), 1e-12 * g.mass / soft);
-  /* the table holds erfc at the middle of its first interval */
-  double u0 = 0.0015;
-  EXPECT_NEAR(g.pot, g.mass / soft * (1 - std::erfc(u0)), 1e-6 * g.mass / soft);
+  double box3 = All.BoxSize * All.BoxSize * All.BoxSize;
+  double mesh_share =
+      4 * M_PI * g.mass / box3 * All.Asmth[0] * All.Asmth[0] + g.mass / (std::sqrt(M_PI) * All.Asmth[0]);
+  EXPECT_NEAR(g.pot, mesh_share, 1e-12 * g.mass / All.SofteningTable[2]);
 }
 
 /* A fresh start gives every dark-matter particle of a lattice a gas twin
@@ -306,6 +323,7 @@ TEST(GravityShortRange, TwinLatticeAcrossTheBoxFacesFeelsNoForce)
       std::vector<GravityResult> all = gather_gravity_results(-1);
       ASSERT_EQ(all.size(), set.size());
 
+      const double rho_mean = mean_density(all);
       double pot_of_type[2] = {0, 0};
       bool seen[2] = {false, false};
       for(size_t t = 0; t < all.size(); t++)
@@ -319,11 +337,11 @@ TEST(GravityShortRange, TwinLatticeAcrossTheBoxFacesFeelsNoForce)
           if(!seen[g.type])
             {
               seen[g.type] = true;
-              pot_of_type[g.type] = walk_potential(g);
+              pot_of_type[g.type] = walk_potential(g, rho_mean);
               /* the brute-force sum leaves the same pairs out on every side */
               EXPECT_NEAR(pot_of_type[g.type], b.pot, TABLE_TOLERANCE * b.scale_pot);
             }
-          ASSERT_NEAR(walk_potential(g), pot_of_type[g.type], 1e-9 * b.scale_pot)
+          ASSERT_NEAR(walk_potential(g, rho_mean), pot_of_type[g.type], 1e-9 * b.scale_pot)
               << "particle " << g.id << " of type " << g.type << " at (" << g.pos[0] << ", " << g.pos[1] << ", "
               << g.pos[2] << ")";
         }
@@ -356,6 +374,7 @@ TEST(GravityShortRange, ForcesDoNotDependOnWhereTheBoxFacesCut)
       ASSERT_EQ(results[s].size(), set.size());
     }
 
+  const double rho_mean = mean_density(results[0]);
   int band_pairs = 0; /* pairs between the cut-off and the table's end */
   for(size_t t = 0; t < set.size(); t++)
     {
@@ -366,7 +385,8 @@ TEST(GravityShortRange, ForcesDoNotDependOnWhereTheBoxFacesCut)
         ASSERT_NEAR(a.acc[k], b.acc[k], 1e-9 * ref.scale_acc) << "particle " << a.id << " of type " << a.type
                                                               << " at (" << a.pos[0] << ", " << a.pos[1] << ", "
                                                               << a.pos[2] << "), axis " << k;
-      ASSERT_NEAR(walk_potential(a), walk_potential(b), 1e-9 * ref.scale_pot) << "particle " << a.id;
+      ASSERT_NEAR(walk_potential(a, rho_mean), walk_potential(b, rho_mean), 1e-9 * ref.scale_pot)
+          << "particle " << a.id;
 
       const double rcut = All.Rcut[mesh_of_type(a.type)], reach = 6 * All.Asmth[mesh_of_type(a.type)];
       for(const GravityResult &q : results[0])

@@ -128,6 +128,14 @@ void run_gravity_tree(void)
     ;
 }
 
+void open_every_node(void)
+{
+  All.TypeOfOpeningCriterion = 0;
+  All.ErrTolTheta = 0;
+  for(int i = 0; i < NumPart; i++)
+    P[i].OldAcc = 0;
+}
+
 std::vector<GravityResult> gather_gravity_results(int cost_slot)
 {
   std::vector<GravityResult> local(NumPart);

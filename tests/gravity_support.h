@@ -24,6 +24,10 @@ void make_all_active(void);
 /* gravity_tree with its retries, the tree built anew first */
 void run_gravity_tree(void);
 
+/* With a relative criterion and no previous accelerations every node is
+ * opened: the walk is a direct sum. */
+void open_every_node(void);
+
 /* every task's particles in ID order with the gravity results */
 struct GravityResult {
   MyIDType id;

@@ -1,6 +1,8 @@
 /* The whole periodic force of a clustered set, tree plus periodic mesh,
  * against a direct Ewald summation of every pair with the same softening,
- * and that error taken apart.
+ * and that error taken apart; and the potential of every particle, tree and
+ * meshes together, against the Ewald sum's, whatever the split scale, with
+ * and without a high-resolution region.
  *
  * The tree's own error is measured against the same walk with every node
  * opened: at the defaults (relative criterion after a first computation
@@ -34,6 +36,9 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <functional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "gravity_support.h"
@@ -47,9 +52,10 @@ class TreePMEnvironment : public testing::Environment {
   void SetUp() override
   {
     gravity_test_environment();
-    pm_init_periodic();
+    long_range_init();
     /* every type takes the periodic split, so the periodic mesh supplies
-     * the whole long-range force */
+     * the whole long-range force, except where a test places a
+     * high-resolution region */
     set_split_scales(All.Asmth[0], All.Rcut[0], All.Asmth[0], All.Rcut[0]);
   }
 };
@@ -63,10 +69,15 @@ double separation(const GravityResult &g, const GravityResult &q, double d[3])
   return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
 }
 
-/* Reference accelerations of all particles (in ID order), divided among
- * the tasks: the Ewald sum of point masses plus the softening of the pairs
- * closer than their softening. */
-std::vector<Vec> reference_accelerations(const std::vector<GravityResult> &all)
+/* Reference accelerations and potentials of all particles (in ID order),
+ * divided among the tasks: the Ewald sum of point masses (a particle's own
+ * images and the uniform background included, the particle itself left
+ * out) plus the softening of the pairs closer than their softening. */
+struct Reference {
+  std::vector<Vec> acc;
+  std::vector<double> pot;
+};
+Reference ewald_references(const std::vector<GravityResult> &all)
 {
   std::vector<PointMass> sources(all.size());
   for(size_t n = 0; n < all.size(); n++)
@@ -102,13 +113,18 @@ std::vector<Vec> reference_accelerations(const std::vector<GravityResult> &all)
           softened_reference(r, h, &f, &phi);
           for(int k = 0; k < 3; k++)
             acc[t][k] += q.mass * (f - 1 / (r * r * r)) * d[k];
+          pot[t] += q.mass * (phi + 1 / r);
         }
     }
 
-  std::vector<Vec> everyone(all.size(), {0, 0, 0});
+  Reference everyone = {std::vector<Vec>(all.size(), {0, 0, 0}), std::vector<double>(all.size(), 0)};
   for(size_t t = 0; t < mine.size(); t++)
-    everyone[mine[t]] = acc[t];
-  MPI_Allreduce(MPI_IN_PLACE, everyone.data(), 3 * (int) everyone.size(), MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    {
+      everyone.acc[mine[t]] = acc[t];
+      everyone.pot[mine[t]] = pot[t];
+    }
+  MPI_Allreduce(MPI_IN_PLACE, everyone.acc.data(), 3 * (int) all.size(), MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  MPI_Allreduce(MPI_IN_PLACE, everyone.pot.data(), (int) all.size(), MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
   return everyone;
 }
 
@@ -332,7 +348,7 @@ TEST(GravityTreePM, TotalForceAgainstEwaldDirectSummation)
   run_gravity_tree();
   std::vector<GravityResult> exact = gather_gravity_results(-1);
 
-  std::vector<Vec> reference = reference_accelerations(exact);
+  std::vector<Vec> reference = ewald_references(exact).acc;
   std::vector<Vec> tree_exact = force_of(exact, Part::Tree);
 
   double tree_geometric = error_percentile(force_of(geometric, Part::Tree), tree_exact, reference);
@@ -379,7 +395,7 @@ TEST(GravityTreePM, MeshFloorFallsAsTheSplitWidens)
   const double asmth_default = All.Asmth[0];
   std::vector<Proto> set = tree_particle_set(TreeSet::Clustered, 2000, 101);
   tree_load_and_decompose(set);
-  std::vector<Vec> reference = reference_accelerations(gather_gravity_results(-1));
+  std::vector<Vec> reference = ewald_references(gather_gravity_results(-1)).acc;
   for(int c = 0; c < 2; c++)
     {
       All.Asmth[0] = cells[c] * All.BoxSize / PMGRID;
@@ -458,6 +474,257 @@ TEST(GravityTreePM, PlaneWaveForceFollowsPoissonsEquation)
     EXPECT_LT(std::fabs(tree[a] + mesh[a]) / norm, 1e-3);
   All.TypeOfOpeningCriterion = 0;
   All.ErrTolTheta = 0.5;
+}
+
+/* The potential error of the chosen particles against the reference: its
+ * 99th percentile and its mean, both relative to the rms of the reference
+ * potentials, printed with `what`. */
+struct PotentialErrors {
+  double p99, mean;
+};
+PotentialErrors potential_errors(const std::vector<GravityResult> &all, const std::vector<double> &ref,
+                                 const std::function<bool(const GravityResult &)> &chosen, const std::string &what)
+{
+  std::vector<double> err;
+  double rms = 0, mean = 0;
+  for(size_t n = 0; n < all.size(); n++)
+    if(chosen(all[n]))
+      {
+        rms += ref[n] * ref[n];
+        err.push_back(all[n].pot - ref[n]);
+        mean += err.back();
+      }
+  rms = std::sqrt(rms / (double) err.size());
+  mean /= (double) err.size() * rms;
+  for(double &e : err)
+    e = std::fabs(e) / rms;
+  PotentialErrors e = {percentile(err, 0.99), mean};
+  if(ThisTask == 0)
+    printf("%s (%zu particles): potential error %g (99th percentile) %g (mean) of the rms %g\n", what.c_str(),
+           err.size(), e.p99, e.mean, rms);
+  return e;
+}
+
+/* The potentials that the energy log, the snapshots and the catalogues
+ * read: tree and mesh together give the periodic potential of the box,
+ * whatever the split scale and so whatever the mesh size.  Each set is
+ * computed at the split of 1.25 cells and at 2.5 cells, the split of a mesh
+ * with half as many cells, with every node opened so that the tree adds no
+ * error of its own. */
+struct SplitPotentials {
+  std::vector<GravityResult> all[2];
+  Reference reference;
+  double asmth[2];
+};
+SplitPotentials potentials_at_two_splits(const std::vector<Proto> &set)
+{
+  const double cells[2] = {1.25, 2.5};
+  SplitPotentials s;
+  tree_load_and_decompose(set);
+  make_all_active();
+  for(int c = 0; c < 2; c++)
+    {
+      s.asmth[c] = cells[c] * All.BoxSize / PMGRID;
+      set_split_scales(s.asmth[c], 4.5 * s.asmth[c], s.asmth[c], 4.5 * s.asmth[c]);
+      mesh_force();
+      open_every_node();
+      run_gravity_tree();
+      s.all[c] = gather_gravity_results(-1);
+    }
+  s.reference = ewald_references(s.all[0]);
+  set_split_scales(s.asmth[0], 4.5 * s.asmth[0], s.asmth[0], 4.5 * s.asmth[0]);
+  All.ErrTolTheta = 0.5;
+  return s;
+}
+
+/* A lone particle holds the potential of its own periodic images in the
+ * mean density.  What the mesh makes of a particle's own long-range
+ * potential, -m/(sqrt(pi) r_s), depends on the particle's place in its cell
+ * through the cloud-in-cell assignment and interpolation: 5.8 % too deep on
+ * a mesh node, 2.7 % too shallow at a cell centre at a split of 1.25 cells
+ * (1.3 % and 0.7 % at 2.5 cells). */
+TEST(GravityTreePM, LoneParticleHoldsThePotentialOfItsImages)
+{
+  const double cell = All.BoxSize / PMGRID;
+  struct Place {
+    const char *name;
+    int type;
+    double pos[3];
+  };
+  const Place places[] = {
+      {"on a mesh node", 1, {10 * cell, 11 * cell, 12 * cell}},
+      {"at a cell centre", 2, {10.5 * cell, 11.5 * cell, 12.5 * cell}},
+      {"inside a cell", 4, {20.3 * cell, 3.8 * cell, 29.1 * cell}},
+      {"near a face of the box", 5, {0.05 * cell, 15.6 * cell, 31.9 * cell}},
+  };
+  for(const Place &place : places)
+    {
+      std::vector<Proto> set = tree_particle_set(TreeSet::Random, 1, 17);
+      set[0].type = place.type;
+      for(int k = 0; k < 3; k++)
+        set[0].pos[k] = place.pos[k];
+      SplitPotentials s = potentials_at_two_splits(set);
+      for(int c = 0; c < 2; c++)
+        {
+          const GravityResult &g = s.all[c][0];
+          double own_long_range = g.mass / (std::sqrt(M_PI) * s.asmth[c]);
+          if(ThisTask == 0)
+            printf("lone particle %s, split %g: potential %g, periodic images %g, own long-range potential %g\n",
+                   place.name, s.asmth[c], g.pot, s.reference.pot[0], own_long_range);
+          EXPECT_NEAR(g.pot, s.reference.pot[0], 0.07 * own_long_range) << place.name << ", split " << s.asmth[c];
+        }
+    }
+}
+
+/* Sets of unequal masses and softenings, uniform and clustered: every
+ * potential against the Ewald sum, as a 99th percentile and as a mean over
+ * the set, relative to the rms of the potentials.  Left in the sums, the
+ * constants of the split (and the remainder of the walk's own
+ * contribution) shift the potentials by 41 % (uniform) and 0.6 %
+ * (clustered) of the rms at 1.25 cells, by 98 % and 1.4 % at 2.5 cells. */
+TEST(GravityTreePM, PotentialOfASetIsTheEwaldSum)
+{
+  struct SetCase {
+    const char *name;
+    TreeSet kind;
+    unsigned seed;
+    double p99; /* allowed 99th percentile of |error| / rms */
+  };
+  const SetCase cases[] = {
+      {"uniform", TreeSet::Random, 55, 0.025},
+      {"clustered", TreeSet::Clustered, 101, 0.01},
+  };
+  for(const SetCase &sc : cases)
+    {
+      SplitPotentials s = potentials_at_two_splits(tree_particle_set(sc.kind, 600, sc.seed));
+      for(int c = 0; c < 2; c++)
+        {
+          std::string what = std::string(sc.name) + " set, split " + std::to_string(s.asmth[c]);
+          PotentialErrors e = potential_errors(
+              s.all[c], s.reference.pot, [](const GravityResult &) { return true; }, what);
+          EXPECT_LT(e.p99, sc.p99) << what;
+          EXPECT_LT(std::fabs(e.mean), 1e-3) << what;
+        }
+    }
+}
+
+/* Tree and meshes with a high-resolution region placed around the cube
+ * from lo to hi on every axis (by two particles at its corners, loaded for
+ * the placement only): the particles of the region's types take the finer
+ * split of the isolated mesh, which brings its own share of their
+ * potential, the other types the periodic split. */
+struct ZoomPotentials {
+  std::vector<GravityResult> all;
+  std::vector<double> reference;
+  double asmth_region;
+};
+ZoomPotentials zoom_potentials(const std::vector<Proto> &set, double lo, double hi)
+{
+  std::vector<Proto> corners = tree_particle_set(TreeSet::Random, 2, 5);
+  for(int k = 0; k < 3; k++)
+    {
+      corners[0].pos[k] = lo;
+      corners[1].pos[k] = hi;
+    }
+  corners[0].type = corners[1].type = PARTTYPE_DM;
+  tree_load_and_decompose(corners);
+  const double asmth0 = All.Asmth[0], rcut0 = All.Rcut[0];
+  pm_init_regionsize();
+  pm_setup_nonperiodic_kernel();
+  EXPECT_LT(All.Asmth[1], 0.5 * All.Asmth[0]) << "the region has a split of its own";
+
+  tree_load_and_decompose(set);
+  make_all_active();
+  long_range_force();
+  open_every_node();
+  run_gravity_tree();
+  ZoomPotentials z;
+  z.all = gather_gravity_results(-1);
+  z.reference = ewald_references(z.all).pot;
+  z.asmth_region = All.Asmth[1];
+
+  set_split_scales(asmth0, rcut0, asmth0, rcut0);
+  All.ErrTolTheta = 0.5;
+  return z;
+}
+
+bool in_region(const GravityResult &g)
+{
+  return g.type == PARTTYPE_GAS || g.type == PARTTYPE_DM || g.type == PARTTYPE_STAR;
+}
+
+/* A lone particle of each of the region's types inside the region: its own
+ * long-range potential comes from both meshes, -m/(sqrt(pi) Asmth[1]). */
+TEST(GravityTreePM, LoneParticleInAZoomRegion)
+{
+  const int types[3] = {PARTTYPE_GAS, PARTTYPE_DM, PARTTYPE_STAR};
+  const double places[3][3] = {{50.3, 49.1, 51.7}, {46.6, 53.2, 50.0}, {52.2, 47.7, 46.9}};
+  for(int c = 0; c < 3; c++)
+    {
+      std::vector<Proto> set = tree_particle_set(TreeSet::Random, 1, 23);
+      set[0].type = types[c];
+      for(int k = 0; k < 3; k++)
+        set[0].pos[k] = places[c][k];
+      ZoomPotentials z = zoom_potentials(set, 46, 54);
+      const GravityResult &g = z.all[0];
+      double own_long_range = g.mass / (std::sqrt(M_PI) * z.asmth_region);
+      if(ThisTask == 0)
+        printf("lone particle of type %d in a region of split %g: potential %g, periodic images %g, own long-range "
+               "potential %g\n",
+               g.type, z.asmth_region, g.pot, z.reference[0], own_long_range);
+      EXPECT_NEAR(g.pot, z.reference[0], 0.07 * own_long_range) << "type " << g.type;
+    }
+}
+
+/* A zoom set of uniform mass density: a cube of particles of the region's
+ * types, many times lighter than the others and as many times more per
+ * volume, in a box of the others.  Every potential against the Ewald sum
+ * as above.  Left in the sums, the constants of the split shift the
+ * potentials by 20 % of the rms for the region's particles and by 46 % for
+ * the others. */
+TEST(GravityTreePM, ZoomRegionPotentialIsTheEwaldSum)
+{
+  std::mt19937_64 rng(808);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  const double lo = 46, hi = 54;
+  const int highres_types[3] = {PARTTYPE_GAS, PARTTYPE_DM, PARTTYPE_STAR};
+  const int lowres_types[3] = {PARTTYPE_LOWRES_NEAR, PARTTYPE_LOWRES_FAR, PARTTYPE_BH};
+  std::vector<Proto> zoom;
+  double lowres_mass = 0;
+  for(const Proto &q : tree_particle_set(TreeSet::Random, 1000, 303))
+    {
+      bool inside = true;
+      for(int k = 0; k < 3; k++)
+        inside = inside && q.pos[k] >= lo && q.pos[k] < hi;
+      if(inside)
+        continue;
+      zoom.push_back(q);
+      zoom.back().type = lowres_types[zoom.size() % 3];
+      lowres_mass += q.mass;
+    }
+  const int highres_count = 300;
+  const double box3 = All.BoxSize * All.BoxSize * All.BoxSize, cube3 = (hi - lo) * (hi - lo) * (hi - lo);
+  for(int n = 0; n < highres_count; n++)
+    {
+      Proto r = zoom[0];
+      r.id = 7000000 + 3 * (MyIDType) n;
+      r.type = highres_types[n % 3];
+      r.mass = lowres_mass / (box3 - cube3) * cube3 / highres_count;
+      for(int k = 0; k < 3; k++)
+        r.pos[k] = lo + (hi - lo) * uni(rng);
+      zoom.push_back(r);
+    }
+  ZoomPotentials z = zoom_potentials(zoom, lo, hi);
+
+  for(int highres = 1; highres >= 0; highres--)
+    {
+      std::string what = highres ? "region, split " + std::to_string(z.asmth_region)
+                                 : "others, split " + std::to_string(All.Asmth[0]);
+      PotentialErrors e = potential_errors(
+          z.all, z.reference, [highres](const GravityResult &g) { return in_region(g) == (highres == 1); }, what);
+      EXPECT_LT(e.p99, 0.025) << what;
+      EXPECT_LT(std::fabs(e.mean), 2e-3) << what;
+    }
 }
 
 }  // namespace

@@ -9,7 +9,12 @@
  * Three waves at the box's fundamental mode written by make_ics --wave,
  * from z = 127 to z = 0: the power spectrum that run mode 5 measures at the
  * fundamental mode of the first and the last snapshot must have grown by
- * the square of the linear growth factor. */
+ * the square of the linear growth factor.
+ *
+ * A pancake of gas in an Einstein-de Sitter box up to shortly before its
+ * caustic, by the program with the build's mesh and with another one (twice
+ * as many cells per side in the test build): the energy log's potential and
+ * kinetic energies must keep the ratio of the growing mode on both. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include <hdf5.h>
 
 #include "box_util.h"
+#include "config.h"
 #include "test_util.h"
 
 namespace {
@@ -84,35 +90,51 @@ void lattice_point(unsigned long long id, double spacing, double q[3], unsigned 
 
 /* make_ics description of the displaced lattice: x = q + A sin(2 pi q_x / L)
  * along x, velocities of the growing mode (file velocities are
- * sqrt(a) dx/dt) */
-std::string zeldovich_description(const Cosmology &c, double amplitude)
+ * sqrt(a) dx/dt); dark matter, or gas (type 0) whose energies InitGasTemp
+ * sets */
+std::string zeldovich_description(const Cosmology &c, double amplitude, int lattice = LATTICE, int type = 1)
 {
   std::ostringstream d;
   d.precision(10);
-  int n = LATTICE * LATTICE * LATTICE;
-  double spacing = c.box / LATTICE;
+  int n = lattice * lattice * lattice;
+  double spacing = c.box / lattice;
   double mass = c.omega0 * critical_density() * c.box * c.box * c.box / n;
   double velfac = std::sqrt(c.a_start) * hubble(c, c.a_start) * growth_rate(c, c.a_start);
 
   d << "time " << c.a_start << "\nbox " << c.box << "\nomega0 " << c.omega0 << "\nomegalambda " << c.omegalambda
     << "\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
-  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << n << " 0 0 0 0\n";
+  d << "masstable";
+  for(int t = 0; t < 6; t++)
+    d << " " << (t == type ? mass : 0);
+  d << "\ncounts";
+  for(int t = 0; t < 6; t++)
+    d << " " << (t == type ? n : 0);
+  d << "\n";
   std::ostringstream pos, vel, ids;
   pos.precision(10);
   vel.precision(10);
   for(unsigned long long id = 1; id <= (unsigned long long) n; id++)
     {
       double q[3];
-      lattice_point(id, spacing, q);
+      lattice_point(id, spacing, q, lattice);
       double psi = amplitude * std::sin(2 * M_PI * q[0] / c.box);
       double x = std::fmod(q[0] + psi + c.box, c.box);
       pos << x << " " << q[1] << " " << q[2] << "\n";
       vel << velfac * psi << " 0 0\n";
       ids << id << "\n";
     }
-  d << "block POS_ Coordinates f4 3 1\n" << pos.str();
-  d << "block VEL_ Velocity f4 3 1\n" << vel.str();
-  d << "block ID__ ParticleIDs u8 1 1\n" << ids.str();
+  d << "block POS_ Coordinates f4 3 " << type << "\n" << pos.str();
+  d << "block VEL_ Velocity f4 3 " << type << "\n" << vel.str();
+  d << "block ID__ ParticleIDs u8 1 " << type << "\n" << ids.str();
+  if(type == 0)
+    {
+      d << "block ENTR Entropy f4 1 0\n";
+      for(int i = 0; i < n; i++)
+        d << "0\n";
+      d << "block U___ InternalEnergy f4 1 0\n";
+      for(int i = 0; i < n; i++)
+        d << "0\n";
+    }
   return d.str();
 }
 
@@ -203,27 +225,37 @@ void mode_amplitudes(const Snapshot &s, double box, double amp[3])
     amp[k] *= 2.0 / (double) s.ids.size();
 }
 
+/* The initial conditions of a text description, made by make_ics in dir
+ * (dir/ics.hdf5), and the fixture's parameters for a run from them between
+ * a_begin and a_end into dir/out (made here), one file per snapshot at
+ * regular times. */
+std::vector<std::pair<std::string, std::string>> description_run(const std::string &dir,
+                                                                 const std::string &description, double a_begin,
+                                                                 double a_end)
+{
+  ProcessResult ics = make_ics_from_description(MAKE_ICS, dir, description, "3");
+  EXPECT_EQ(ics.status, 0) << ics.errors;
+  auto params = fixture_parameters(dir + "/out");
+  set_parameter(params, "InitCondFile", dir + "/ics");
+  set_parameter(params, "ICFormat", "3");
+  set_parameter(params, "NumFilesPerSnapshot", "1");
+  set_parameter(params, "TimeBegin", exact_number(a_begin));
+  set_parameter(params, "TimeMax", exact_number(a_end));
+  set_parameter(params, "OutputListOn", "0");
+  std::filesystem::create_directories(dir + "/out");
+  return params;
+}
+
 TEST(GravityRun, PlaneWaveGrowsWithTheLinearGrowthFactor)
 {
   std::string dir = make_scratch_dir("gravity_zeldovich");
   Cosmology c = {0.307, 0.693, 12.5, 0.0078125};
   const double amplitude = 0.01 * c.box / (2 * M_PI); /* displacement gradient 0.01 at the start */
 
-  write_file(dir + "/ics.txt", zeldovich_description(c, amplitude));
-  ProcessResult ics = run_process({MAKE_ICS, "--format", "3", "--out", dir + "/ics", "--input", dir + "/ics.txt"});
-  ASSERT_EQ(ics.status, 0) << ics.errors;
-
-  auto params = fixture_parameters(dir + "/out");
-  set_parameter(params, "InitCondFile", dir + "/ics");
-  set_parameter(params, "ICFormat", "3");
-  set_parameter(params, "NumFilesPerSnapshot", "1");
-  set_parameter(params, "TimeBegin", "0.0078125");
-  set_parameter(params, "TimeMax", "0.0625");
-  set_parameter(params, "OutputListOn", "0");
+  auto params = description_run(dir, zeldovich_description(c, amplitude), c.a_start, 0.0625);
   set_parameter(params, "TimeOfFirstSnapshot", "0.015625");
   set_parameter(params, "TimeBetSnapshot", "2.0");
   write_parameter_file(dir + "/param.txt", params);
-  std::filesystem::create_directories(dir + "/out");
 
   ProcessResult run = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
   ASSERT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
@@ -480,6 +512,100 @@ TEST(GravityRun, PowerSpectrumOfGrowingModeBoxGrowsWithTheLinearGrowthFactor)
   EXPECT_GT(dense, 1.4 * sparse);
 
   std::filesystem::remove_all(dir);
+}
+
+/* The energy log of a pancake: one wave along x through a lattice of cold
+ * gas that fills an Einstein-de Sitter box, from a displacement gradient of
+ * 0.2 at a = 0.1 to 0.7 at a = 0.35 (the caustic forms at a = 0.5).  The
+ * Zel'dovich solution is exact for a plane wave until shell crossing:
+ * velocities a H psi and the force of Poisson's equation,
+ * 4 pi G rho_mean psi, both proportional to the displacement, so that the
+ * potential energy W and the kinetic energy K of the growing mode keep
+ * W/K = -3/2 (W/K = -(3/2) Omega_m(a) / f(a)^2 in general).  The
+ * self-energy term of the periodic potential takes out the energy of the
+ * lattice itself (gas alone: no twins that would form a second lattice),
+ * so that W is the energy of the displacements.
+ *
+ * The same run by the program built with another periodic mesh (twice as
+ * many cells per side in the test build) must log the same W.  When the potential kept what the
+ * split of the force leaves behind, -(4 pi G rho_mean r_s^2 +
+ * G m / (sqrt(pi) r_s)) for every particle with r_s the mesh's split scale,
+ * W/K was -6.6 at the start and -2.0 at the end with the 32 cells per side
+ * of the test build, -4.2 and -1.75 with 64, and the W of the two meshes
+ * differed by 1.6 times the W of the displacements at the start.
+ *
+ * What the mesh still leaves in W: the lattice planes lie on mesh nodes,
+ * and the finer mesh, whose cells are a quarter of a lattice spacing,
+ * resolves the lattice's own first harmonic, which the division by the
+ * cloud-in-cell window over-corrects for masses that sit on nodes:
+ * -0.021 G m / d for every particle, 0.9 % of W at the start (a lattice at
+ * every other node of the coarser mesh has no harmonic within its reach). */
+struct EnergyLine {
+  double time, potential, kinetic;
+};
+
+std::vector<EnergyLine> pancake_energy_log(const std::string &executable, const std::string &name,
+                                           const std::string &expected_pmgrid)
+{
+  std::string dir = make_scratch_dir(name);
+  const Cosmology c = {1.0, 0.0, 12.5, 0.1};
+  const int lattice = 16;
+  const double gradient = 0.2, a_end = 0.35;
+  const double amplitude = gradient * c.box / (2 * M_PI);
+
+  auto params = description_run(dir, zeldovich_description(c, amplitude, lattice, 0), c.a_start, a_end);
+  set_parameter(params, "Omega0", "1.0");
+  set_parameter(params, "OmegaLambda", "0.0");
+  set_parameter(params, "CoolingOn", "0");
+  set_parameter(params, "StarformationOn", "0");
+  set_parameter(params, "REION_H_Heating_EVpH", "0");
+  set_parameter(params, "REION_He_Heating_EVpH", "0");
+  set_parameter(params, "MaxSizeTimestep", "0.025");
+  set_parameter(params, "TimeBetStatistics", "0.025");
+  set_parameter(params, "TimeOfFirstSnapshot", "2.0");
+  set_parameter(params, "TimeBetSnapshot", "2.0");
+  write_parameter_file(dir + "/param.txt", params);
+
+  std::vector<EnergyLine> lines;
+  ProcessResult run = run_mpi(3, {executable, "param.txt"}, dir);
+  EXPECT_EQ(run.status, 0) << output_tail(run.output);
+  EXPECT_NE(run.output.find("        PMGRID=" + expected_pmgrid + "\n"), std::string::npos) << "the build's mesh";
+  if(run.status != 0)
+    return lines;
+
+  std::istringstream log(read_file(dir + "/out/energy.txt"));
+  std::string text;
+  while(std::getline(log, text))
+    {
+      std::istringstream cols(text);
+      EnergyLine e;
+      double thermal;
+      EXPECT_TRUE(cols >> e.time >> thermal >> e.potential >> e.kinetic) << text;
+      lines.push_back(e);
+      printf("%s: a = %g, displacement gradient %g, W = %g, K = %g, W/K = %g\n", name.c_str(), e.time,
+             gradient * e.time / c.a_start, e.potential, e.kinetic, e.potential / e.kinetic);
+    }
+  std::filesystem::remove_all(dir);
+  return lines;
+}
+
+TEST(GravityRun, PancakeEnergyLogHoldsTheVirialRatioOfTheGrowingModeOnEitherMesh)
+{
+  std::vector<EnergyLine> own = pancake_energy_log(PCX_EXECUTABLE, "gravity_pancake", std::to_string(PMGRID));
+  std::vector<EnergyLine> other = pancake_energy_log(PCX_EXECUTABLE_OTHER_MESH, "gravity_pancake_other_mesh",
+                                                     std::to_string(OTHER_PMGRID));
+  ASSERT_GE(own.size(), 9u);
+  ASSERT_EQ(other.size(), own.size());
+
+  for(size_t n = 0; n < own.size(); n++)
+    {
+      EXPECT_NEAR(own[n].potential / own[n].kinetic, -1.5, 0.045) << "a = " << own[n].time;
+      EXPECT_NEAR(other[n].potential / other[n].kinetic, -1.5, 0.045) << "a = " << other[n].time;
+      /* the lines are written at the first step at or after their times,
+       * and W grows in proportion to a: compared at the same a */
+      double other_at_own_time = other[n].potential * own[n].time / other[n].time;
+      EXPECT_NEAR(other_at_own_time / own[n].potential, 1.0, 0.015) << "a = " << own[n].time;
+    }
 }
 
 }  // namespace
