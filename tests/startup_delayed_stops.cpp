@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,10 +39,14 @@ std::string endrun_line(int code)
 ProcessResult run_held_back(int ntask, int task, const std::string &text, const Command &command,
                             const std::string &dir)
 {
+  /* in the sanitizer build the library comes before the sanitizer's
+   * runtime, which must be told to accept that */
+  const char *asan_options = getenv("ASAN_OPTIONS");
   Command argv = {"-x", std::string("LD_PRELOAD=") + DELAY_LIBRARY,
                   "-x", "PCX_DELAY_TASK=" + std::to_string(task),
                   "-x", "PCX_DELAY_TEXT=" + text,
-                  "-x", std::string("PCX_DELAY_SECONDS=") + DELAY_SECONDS};
+                  "-x", std::string("PCX_DELAY_SECONDS=") + DELAY_SECONDS,
+                  "-x", std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":verify_asan_link_order=0"};
   argv.insert(argv.end(), command.begin(), command.end());
   return run_mpi(ntask, argv, dir);
 }
