@@ -26,7 +26,8 @@ namespace {
 using Lines = std::vector<std::pair<std::string, std::string>>;
 using Command = std::vector<std::string>;
 
-/* longer than any moment that a timed wait for the reason could give */
+/* longer than any fixed moment for which the other tasks could wait for
+ * the reason before tearing the job down */
 const char *const DELAY_SECONDS = "3";
 
 std::string endrun_line(int code)
@@ -76,7 +77,8 @@ void check_held_back_stop(const HeldBackStop &c)
       << r.output;
 }
 
-/* The parameter file of the fixture in dir, with OutputDir "output". */
+/* The parameter file of the fixture in dir, with OutputDir "output" and
+ * files read and written in turns of one, with the settings changed. */
 Lines fixture_in(const std::string &dir, const Lines &settings = {})
 {
   std::filesystem::create_directories(dir + "/output");
