@@ -131,7 +131,7 @@ void check_snia_model(void)
       printf("        to use other models roll the code back to rev. 19874\n");
       printf("        after this revision we updated to the new SNIa rate\n");
       printf("        normalization and the older code isn't yet updated\n");
-      endrun(-1);
+      endrun_collective(-1);
     }
   if(ThisTask == 0)
     printf("SNIa model: %s, set model to %d\n", All.SNIa_Model, All.SNIa_Mode);
@@ -1558,7 +1558,7 @@ void stop_on_parameter_range_errors(const long long *type_totals)
     printf("%s", report.c_str());
   fflush(stdout);
   if(code != 0)
-    endrun(code);
+    endrun_collective(code);
   endrun_settings_error();
 }
 

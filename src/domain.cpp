@@ -1058,7 +1058,7 @@ void domain_repair_partial_step(void)
               fflush(stdout);
             }
           if(flagsum > 100)
-            endrun(1013);
+            endrun_collective(1013);
         }
       while(flag);
 
@@ -1108,7 +1108,7 @@ void domain_exchange_particles(void)
             printf("the particle exchange makes no progress: every particle that waits is held back by a full "
                    "receiver\n");
           fflush(stdout);
-          endrun(1224);
+          endrun_collective(1224);
         }
 
       domain_exchange();
@@ -1226,7 +1226,7 @@ void domain_Decomposition(int UseAllTimeBins, int SaveKeys)
       if(!failed)
         {
           if(NTopleaves < NTask * MULTIPLEDOMAINS)
-            endrun(112);
+            endrun_collective(112);
 
           domain_divide_curve();
           domain_mark_particles();
@@ -1265,7 +1265,7 @@ void domain_Decomposition(int UseAllTimeBins, int SaveKeys)
           if(ThisTask == 0)
             printf("something seems to be going seriously wrong here. Stopping.\n");
           fflush(stdout);
-          endrun(781);
+          endrun_collective(781);
         }
     }
 

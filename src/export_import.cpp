@@ -217,7 +217,7 @@ int export_memory_exceeded(size_t in, size_t out, const struct export_memory_che
           printf("%s\n", check->stop_line);
           fflush(stdout);
         }
-      endrun(check->stop_code);
+      endrun_collective(check->stop_code);
     }
 
   return 1;

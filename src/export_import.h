@@ -451,7 +451,7 @@ bool hsml_repeat(int nredo, int *iter, const char *label, const double *t0, int 
       restore();
       printf("failed to converge in neighbour iteration in %s()\n", routine);
       fflush(stdout);
-      endrun(stop_code);
+      endrun_collective(stop_code);
     }
   return true;
 }

@@ -891,7 +891,7 @@ void fof_find_nearest_dmparticle(void)
         {
           printf("failed to converge in fof-nearest\n");
           fflush(stdout);
-          endrun(1159);
+          endrun_collective(1159);
         }
     }
 
@@ -1453,7 +1453,7 @@ void number_groups(void)
     {
       printf("i=%d\n", total);
       fflush(stdout);
-      endrun(ERROR_GROUP_COUNT);
+      endrun_collective(ERROR_GROUP_COUNT);
     }
 
   /* every entry back to the task that holds it, by label */
@@ -1558,7 +1558,7 @@ void tag_particles(void)
     {
       printf("Task=%d Nids=%d totNids=%d TotNids=%d\n", ThisTask, Nids, (int) totNids, (int) TotNids);
       fflush(stdout);
-      endrun(ERROR_ID_COUNT);
+      endrun_collective(ERROR_ID_COUNT);
     }
 
   MPI_Allgather(&Nids, 1, MPI_INT, Send_count, 1, MPI_INT, MPI_COMM_WORLD);
@@ -1609,7 +1609,7 @@ void fof_save_groups(int num, int mode)
   if(NTask < All.NumFilesWrittenInParallel)
     {
       printf_task0("Fatal error.\nNumber of processors must be a larger or equal than All.NumFilesWrittenInParallel.\n");
-      endrun(ERROR_FEWER_TASKS_THAN_FILES);
+      endrun_collective(ERROR_FEWER_TASKS_THAN_FILES);
     }
 
   if(All.FoFFormat != FOF_FORMAT_BINARY && All.FoFFormat != FOF_FORMAT_BINARY_SUB &&
@@ -1617,7 +1617,7 @@ void fof_save_groups(int num, int mode)
     {
       /* the parameter file check refuses other formats; never write one */
       print_task0("Unsupported File-Format\n");
-      endrun(ERROR_UNSUPPORTED_FORMAT);
+      endrun_collective(ERROR_UNSUPPORTED_FORMAT);
     }
 
   /* the ID files go to a directory without the redshift tag */
@@ -1930,7 +1930,7 @@ integertime find_next_fofoutputtime(integertime ti_curr)
         printf("This part of the code should never be called!  Can only run FOF output using file, otherwise code "
                "should choose ouput times based on snapshot output times");
       fflush(stdout);
-      endrun(13123);
+      endrun_collective(13123);
     }
 
   integertime ti_next = -1;

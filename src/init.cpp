@@ -537,7 +537,7 @@ void convert_energy_to_entropy(void)
            "from the file's by up to %g (relative; %g wanted)\n",
            std::min(pass, STARTUP_ENERGY_MAXPASS), deviation, STARTUP_ENERGY_TOLERANCE);
   fflush(stdout);
-  endrun(STOP_ENERGY_CONVERSION);
+  endrun_collective(STOP_ENERGY_CONVERSION);
 }
 
 /* Run modes 3 and 6 describe the output as it was written: every gas
@@ -758,7 +758,7 @@ void check_omega(void)
           printf("\nI better stop.\n");
           fflush(stdout);
         }
-      endrun(1);
+      endrun_collective(1);
     }
 }
 

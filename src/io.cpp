@@ -1062,7 +1062,7 @@ integertime find_next_smalloutputtime(integertime ti_curr)
           printf(All.ComovingIntegrationOn ? "TimeBetSmallSnapshot > 1.0 required for your simulation.\n"
                                            : "TimeBetSmallSnapshot > 0.0 required for your simulation.\n");
           fflush(stdout);
-          endrun(ERROR_SMALL_OUTPUT_SPACING);
+          endrun_collective(ERROR_SMALL_OUTPUT_SPACING);
         }
 
       double t = All.TimeOfFirstSmallSnapshot;
@@ -1088,7 +1088,7 @@ integertime find_next_smalloutputtime(integertime ti_curr)
             {
               printf("Can't determine next output time.\n");
               fflush(stdout);
-              endrun(ERROR_NO_SMALL_OUTPUT_TIME);
+              endrun_collective(ERROR_NO_SMALL_OUTPUT_TIME);
             }
         }
     }

@@ -320,7 +320,7 @@ void pm_init_regionsize(void)
       if(ThisTask == 0)
         printf("No particle of the high-resolution types (gas, high-resolution dark matter, stars) exists on any "
                "task, so the high-resolution region of the isolated mesh cannot be placed.\n");
-      endrun(STOP_NO_HIGHRES_PARTICLES);
+      endrun_collective(STOP_NO_HIGHRES_PARTICLES);
     }
 
   All.TotalMeshSize[1] = 0;

@@ -140,7 +140,7 @@ void pm_slab_check_size(int N, int N2)
         printf("The mesh of %d^3 cells needs %lld floats of transform storage per task on %d tasks, more than the "
                "transform library can index (%d); run on more tasks.\n",
                N, local_floats, NTask, INT_MAX);
-      endrun(STOP_MESH_STORAGE);
+      endrun_collective(STOP_MESH_STORAGE);
     }
 }
 
@@ -196,7 +196,7 @@ void pm_slab_setup(pm_slab_mesh<large_array_offset> *mesh, int *slab_to_task_tab
         printf("A transpose of the mesh of %d^3 cells would send %lld bytes in one message on %d tasks, more than "
                "an MPI count can hold (%d); run on more tasks.\n",
                mesh->N, transpose_bytes, NTask, INT_MAX);
-      endrun(STOP_MESSAGE_SIZE);
+      endrun_collective(STOP_MESSAGE_SIZE);
     }
 }
 
@@ -1287,7 +1287,7 @@ void calculate_power_spectra(int num, long long *ntot_type_all)
         printf("The power spectrum needs a positive softening length of type 1 (found %g) to bound its wave "
                "numbers.\n",
                All.SofteningTable[1]);
-      endrun(STOP_SOFTENING);
+      endrun_collective(STOP_SOFTENING);
     }
 
   int typelist[PARTTYPE_COUNT];

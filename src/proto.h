@@ -14,7 +14,9 @@ void begrun(void);
 void set_units(void);
 void output_compile_time_options(void);
 [[noreturn]] void endrun(int ierr);
+[[noreturn]] void endrun_collective(int ierr);
 [[noreturn]] void endrun_settings_error(void);
+[[noreturn]] void wait_for_endrun_elsewhere(void);
 [[noreturn]] void terminate_assertion(const char *cond, const char *func, const char *file, int line);
 
 #define myassert(cond)                                                  \

@@ -689,7 +689,7 @@ void check_ics_redshift(void)
       printf("\nI better stop.\n");
     }
   fflush(stdout);
-  endrun(1);
+  endrun_collective(1);
 }
 
 /* Counts of a file that cannot be particle counts stop the run before any
@@ -1410,8 +1410,9 @@ void read_file(const char *fname, int readTask, int lastTask)
           printf("\nProblem: Code not compiled with INPUT_IN_DOUBLEPRECISION, but input files are in double "
                  "precision!\n");
           fflush(stdout);
+          endrun(10);
         }
-      endrun(10);
+      wait_for_endrun_elsewhere();
     }
 
   check_header_counts(fname);

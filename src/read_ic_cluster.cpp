@@ -303,7 +303,7 @@ void read_ic_cluster(const char *fname)
               printf("Block %d of file `%s' announces %d particles.\n", block, fname, count);
               fflush(stdout);
             }
-          endrun(893);
+          endrun_collective(893);
         }
 
       int n_for_this_task = share_of_task(count, ThisTask);

@@ -370,7 +370,7 @@ int choose_generation(const restart_names &names, const restart_file_scan scan[2
                "tasks as wrote its restart files.\n",
                task0.ntask[first0], NTask);
       fflush(stdout);
-      endrun(7871);
+      endrun_collective(7871);
     }
 
   if(!scan[0].usable && !scan[1].usable)
@@ -409,7 +409,7 @@ int choose_generation(const restart_names &names, const restart_file_scan scan[2
       printf("The restart file on task=%d is not consistent with the one on task=0\n", ThisTask);
       fflush(stdout);
     }
-  endrun(16);
+  endrun_collective(16);
 }
 
 /* The capacities of a resume with another PartAllocFactor; the stored tree

@@ -439,7 +439,7 @@ integertime find_next_outputtime(integertime ti_curr)
         {
           printf(All.ComovingIntegrationOn ? "TimeBetSnapshot > 1.0 required for your simulation.\n"
                                            : "TimeBetSnapshot > 0.0 required for your simulation.\n");
-          endrun(13123);
+          endrun_collective(13123);
         }
 
       double t = All.TimeOfFirstSnapshot;
@@ -452,7 +452,7 @@ integertime find_next_outputtime(integertime ti_curr)
         if(++iter > 1000000)
           {
             printf("Can't determine next output time.\n");
-            endrun(code);
+            endrun_collective(code);
           }
       };
 
@@ -555,7 +555,7 @@ void readjust_timebase(double TimeMax_old, double TimeMax_new)
           printf("\nIt is not allowed to reduce All.TimeMax\n\n");
           fflush(stdout);
         }
-      endrun(556);
+      endrun_collective(556);
     }
 
   long long ti_end;

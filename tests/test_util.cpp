@@ -254,7 +254,7 @@ std::string parameter_value(const std::vector<std::pair<std::string, std::string
 }
 
 void write_fixture_ics(const std::string &make_ics, const std::string &dir,
-                       const std::vector<std::pair<std::string, std::string>> &lines, int n)
+                       const std::vector<std::pair<std::string, std::string>> &lines, int n, int files)
 {
   const std::string format = parameter_value(lines, "ICFormat");
   if(format != "1" && format != "2" && format != "3")
@@ -278,6 +278,11 @@ void write_fixture_ics(const std::string &make_ics, const std::string &dir,
     {
       argv.push_back(option.first);
       argv.push_back(parameter_value(lines, option.second));
+    }
+  if(files > 1)
+    {
+      argv.push_back("--files");
+      argv.push_back(std::to_string(files));
     }
   ProcessResult r = run_process(argv);
   if(r.status != 0)

@@ -71,9 +71,9 @@ std::string parameter_value(const std::vector<std::pair<std::string, std::string
  * reads: a perturbed lattice of n^3 dark-matter particles at rest, made by
  * the generator make_ics (its path given) as InitCondFile (relative to dir)
  * in ICFormat 1, 2 or 3, in the box, cosmology, units and starting time of
- * lines. */
+ * lines; split over `files` numbered files where that is more than 1. */
 void write_fixture_ics(const std::string &make_ics, const std::string &dir,
-                       const std::vector<std::pair<std::string, std::string>> &lines, int n = 4);
+                       const std::vector<std::pair<std::string, std::string>> &lines, int n = 4, int files = 1);
 
 /* The run tests: small runs whose snapshots the run modes of the program
  * read again.  Their initial conditions are text descriptions turned into

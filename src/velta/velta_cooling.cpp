@@ -126,11 +126,8 @@ void set_up_metal_cooling(void)
 
   if(Silicon_CoolHeat_Index < 0 || Calcium_CoolHeat_Index < 0 || Sulphur_CoolHeat_Index < 0)
     {
-      if(ThisTask == 0)
-        {
-          printf("[bg_cooling] error: did not find Si or Ca or S??\n");
-          fflush(stdout);
-        }
+      printf("[bg_cooling] error: did not find Si or Ca or S??\n");
+      fflush(stdout);
       endrun(ENDRUN_NO_SI_CA_S);
     }
   fflush(stdout);

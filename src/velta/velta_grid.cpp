@@ -446,7 +446,7 @@ double find_next_diagnostic_outputtime(double ti_curr, double first, double spac
           printf("%s > %s required for your simulation.\n", spacing_name, All.ComovingIntegrationOn ? "1.0" : "0.0");
           fflush(stdout);
         }
-      endrun(13123);
+      endrun_collective(13123);
     }
 
   double t = first;
@@ -475,7 +475,7 @@ double find_next_diagnostic_outputtime(double ti_curr, double first, double spac
               printf("Can't determine next %s.\n", search_label);
               fflush(stdout);
             }
-          endrun(111);
+          endrun_collective(111);
         }
     }
 

@@ -401,7 +401,7 @@ void velta_stellar_feedback_set_tvir_from_dm_velocity_dispersion(void)
           printf("failed to converge in neighbour iteration in "
                  "velta_stellar_feedback_set_tvir_from_dm_velocity_dispersion()\n");
           fflush(stdout);
-          endrun(ENDRUN_NGB_ITERATION);
+          endrun_collective(ENDRUN_NGB_ITERATION);
         }
     }
 

@@ -106,7 +106,7 @@ void check_type_ii_mass_conservation(void)
                   printf("Not conserving mass! Your type II scale factors are probably too high");
                   fflush(stdout);
                 }
-              endrun(-2);
+              endrun_collective(-2);
             }
         }
     }
@@ -156,7 +156,7 @@ void compute_yields(int SPH_element_index)
         {
           printf("Error: IMF not properly initialized ");
           fflush(stdout);
-          endrun(911);
+          endrun_collective(911);
         }
     }
 
@@ -173,7 +173,7 @@ void compute_yields(int SPH_element_index)
       if(ThisTask == 0)
         printf("SNIa: element not found %s\n", name);
       fflush(stdout);
-      endrun(-2);
+      endrun_collective(-2);
     }
   yieldsSNIa.SPH[e] = yieldsSNIa.Yield[k];
 
@@ -183,7 +183,7 @@ void compute_yields(int SPH_element_index)
       if(ThisTask == 0)
         printf("SNII: element not found %s\n", name);
       fflush(stdout);
-      endrun(-2);
+      endrun_collective(-2);
     }
   for(int i = 0; i < yieldsSNII.N_Z; i++)
     {

@@ -294,7 +294,7 @@ void velta_lumtrak_overdensity(void)
             {
               printf("failed to converge in neighbour iteration in lumtrak_overdensity()\n");
               fflush(stdout);
-              endrun(1155);
+              endrun_collective(1155);
             }
         }
 

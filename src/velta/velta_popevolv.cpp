@@ -255,7 +255,7 @@ void velta_init_imf(void)
       printf("[init]: wrong lifetime model... check your parameter file!\n");
       printf("        valid models are: PM93, MM89, P98\n");
       fflush(stdout);
-      endrun(-1);
+      endrun_collective(-1);
     }
 
   const double lm_min = log10(All.IMF_MinMass_MSUN);

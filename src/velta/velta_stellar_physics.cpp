@@ -51,7 +51,7 @@ void check_enrichment_intervals(void)
                  All.StellarEvolutionTimestepInterval, All.StellarEvolutionTimestepInterval_2);
           fflush(stdout);
         }
-      endrun(ENDRUN_ENRICHMENT_INTERVAL);
+      endrun_collective(ENDRUN_ENRICHMENT_INTERVAL);
     }
 }
 
@@ -74,7 +74,7 @@ void set_host_virial_temperatures(void)
             printf(" error: VeltaStellarFeedbackType is not set: we better stop.\n");
             fflush(stdout);
           }
-        endrun(ENDRUN_TVIR_MODE);
+        endrun_collective(ENDRUN_TVIR_MODE);
     }
 }
 
