@@ -289,7 +289,11 @@ void set_output_counters(void)
 
 void set_output_schedules(void)
 {
+  /* the first step writes an energy line; TimeBegin - TimeBetStatistics can
+   * round so that TimeBegin lies just short of one interval after it */
   All.TimeLastStatistics = All.TimeBegin - All.TimeBetStatistics;
+  while(All.TimeBegin - All.TimeLastStatistics < All.TimeBetStatistics)
+    All.TimeLastStatistics = nextafter(All.TimeLastStatistics, -HUGE_VAL);
   All.TimeNextOnTheFlyFoF = All.TimeBegin;
   All.Ti_nextsmalloutput = find_next_smalloutputtime(All.Ti_Current);
 }

@@ -596,6 +596,9 @@ TEST(GravityRun, PancakeEnergyLogHoldsTheVirialRatioOfTheGrowingModeOnEitherMesh
                                                      std::to_string(OTHER_PMGRID));
   ASSERT_GE(own.size(), 9u);
   ASSERT_EQ(other.size(), own.size());
+  /* the first step writes a line, although 0.1 - 0.025 rounds so that 0.1
+   * lies just short of one interval after it */
+  EXPECT_EQ(own[0].time, 0.1);
 
   for(size_t n = 0; n < own.size(); n++)
     {
