@@ -60,10 +60,9 @@ std::string description(bool individual_masses)
   return dark_matter_description(A_BEGIN, box_side(), OMEGA0, M_DM, pos, nullptr, ids, individual_masses);
 }
 
-/* A short run of two steps: all gas forms stars in the first (the
- * thresholds of the star formation at zero), and their type II supernovae
- * go off in the second; the group pass at the start seeds a black hole in
- * each clump. */
+/* A short run of two steps: all gas forms stars in the first, and their
+ * type II supernovae go off in the second; the group pass at the start
+ * seeds a black hole in each clump. */
 Lines run_parameters(const std::string &dir)
 {
   Lines params = listed_output_parameters(dir, "3", A_BEGIN, A_END, {A_END});
@@ -73,15 +72,7 @@ Lines run_parameters(const std::string &dir)
   write_file(dir + "/snapshot_times.txt", exact_number(A_END) + " 2\n");
   set_parameter(params, "BoxSize", exact_number(box_side()));
   set_parameter(params, "MaxSizeTimestep", "0.0025");
-  set_parameter(params, "PartAllocFactor", "4.0");
-  set_parameter(params, "Generations", "4");
-  set_parameter(params, "SF_THRESH_MaxPhysDensOn", "1");
-  set_parameter(params, "SF_THRESH_MaxPhysDens_HpCM3", "1e-12");
-  set_parameter(params, "SF_THRESH_MetDepSFThreshMaxThresh_HpCM3", "1e-12");
-  set_parameter(params, "SF_THRESH_MetDepSFThreshNorm_HpCM3", "1e-12");
-  set_parameter(params, "SF_THRESH_MinOverDens", "0");
-  set_parameter(params, "EOS_Cool_MinOverDens", "0");
-  set_parameter(params, "EOS_Jeans_MinOverDens", "0");
+  set_all_gas_forms_stars(params);
   set_parameter(params, "SNII_WindDelay_YR", "0");
   set_parameter(params, "TimeBetOnTheFlyFoF", "1.5");
   /* the dark-matter share of a group of 26 type-1 particles: each clump

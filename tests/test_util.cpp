@@ -220,6 +220,21 @@ std::vector<std::pair<std::string, std::string>> gas_test_problem_parameters(con
   return lines;
 }
 
+void set_all_gas_forms_stars(std::vector<std::pair<std::string, std::string>> &lines)
+{
+  const std::pair<const char *, const char *> settings[] = {{"PartAllocFactor", "4.0"},
+                                                            {"Generations", "4"},
+                                                            {"SF_THRESH_MaxPhysDensOn", "1"},
+                                                            {"SF_THRESH_MaxPhysDens_HpCM3", "1e-12"},
+                                                            {"SF_THRESH_MetDepSFThreshMaxThresh_HpCM3", "1e-12"},
+                                                            {"SF_THRESH_MetDepSFThreshNorm_HpCM3", "1e-12"},
+                                                            {"SF_THRESH_MinOverDens", "0"},
+                                                            {"EOS_Cool_MinOverDens", "0"},
+                                                            {"EOS_Jeans_MinOverDens", "0"}};
+  for(const auto &kv : settings)
+    set_parameter(lines, kv.first, kv.second);
+}
+
 void write_parameter_file(const std::string &path, const std::vector<std::pair<std::string, std::string>> &lines)
 {
   std::ostringstream out;

@@ -56,6 +56,13 @@ std::vector<std::pair<std::string, std::string>> short_run_parameters(const std:
  * set to outdir. */
 std::vector<std::pair<std::string, std::string>> gas_test_problem_parameters(const std::string &outdir);
 
+/* Sets lines for star formation from every gas particle at its first
+ * step: thresholds at zero and a largest density so low that all gas on
+ * the floor forms stars with certainty, each event spawning a star of a
+ * quarter of the particle's first mass (four generations), with room for
+ * the stars. */
+void set_all_gas_forms_stars(std::vector<std::pair<std::string, std::string>> &lines);
+
 /* Writes a parameter file from key/value lines; a line whose value is empty is
  * written as the key alone. */
 void write_parameter_file(const std::string &path, const std::vector<std::pair<std::string, std::string>> &lines);
