@@ -352,6 +352,15 @@ struct global_data_all_processes {
   long long TotN_stars;
   int TotBHs;
   double MassTable[PARTTYPE_COUNT]; /* common mass of every particle of a type; 0: individual masses */
+  /* the mass that every type-1 particle holds once the gas twins have
+   * taken their share, whether the files give it in their mass table or in
+   * a mass block; 0 where the type-1 masses differ or there are none */
+  double DMCommonMass;
+  /* the mass of one dark-matter particle for the steps that need one
+   * (black-hole seeding and heating steps, the heating temperatures of the
+   * supernovae, the start radius of the velocity-dispersion search):
+   * DMCommonMass, else massDMpart; formed once when the particles are read */
+  double DMParticleMass;
 
   integertime Ti_Current;   /* current tick of the integer timeline */
   double Timebase_interval; /* length of one tick (in ln a for comoving runs) */

@@ -998,10 +998,10 @@ void check_build_settings(void)
  *
  * A range that only a mode, a switch or the particles of the run make
  * necessary holds under that condition alone: a key that nothing reads
- * may hold any finite value.  Conditions on the particles (the types present, the
- * mass table of the files) are decided once the particle files are read;
- * their ranges are checked then, and the others right after the
- * parameter file. */
+ * may hold any finite value.  Conditions on the particles (the types
+ * present, the mass of the type-1 particles) are decided once the particle
+ * files are read; their ranges are checked then, and the others right
+ * after the parameter file. */
 
 const double INF = HUGE_VAL;
 /* a range names a key that the key table lacks: a fault of the table itself */
@@ -1057,9 +1057,26 @@ int comoving_with_lowres_near(void) { return comoving() && holds_lowres_near(); 
 int comoving_with_lowres_far(void) { return comoving() && holds_lowres_far(); }
 int comoving_with_stars(void) { return comoving() && holds_or_forms_stars(); }
 int comoving_with_black_holes(void) { return comoving() && holds_or_seeds_black_holes(); }
-int black_holes_need_dm_mass(void)
+int tvir_from_velocity_dispersion(void) { return strcmp(All.velta_stellar_feedback_tvir, "vel_disp") == 0; }
+/* the steps that take the mass of one dark-matter particle: black-hole
+ * seeding and the heating step of black holes, the heating temperatures of
+ * stellar_feedback_DeltaT rho and tvir, and the start radius of the
+ * velocity-dispersion search */
+int reads_dm_particle_mass(void)
 {
-  return All.MassTable[PARTTYPE_DM] == 0 && evolves() && holds_or_seeds_black_holes();
+  if(!evolves())
+    return 0;
+  if(holds_or_seeds_black_holes())
+    return 1;
+  return holds_or_forms_stars() && (deltat_from_density() || deltat_from_tvir() || tvir_from_velocity_dispersion());
+}
+int dm_mass_from_parameter(void) { return All.DMCommonMass == 0 && reads_dm_particle_mass(); }
+/* the particles give the mass: a massDMpart of another mass is a mistake
+ * of the settings (0 leaves the mass to the particles) */
+int massdmpart_contradicts_particles(void)
+{
+  return All.DMCommonMass > 0 && All.massDMpart > 0 && !dm_masses_agree(All.massDMpart, All.DMCommonMass) &&
+         reads_dm_particle_mass();
 }
 int restarts_from_snapshot(void) { return RestartFlag == 2 || RestartFlag == 20; }
 
@@ -1090,9 +1107,11 @@ const range_condition COMOVING_STARS = {comoving_with_stars,
                                         "ComovingIntegrationOn is 1 and the run holds or forms stars", true};
 const range_condition COMOVING_BLACK_HOLES = {
     comoving_with_black_holes, "ComovingIntegrationOn is 1 and the run holds or seeds black holes", true};
-const range_condition NO_DM_MASS_FOR_BLACK_HOLES = {
-    black_holes_need_dm_mass,
-    "the particle files give no type-1 mass (MassTable[1] = 0) and the run holds or seeds black holes", true};
+const range_condition DM_MASS_FROM_PARAMETER = {
+    dm_mass_from_parameter,
+    "the type-1 particles share no mass and a step of the run needs the mass of one (black holes, "
+    "stellar_feedback_DeltaT rho or tvir, stellar_feedback_tvir vel_disp)",
+    true};
 const range_condition FROM_SNAPSHOT = {restarts_from_snapshot,
                                        "the run restarts from a snapshot (TimeBegin is the snapshot's time)", true};
 
@@ -1304,10 +1323,11 @@ std::vector<parameter_range> build_range_table(void)
       non_negative("BH_MaxRepositionDistanceFactor"),
       positive("BlackHoleNgbFactor"), /* the neighbour number of black holes and its tolerance */
       positive("BlackHoleMaxAccretionRadius"),
-      /* the dark-matter mass of the seeding threshold and the gas mass of
-       * the heating step, read only when the files give no type-1 mass */
+      /* the mass of one dark-matter particle, read only where the type-1
+       * particles do not all hold one mass (a massDMpart that contradicts
+       * their mass is refused below) */
       non_negative("massDMpart"),
-      positive("massDMpart").when(NO_DM_MASS_FOR_BLACK_HOLES),
+      positive("massDMpart").when(DM_MASS_FROM_PARAMETER),
       /* the share of the radiated energy that heats the gas: 0 switches the
        * heating off, more than all of it has no meaning */
       unit_interval("BlackHoleFeedbackFactor"),
@@ -1594,6 +1614,15 @@ int find_parameter_range_errors(std::string *report, int *code, const long long 
       if(nerrors++ == 0)
         *code = r.code;
     }
+  if(type_totals && massdmpart_contradicts_particles())
+    {
+      *report += string_printf("Parameter massDMpart = %g contradicts the mass %g that every type-1 particle of the run "
+                               "holds (after the gas twins of initial conditions took their share): it must be 0, to "
+                               "take the particles' mass, or that mass.\n",
+                               All.massDMpart, All.DMCommonMass);
+      if(nerrors++ == 0)
+        *code = 0;
+    }
   TypeTotals = nullptr;
   if(type_totals)
     return nerrors;
@@ -1629,9 +1658,9 @@ void check_parameter_ranges(void)
 }
 
 /* Once the particle files are read the run knows which types it holds and
- * the mass table of its files.  Converting a snapshot and measuring its
- * power spectrum compute no forces and find no groups: they read none of
- * the settings that depend on the particles. */
+ * whether its type-1 particles share one mass.  Converting a snapshot and
+ * measuring its power spectrum compute no forces and find no groups: they
+ * read none of the settings that depend on the particles. */
 void check_parameter_ranges_of_particles(void)
 {
   if(RestartFlag == 4 || RestartFlag == 5)

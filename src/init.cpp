@@ -834,6 +834,46 @@ int snapshot_number_of_file_name(const char *fname, int *number)
   return 1;
 }
 
+/* Two type-1 masses are one mass when they agree to 1e-5 of the larger:
+ * far more loosely than the rounding of masses that files store in single
+ * precision (6e-8), and loosely enough for a mass copied from the six
+ * digits that the run prints, while the type-1 masses of a zoom that
+ * differ do so by whole factors. */
+constexpr double DM_MASS_TOLERANCE = 1e-5;
+
+bool dm_masses_agree(double m1, double m2)
+{
+  return fabs(m1 - m2) <= DM_MASS_TOLERANCE * std::max(fabs(m1), fabs(m2));
+}
+
+/* One dark-matter particle mass for every step that needs one.  Files give
+ * the type-1 mass in their mass table or in a mass block, and both must
+ * give the same run: the mass is that of the particles themselves, after
+ * the gas twins took their share (second-order initial conditions hold
+ * their masses aside until the first force computation).  Where the
+ * type-1 masses differ, or there are none, massDMpart stands for them. */
+void set_dark_matter_particle_mass(void)
+{
+  bool masses_aside = RestartFlag == 0 && header.flag_ic_info == 2;
+  /* the largest mass and the largest negated one: the smallest */
+  double local[2] = {-HUGE_VAL, -HUGE_VAL};
+  for(int i = 0; i < NumPart; i++)
+    if(P[i].Type == PARTTYPE_DM)
+      {
+        double m = masses_aside ? second_order_true_mass(i) : P[i].Mass;
+        local[0] = std::max(local[0], m);
+        local[1] = std::max(local[1], -m);
+      }
+  double global[2];
+  MPI_Allreduce(local, global, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  double largest = global[0], smallest = -global[1];
+
+  All.DMCommonMass = 0;
+  if(smallest > 0 && smallest <= largest && dm_masses_agree(smallest, largest))
+    All.DMCommonMass = 0.5 * (smallest + largest);
+  All.DMParticleMass = All.DMCommonMass > 0 ? All.DMCommonMass : All.massDMpart;
+}
+
 void init(void)
 {
   All.Time = All.TimeBegin;
@@ -843,6 +883,7 @@ void init(void)
   check_ic_format();
 
   read_particles();
+  set_dark_matter_particle_mass();
   check_parameter_ranges_of_particles();
 
   All.Time = All.TimeBegin;

@@ -207,8 +207,11 @@ int compare_IDs(const void *a, const void *b);
 void test_id_uniqueness(void);
 int find_snipshot_directory(int num, int *zint, int *zdec);
 int snapshot_number_of_file_name(const char *fname, int *number);
+void set_dark_matter_particle_mass(void);
+bool dm_masses_agree(double m1, double m2);
 double F1_Omega(double a);
 double F2_Omega(double a);
+double second_order_true_mass(int i);
 void apply_second_order_displacement(void);
 void second_order_ics(void);
 

@@ -32,6 +32,13 @@ double F2_Omega(double a)
   return 2 * pow(omega_of_a(a), 0.5454545454545454);
 }
 
+/* The mass that particle i takes back once the displacements are applied:
+ * its type's mass-table entry, else the true mass kept in OldAcc. */
+double second_order_true_mass(int i)
+{
+  return All.MassTable[P[i].Type] != 0 ? All.MassTable[P[i].Type] : P[i].OldAcc;
+}
+
 /* The displacements and velocities at TimeBegin from the first-order
  * velocity and the second-order field in GravAccel + GravPM, then the true
  * masses back in place. */
@@ -64,11 +71,7 @@ void apply_second_order_displacement(void)
       }
 
   for(int i = 0; i < NumPart; i++)
-    {
-      P[i].Mass = P[i].OldAcc;
-      if(All.MassTable[P[i].Type] != 0)
-        P[i].Mass = All.MassTable[P[i].Type];
-    }
+    P[i].Mass = second_order_true_mass(i);
 }
 
 void second_order_ics(void)

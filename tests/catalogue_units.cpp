@@ -59,6 +59,7 @@ TEST(CatalogueUnits, EveryDatasetConvertsToThePhysicalQuantityWithItsOwnAttribut
   /* run mode 3 names the snapshot after its entry in the output list */
   auto params = listed_output_parameters(dir, "3", A_OUTPUT / (1 + 1e-6), A_OUTPUT, {A_OUTPUT});
   set_parameter(params, "MaxSizeTimestep", "2.5e-7");
+  set_parameter(params, "massDMpart", CLUMPY_BOX_MASSDMPART);
   /* the grid and the sightlines at the last step only */
   const double just_before_end = A_OUTPUT * (1 - 1e-12);
   set_parameter(params, "TimeOfFirstGridOutput", exact_number(just_before_end));

@@ -124,6 +124,7 @@ void load(const std::vector<Proto> &all, double masstable1, double massdmpart)
   All.TopNodeAllocFactor = std::max(All.TopNodeAllocFactor, 2.0);
   All.MassTable[1] = masstable1;
   All.massDMpart = massdmpart;
+  set_dark_matter_particle_mass();
   All.MinFoFMassForNewSeed = 25.0; /* dark-matter share 0.5: 50 particles */
   All.SeedBlackHoleMass = 1.5e-3;
 
@@ -206,9 +207,10 @@ TEST(FofSeeding, DensestGasOfMassiveGroupsBecomesABlackHole)
     if(q.type == 5)
       old_bhs.insert(q.id);
 
-  /* the particle mass from the mass table, else from the parameter: the
-   * other one is set so that using it would change the seeded set */
-  const double cases[][2] = {{M_DM, 1e3}, {0.0, M_DM}};
+  /* the mass the type-1 particles hold, whether the mass table gives it
+   * or not; the parameter, set so that using it would change the seeded
+   * set, stands only for particles of different masses */
+  const double cases[][2] = {{M_DM, 1e3}, {0.0, 1e3}};
   for(const auto &c : cases)
     {
       SCOPED_TRACE(c[0]);

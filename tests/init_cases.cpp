@@ -270,4 +270,93 @@ TEST(InitSecondOrder, EinsteinDeSitterDisplacementAndRestoredMasses)
   NumPart = 0;
 }
 
+/* The mass of one dark-matter particle, formed from the type-1 particles of
+ * all tasks: their common mass where they agree to 1e-5, whatever the
+ * other types hold and whichever tasks hold them, else massDMpart.  A
+ * fresh start from second-order initial conditions takes the masses the
+ * particles get back after the displacement, not the source they hold. */
+TEST(InitDarkMatterMass, CommonMassOfTheTypeOneParticlesElseMassDMpart)
+{
+  take_store();
+  struct Slot {
+    int type;
+    double mass, oldacc;
+  };
+  struct Case {
+    const char *name;
+    /* the particle in slot i of task t; type -1: the slot is empty */
+    Slot (*slot)(int t, int i);
+    int restart_flag, flag_ic_info;
+    double masstable_dm;
+    double common; /* expected DMCommonMass */
+  };
+  const double MASSDMPART = 0.1;
+  const Case cases[] = {
+      {"one mass on every task, gas of others",
+       [](int t, int i) { return i % 2 ? Slot{PARTTYPE_DM, 0.25, 0} : Slot{PARTTYPE_GAS, 0.01 * (t + i + 1), 0}; }, 0,
+       0, 0, 0.25},
+      {"masses within the rounding of single precision",
+       [](int t, int i) { return Slot{PARTTYPE_DM, (t + i) % 2 ? 0.25 * (1 + 8e-6) : 0.25, 0}; }, 0, 0, 0,
+       0.25 * (1 + 4e-6)},
+      {"one particle of another mass, on the last task",
+       [](int t, int i) {
+         return Slot{PARTTYPE_DM, t == NTask - 1 && i == 3 ? 0.25 * (1 + 2e-5) : 0.25, 0};
+       },
+       0, 0, 0, 0},
+      {"type-1 particles on the first task only",
+       [](int t, int i) { return t == 0 ? Slot{PARTTYPE_DM, 0.25, 0} : Slot{PARTTYPE_STAR, 0.125 * i, 0}; }, 0, 0, 0,
+       0.25},
+      {"no type-1 particle", [](int, int i) { return Slot{i % 2 ? PARTTYPE_GAS : PARTTYPE_BH, 0.25, 0}; }, 0, 0, 0,
+       0},
+      {"no particle at all on the tasks after the first",
+       [](int t, int) { return t == 0 ? Slot{PARTTYPE_DM, 0.25, 0} : Slot{-1, 0, 0}; }, 0, 0, 0, 0.25},
+      {"second order: true masses in OldAcc",
+       [](int t, int i) { return Slot{PARTTYPE_DM, 100.0 + t + i, 0.25}; }, 0, 2, 0, 0.25},
+      {"second order: the mass table",
+       [](int t, int i) { return Slot{PARTTYPE_DM, 100.0 + t + i, 0}; }, 0, 2, 0.3, 0.3},
+      {"a snapshot holds masses whatever its flag",
+       [](int, int) { return Slot{PARTTYPE_DM, 0.25, 7}; }, 2, 2, 0, 0.25},
+  };
+  const int restart_flag = RestartFlag, flag_ic_info = header.flag_ic_info;
+  for(const Case &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      RestartFlag = c.restart_flag;
+      header.flag_ic_info = c.flag_ic_info;
+      All.MassTable[PARTTYPE_DM] = c.masstable_dm;
+      All.massDMpart = MASSDMPART;
+      NumPart = 0;
+      for(int i = 0; i < 4; i++)
+        {
+          Slot s = c.slot(ThisTask, i);
+          if(s.type < 0)
+            continue;
+          P[NumPart] = particle_data{};
+          P[NumPart].Type = s.type;
+          P[NumPart].Mass = s.mass;
+          P[NumPart].OldAcc = s.oldacc;
+          NumPart++;
+        }
+      set_dark_matter_particle_mass();
+      EXPECT_NEAR(All.DMCommonMass, c.common, 1e-15);
+      EXPECT_EQ(All.DMParticleMass, c.common > 0 ? All.DMCommonMass : MASSDMPART);
+    }
+  RestartFlag = restart_flag;
+  header.flag_ic_info = flag_ic_info;
+  All.MassTable[PARTTYPE_DM] = 0;
+  NumPart = 0;
+}
+
+TEST(InitDarkMatterMass, MassesAgreeToOnePartIn1e5)
+{
+  EXPECT_TRUE(dm_masses_agree(0.25, 0.25));
+  EXPECT_TRUE(dm_masses_agree(0.25, 0.25 * (1 + 9e-6)));
+  EXPECT_TRUE(dm_masses_agree(0.25 * (1 + 9e-6), 0.25));
+  EXPECT_FALSE(dm_masses_agree(0.25, 0.25 * (1 + 1.1e-5)));
+  EXPECT_FALSE(dm_masses_agree(0.1, 0.0140372));
+  /* a mass copied from the six digits that are printed */
+  EXPECT_TRUE(dm_masses_agree(0.0140372, 0.01403721234));
+  EXPECT_FALSE(dm_masses_agree(0.0, 0.25));
+}
+
 }  // namespace

@@ -64,7 +64,7 @@ int expected_first_bin(const initial_particle &q)
       /* the reservoir may not fill beyond what heats the wanted neighbours
        * (gas of the baryon share of a dark-matter particle, 1e8 K) at the
        * largest heating probability */
-      double m_gas = All.MassTable[1] * All.OmegaBaryon / All.Omega0;
+      double m_gas = All.DMParticleMass * All.OmegaBaryon / All.Omega0;
       double u_per_kelvin = 209253443.7402846, clight = 2.9979e10;
       double dt_heat = 1e8 * u_per_kelvin * (All.DesNumNgb * m_gas) / (0.1 * 0.15 * clight * clight * q.bh_mdot) * 0.3;
       dt = std::min(dt, dt_heat);

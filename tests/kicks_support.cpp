@@ -67,6 +67,7 @@ void kicks_test_settings(bool comoving)
   All.BlackHoleConstantHeatTemp = 1e8;
   All.BlackHoleNgbFactor = 1;
   All.MassTable[1] = 0.048;
+  All.DMParticleMass = All.MassTable[1]; /* as the start-up forms it from a table of this mass */
   All.BH_Radiative_Efficiency = 0.1;
   All.BlackHoleFeedbackFactor = 0.15;
   All.BH_maxHeatingProbability = 0.3;

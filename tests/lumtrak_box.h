@@ -11,3 +11,7 @@
 #include <string>
 
 std::string clumpy_box_description(double a_snap, double drift = 0);
+
+/* Its type-1 particles differ in mass: massDMpart stands for them in the
+ * black-hole seeding of the runs (the value the runs were made with). */
+constexpr const char *CLUMPY_BOX_MASSDMPART = "0.1";

@@ -33,7 +33,8 @@ TEST(LumtrakRuns, SubhaloCataloguesAgainstTheSnapshotParticles)
   std::string dir = make_scratch_dir("lumtrak_runs");
   /* a run of a few tiny steps writes the snapshot at its start */
   Lines params;
-  ProcessResult run = write_start_snapshot(MAKE_ICS, dir, clumpy_box_description(A_SNAP), A_SNAP, params);
+  ProcessResult run = write_start_snapshot(MAKE_ICS, dir, clumpy_box_description(A_SNAP), A_SNAP, params,
+                                           {{"massDMpart", CLUMPY_BOX_MASSDMPART}});
   ASSERT_EQ(run.status, 0) << output_tail(run.output) << run.errors;
   const std::string out = dir + "/out";
   const std::string snap = only_directory(out, "snapshot_000_z");

@@ -482,8 +482,8 @@ TEST(StellarFeedback, HeatingTemperatureModels)
   struct met_particle_data *m = &MetP[P[star].MetID];
 
   const double dt2 = All.SNII_Delta_T_K, dt1 = dt2 / pow(10.0, 1.5);
-  const double masstable1 = All.MassTable[1];
-  All.MassTable[1] = 1e-3;
+  const double dm_particle_mass = All.DMParticleMass;
+  All.DMParticleMass = 1e-3;
   const double tvir_min_now =
       pow(6.672e-7 * All.cf_Hz * 32 * 1e-3 * All.UnitMass_in_g / All.HubbleParam, 2.0 / 3) * 2.3894469360350225e-9;
 
@@ -530,7 +530,7 @@ TEST(StellarFeedback, HeatingTemperatureModels)
   EXPECT_NEAR(rho_value(rho_mid), mid_t, 1e-6 * mid_t);
   All.velta_feedback_DeltaT = CONSTANT_DELTAT;
   All.Time = TIME_NOW;
-  All.MassTable[1] = masstable1;
+  All.DMParticleMass = dm_particle_mass;
 
   /* the energy fraction, metal-free stars at 1e-6 */
   for(double z : {0.0, 1e-7, 1e-4, 0.002, 0.02, 0.1})

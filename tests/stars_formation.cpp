@@ -942,7 +942,7 @@ TEST_F(Stars, HostTemperatureFromTheDarkMatterVelocityDispersion)
   std::vector<Proto> all = maxwellian_halo_set();
   All.DesNumNgb = 48;
   All.MaxNumNgbDeviation = 2;
-  All.MassTable[PARTTYPE_DM] = 0;
+  All.DMParticleMass = 0.5; /* the mass of the halo's particles */
   All.Hubble = 1; /* gives a start radius of a few box units */
   All.G = 1;
   All.Omega0 = 1e-3;

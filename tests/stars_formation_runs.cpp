@@ -53,15 +53,7 @@ TEST(StarFormationRuns, AllGasFormsStarsInGenerations)
   Lines lines = short_run_parameters("output");
   set_parameter(lines, "ICFormat", "3");
   set_parameter(lines, "NumFilesPerSnapshot", "1");
-  set_parameter(lines, "PartAllocFactor", "4.0");
-  set_parameter(lines, "Generations", "4");
-  set_parameter(lines, "SF_THRESH_MaxPhysDensOn", "1");
-  set_parameter(lines, "SF_THRESH_MaxPhysDens_HpCM3", "1e-12");
-  set_parameter(lines, "SF_THRESH_MetDepSFThreshMaxThresh_HpCM3", "1e-12");
-  set_parameter(lines, "SF_THRESH_MetDepSFThreshNorm_HpCM3", "1e-12");
-  set_parameter(lines, "SF_THRESH_MinOverDens", "0");
-  set_parameter(lines, "EOS_Cool_MinOverDens", "0");
-  set_parameter(lines, "EOS_Jeans_MinOverDens", "0");
+  set_all_gas_forms_stars(lines);
   write_parameter_file(dir + "/param.txt", lines);
   write_fixture_ics(MAKE_ICS, dir, lines, 6);
 

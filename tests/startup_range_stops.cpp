@@ -2,11 +2,12 @@
  * every task, with the key, the value and the range named and a failure
  * status: the ranges of the settings alone before units, particles or logs
  * exist, those that depend on the particles (the types the run holds or
- * creates, the mass table of its files, the time of its snapshot) once the
+ * creates, the mass of its type-1 particles, the time of its snapshot) once the
  * particle files are read, before any density, force or output.  The
  * legitimate runs on the other side of each boundary start and run. */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -22,6 +23,7 @@ enum Particles {
   NO_PARTICLES,          /* a run refused before it reads any */
   DM_MASS_TABLE,         /* the fixture's lattice of dark matter, one mass in the mass table */
   DM_INDIVIDUAL_MASSES,  /* the same lattice with a mass block and no mass-table entry */
+  DM_UNEQUAL_MASSES,     /* the same with a mass block of two masses, half and one and a half times the first */
   GAS_ONLY               /* gas alone at rest on a lattice, with the settings of a test problem */
 };
 
@@ -48,9 +50,9 @@ void write_particles(const std::string &dir, Lines &lines, Particles particles)
   const double box = std::stod(parameter_value(lines, "BoxSize"));
   const double time = std::stod(parameter_value(lines, "TimeBegin"));
   std::string description;
-  if(particles == DM_INDIVIDUAL_MASSES)
-    description = lattice_description(1, 4, box, time, std::stod(omega0),
-                                      box_particle_mass(box, std::stod(omega0), 64), true);
+  if(particles == DM_INDIVIDUAL_MASSES || particles == DM_UNEQUAL_MASSES)
+    description = lattice_description(1, 4, box, time, std::stod(omega0), box_particle_mass(box, std::stod(omega0), 64),
+                                      true, 0, particles == DM_UNEQUAL_MASSES ? 0.5 : 0);
   else
     description = lattice_description(0, GAS_LATTICE, box, time, 0, GAS_MASS, true, GAS_U);
   ProcessResult made = make_ics_from_description(MAKE_ICS, dir, description, "3");
@@ -231,12 +233,13 @@ TEST(ParameterRangeStops, RefusedOnceTheParticlesAreRead)
        "1",
        "(MaxNumNgbDeviation = 1, inf) when the run holds or forms stars",
        3},
-      /* seeding and heating take the dark-matter mass from massDMpart */
+      /* type-1 particles of different masses: seeding and heating take the
+       * dark-matter mass from massDMpart */
       {{{"massDMpart", "0"}},
-       DM_INDIVIDUAL_MASSES,
+       DM_UNEQUAL_MASSES,
        "0",
-       "(0, inf) when the particle files give no type-1 mass (MassTable[1] = 0) and the run holds or seeds black "
-       "holes",
+       "(0, inf) when the type-1 particles share no mass and a step of the run needs the mass of one (black holes, "
+       "stellar_feedback_DeltaT rho or tvir, stellar_feedback_tvir vel_disp)",
        3},
       /* the gas twins and the linking length take fractions of Omega0 */
       {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "0"}},
@@ -262,7 +265,10 @@ TEST(ParameterRangeStops, RefusedOnceTheParticlesAreRead)
 }
 
 /* A restart from a snapshot begins at the snapshot's time, which TimeMax
- * must exceed; the group finders on the same snapshot run no timeline. */
+ * must exceed; the group finders on the same snapshot run no timeline.  A
+ * massDMpart that contradicts the mass of the snapshot's type-1 particles
+ * stops the restart, whose seeding would read it, but not the group
+ * finders, which seed nothing. */
 TEST(ParameterRangeStops, RestartFromASnapshotBeforeTimeMax)
 {
   const double a_snap = 0.0078125, box = 12.5, omega0 = 0.307;
@@ -277,7 +283,11 @@ TEST(ParameterRangeStops, RestartFromASnapshotBeforeTimeMax)
    * snapshot */
   set_parameter(params, "TimeBegin", exact_number(0.998 * a_snap));
   set_parameter(params, "TimeMax", exact_number(0.999 * a_snap));
+  set_parameter(params, "massDMpart", "0.1");
   write_parameter_file(dir + "/param.txt", params);
+  char contradiction[300];
+  snprintf(contradiction, sizeof contradiction, "Parameter massDMpart = 0.1 contradicts the mass %g that every type-1 ",
+           box_particle_mass(box, omega0, 64) * (1 - 0.0482519 / omega0));
 
   ProcessResult restart = run_mpi(2, {PCX_EXECUTABLE, "param.txt", "2", "0"}, dir);
   EXPECT_NE(restart.status, 0);
@@ -287,12 +297,14 @@ TEST(ParameterRangeStops, RestartFromASnapshotBeforeTimeMax)
                                            "(TimeBegin is the snapshot's time)")),
             1)
       << output_tail(restart.output);
+  EXPECT_EQ(count_occurrences(restart.output, contradiction), 1) << output_tail(restart.output);
   EXPECT_EQ(restart.output.find("Sync-Point"), std::string::npos);
 
   std::filesystem::remove_all(only_directory(dir + "/out", "groups_000"));
   ProcessResult groups = run_mpi(2, {PCX_EXECUTABLE, "param.txt", "3", "0"}, dir);
   EXPECT_EQ(groups.status, 0) << output_tail(groups.output);
   EXPECT_EQ(groups.output.find("is outside its valid range"), std::string::npos);
+  EXPECT_EQ(groups.output.find("contradicts"), std::string::npos);
   only_directory(dir + "/out", "groups_000");
 }
 
@@ -334,8 +346,17 @@ TEST(ParameterRangeStops, LegitimateRunsStartAndRun)
       /* a run shorter than MaxSizeTimestep: the quiet particles take the
        * longest step of the timeline */
       {"steps_longer_than_the_run", {{"TimeMax", "0.00785"}}, DM_MASS_TABLE, 2},
-      /* the files give the type-1 mass */
+      /* the files give the type-1 mass, in the table or in a block */
       {"mass_table_without_massDMpart", {{"massDMpart", "0"}}, DM_MASS_TABLE, 1},
+      {"mass_block_without_massDMpart", {{"massDMpart", "0"}}, DM_INDIVIDUAL_MASSES, 3},
+      /* massDMpart stands for type-1 particles of different masses; one
+       * that states the mass of the particles (after the split, to the
+       * precision of the block) agrees with them */
+      {"unequal_masses_with_massDMpart", {{"massDMpart", "0.1"}}, DM_UNEQUAL_MASSES, 2},
+      {"massDMpart_of_the_particles",
+       {{"massDMpart", exact_number(box_particle_mass(12.5, 0.307, 64) * (1 - 0.0482519 / 0.307))}},
+       DM_INDIVIDUAL_MASSES,
+       1},
       /* keys of the modes not chosen */
       {"unused_mode_keys",
        {{"stellar_feedback_DeltaT", "constant"},

@@ -115,6 +115,7 @@ const std::map<std::string, char *> &string_fields(void)
   static const std::map<std::string, char *> fields = {
       {"BH_feedback_mode", All.velta_blackhole_feedback_mode},
       {"stellar_feedback_DeltaT", All.velta_stellar_feedback_DeltaT},
+      {"stellar_feedback_tvir", All.velta_stellar_feedback_tvir},
       {"IMF_Model", All.IMF_Model},
   };
   return fields;
@@ -384,14 +385,14 @@ TEST_F(ParameterRanges, ValuesOutsideAndOnTheBoundaries)
 
 /* The ranges that depend on the particles: the types the run holds (or
  * creates: stars when star formation is on, black holes seeded in groups
- * of type-1 particles with gas), the mass table of the files and the run
- * mode. */
+ * of type-1 particles with gas), the mass the type-1 particles share and
+ * the run mode. */
 struct ParticleCase {
   Lines settings; /* the last one is the key that is refused */
   std::array<long long, PARTTYPE_COUNT> totals;
   int errors;
   int restart_flag = 0;
-  double masstable_dm = 0;
+  double dm_common_mass = 0.5; /* 0: the type-1 particles share no mass */
 };
 
 TEST_F(ParameterRanges, RangesThatDependOnTheParticles)
@@ -422,13 +423,31 @@ TEST_F(ParameterRanges, RangesThatDependOnTheParticles)
       {{{"SofteningGasMaxPhys", "0"}}, gas, 1},
       {{{"ComovingIntegrationOn", "0"}, {"SofteningGasMaxPhys", "0"}}, gas, 0},
       {{{"SofteningBndryMaxPhys", "0"}}, gas_dm, 1},
-      /* the type-1 mass of seeding and heating, from the mass table when
-       * the files give one */
-      {{{"massDMpart", "0"}}, gas_dm, 1},
-      {{{"massDMpart", "0"}}, gas_dm, 0, 0, 0.5},
-      {{{"massDMpart", "0"}}, gas, 0},
-      {{{"massDMpart", "0"}}, gas_bh, 1},
-      {{{"massDMpart", "0"}}, gas_bh, 0, 3},
+      /* the mass of one dark-matter particle for seeding and heating: the
+       * one the type-1 particles share, else massDMpart, which the steps
+       * that read it need, and which must not contradict a shared mass */
+      {{{"massDMpart", "0"}}, gas_dm, 1, 0, 0},
+      {{{"massDMpart", "0"}}, gas_dm, 0},
+      {{{"massDMpart", "0.5"}}, gas_dm, 0},
+      {{{"massDMpart", "0.500004"}}, gas_dm, 0},
+      {{{"massDMpart", "0.49999"}}, gas_dm, 1},
+      {{{"massDMpart", "0.1"}}, gas_dm, 1},
+      {{{"massDMpart", "0.1"}}, gas_dm, 1, 2},
+      {{{"massDMpart", "0.1"}}, gas_dm, 0, 3},
+      {{{"massDMpart", "0.1"}}, dm, 0},
+      {{{"massDMpart", "0"}}, gas, 0, 0, 0},
+      {{{"massDMpart", "0"}}, gas_bh, 1, 0, 0},
+      {{{"massDMpart", "0"}}, gas_bh, 0, 3, 0},
+      {{{"massDMpart", "0"}}, dm_stars, 0, 0, 0},
+      /* the heating temperatures of stars that read it */
+      {{{"stellar_feedback_DeltaT", "rho"}, {"massDMpart", "0"}}, gas, 1, 0, 0},
+      {{{"stellar_feedback_DeltaT", "tvir"}, {"massDMpart", "0"}}, gas, 1, 0, 0},
+      {{{"stellar_feedback_tvir", "vel_disp"}, {"massDMpart", "0"}}, gas, 1, 0, 0},
+      {{{"stellar_feedback_DeltaT", "halo"}, {"massDMpart", "0"}}, gas, 0, 0, 0},
+      {{{"StarformationOn", "0"}, {"stellar_feedback_DeltaT", "rho"}, {"massDMpart", "0"}}, gas, 0, 0, 0},
+      {{{"stellar_feedback_DeltaT", "rho"}, {"massDMpart", "0.1"}}, dm_stars, 1},
+      {{{"stellar_feedback_DeltaT", "rho"}, {"massDMpart", "0"}}, dm_stars, 0},
+      {{{"stellar_feedback_DeltaT", "constant"}, {"massDMpart", "0.1"}}, dm_stars, 0},
       /* the linking length and the gas twins of type-1 particles */
       {{{"ComovingIntegrationOn", "0"}, {"OmegaBaryon", "0"}, {"Omega0", "0"}}, gas, 0},
       /* (type-1 particles with gas seed black holes, too) */
@@ -456,7 +475,7 @@ TEST_F(ParameterRanges, RangesThatDependOnTheParticles)
     {
       All = FixtureSettings;
       apply(c.settings);
-      All.MassTable[PARTTYPE_DM] = c.masstable_dm;
+      All.DMCommonMass = c.dm_common_mass;
       RestartFlag = c.restart_flag;
       std::string label = label_of(c.settings) + "mode " + std::to_string(c.restart_flag) + " types";
       for(long long n : c.totals)
@@ -471,7 +490,9 @@ TEST_F(ParameterRanges, RangesThatDependOnTheParticles)
       if(c.errors > 0)
         {
           EXPECT_NE(report.find("Parameter " + c.settings.back().first + " = "), std::string::npos) << report;
-          EXPECT_NE(report.find(" when "), std::string::npos) << report;
+          EXPECT_TRUE(report.find(" when ") != std::string::npos ||
+                      report.find(" contradicts the mass ") != std::string::npos)
+              << report;
         }
       /* and none of them is checked with the settings alone */
       if(!c.settings.empty() && c.settings.back().first.rfind("Softening", 0) == 0)
@@ -512,12 +533,23 @@ TEST_F(ParameterRanges, ReportNamesValueAndRange)
   /* a range of the particles names what makes it apply */
   All = FixtureSettings;
   apply({{"SofteningGas", "0"}, {"massDMpart", "0"}});
-  All.MassTable[PARTTYPE_DM] = 0;
+  All.DMCommonMass = 0;
   const long long totals[PARTTYPE_COUNT] = {10, 10, 0, 0, 0, 0};
   ASSERT_EQ(find_parameter_range_errors(&report, &code, totals), 2);
   EXPECT_EQ(report, "Parameter SofteningGas = 0 is outside its valid range (0, inf) when the run holds gas.\n"
-                    "Parameter massDMpart = 0 is outside its valid range (0, inf) when the particle files give no "
-                    "type-1 mass (MassTable[1] = 0) and the run holds or seeds black holes.\n");
+                    "Parameter massDMpart = 0 is outside its valid range (0, inf) when the type-1 particles share no "
+                    "mass and a step of the run needs the mass of one (black holes, stellar_feedback_DeltaT rho or "
+                    "tvir, stellar_feedback_tvir vel_disp).\n");
+
+  /* a massDMpart that contradicts the particles names both masses */
+  All = FixtureSettings;
+  apply({{"massDMpart", "0.1"}});
+  All.DMCommonMass = 0.25;
+  ASSERT_EQ(find_parameter_range_errors(&report, &code, totals), 1);
+  EXPECT_EQ(report, "Parameter massDMpart = 0.1 contradicts the mass 0.25 that every type-1 particle of the run "
+                    "holds (after the gas twins of initial conditions took their share): it must be 0, to take the "
+                    "particles' mass, or that mass.\n");
+  EXPECT_EQ(code, 0);
 }
 
 /* Every numeric key of the parameter file has a range (an unbounded one

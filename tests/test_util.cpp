@@ -220,6 +220,21 @@ std::vector<std::pair<std::string, std::string>> gas_test_problem_parameters(con
   return lines;
 }
 
+void set_all_gas_forms_stars(std::vector<std::pair<std::string, std::string>> &lines)
+{
+  const std::pair<const char *, const char *> settings[] = {{"PartAllocFactor", "4.0"},
+                                                            {"Generations", "4"},
+                                                            {"SF_THRESH_MaxPhysDensOn", "1"},
+                                                            {"SF_THRESH_MaxPhysDens_HpCM3", "1e-12"},
+                                                            {"SF_THRESH_MetDepSFThreshMaxThresh_HpCM3", "1e-12"},
+                                                            {"SF_THRESH_MetDepSFThreshNorm_HpCM3", "1e-12"},
+                                                            {"SF_THRESH_MinOverDens", "0"},
+                                                            {"EOS_Cool_MinOverDens", "0"},
+                                                            {"EOS_Jeans_MinOverDens", "0"}};
+  for(const auto &kv : settings)
+    set_parameter(lines, kv.first, kv.second);
+}
+
 void write_parameter_file(const std::string &path, const std::vector<std::pair<std::string, std::string>> &lines)
 {
   std::ostringstream out;
@@ -353,13 +368,13 @@ std::vector<std::array<double, 3>> clumps_in_background(std::mt19937_64 &rng, do
 std::string dark_matter_description(double time, double box, double omega0, double mass,
                                     const std::vector<std::array<double, 3>> &pos,
                                     const std::vector<std::array<double, 3>> *vel,
-                                    const std::vector<unsigned long long> &ids)
+                                    const std::vector<unsigned long long> &ids, bool individual_masses)
 {
   std::ostringstream d;
   d.precision(12);
   d << "time " << time << "\nbox " << box << "\nomega0 " << omega0
     << "\nomegalambda 0.693\nomegabaryon 0.0482519\nhubble 0.6777\nflag_ic_info 0\n";
-  d << "masstable 0 " << mass << " 0 0 0 0\ncounts 0 " << pos.size() << " 0 0 0 0\n";
+  d << "masstable 0 " << (individual_masses ? 0 : mass) << " 0 0 0 0\ncounts 0 " << pos.size() << " 0 0 0 0\n";
   d << "block POS_ Coordinates f4 3 1\n";
   for(const auto &x : pos)
     d << x[0] << " " << x[1] << " " << x[2] << "\n";
@@ -372,11 +387,17 @@ std::string dark_matter_description(double time, double box, double omega0, doub
   d << "block ID__ ParticleIDs u8 1 1\n";
   for(unsigned long long id : ids)
     d << id << "\n";
+  if(individual_masses)
+    {
+      d << "block MASS Mass f4 1 1\n";
+      for(size_t i = 0; i < pos.size(); i++)
+        d << mass << "\n";
+    }
   return d.str();
 }
 
 std::string lattice_description(int type, int n, double box, double time, double omega0, double mass,
-                                bool individual_masses, double u)
+                                bool individual_masses, double u, double mass_spread)
 {
   const long long count = (long long) n * n * n;
   std::ostringstream d;
@@ -403,7 +424,7 @@ std::string lattice_description(int type, int n, double box, double time, double
     {
       d << "block MASS Mass f4 1 " << type << "\n";
       for(long long i = 0; i < count; i++)
-        d << mass << "\n";
+        d << mass * (i % 2 ? 1 + mass_spread : 1 - mass_spread) << "\n";
     }
   if(type == 0)
     {
@@ -457,13 +478,16 @@ std::vector<std::pair<std::string, std::string>> listed_output_parameters(const 
 
 ProcessResult write_start_snapshot(const std::string &make_ics, const std::string &dir,
                                    const std::string &description, double a_snap,
-                                   std::vector<std::pair<std::string, std::string>> &params)
+                                   std::vector<std::pair<std::string, std::string>> &params,
+                                   const std::vector<std::pair<std::string, std::string>> &settings)
 {
   ProcessResult ics = make_ics_from_description(make_ics, dir, description, "3");
   if(ics.status != 0)
     return ics;
   params = listed_output_parameters(dir, "3", a_snap, a_snap * (1 + 1e-6), {a_snap});
   set_parameter(params, "MaxSizeTimestep", "2.5e-7");
+  for(const auto &kv : settings)
+    set_parameter(params, kv.first, kv.second);
   write_parameter_file(dir + "/param.txt", params);
   /* only the snapshot at the start is needed: the run ends after its first step */
   write_file(dir + "/out/stop", "");

@@ -56,6 +56,13 @@ std::vector<std::pair<std::string, std::string>> short_run_parameters(const std:
  * set to outdir. */
 std::vector<std::pair<std::string, std::string>> gas_test_problem_parameters(const std::string &outdir);
 
+/* Sets lines for star formation from every gas particle at its first
+ * step: thresholds at zero and a largest density so low that all gas on
+ * the floor forms stars with certainty, each event spawning a star of a
+ * quarter of the particle's first mass (four generations), with room for
+ * the stars. */
+void set_all_gas_forms_stars(std::vector<std::pair<std::string, std::string>> &lines);
+
 /* Writes a parameter file from key/value lines; a line whose value is empty is
  * written as the key alone. */
 void write_parameter_file(const std::string &path, const std::vector<std::pair<std::string, std::string>> &lines);
@@ -118,21 +125,24 @@ std::vector<std::array<double, 3>> clumps_in_background(std::mt19937_64 &rng, do
 
 /* The text description of dark matter alone (type 1) at expansion factor
  * time in a box of side box and the fixture's cosmology with omega0: one
- * mass for all, positions, velocities (the file's variable, peculiar
+ * mass for all (the mass-table entry, or a mass block when
+ * individual_masses), positions, velocities (the file's variable, peculiar
  * velocity / sqrt(a); at rest where vel is null) and IDs. */
 std::string dark_matter_description(double time, double box, double omega0, double mass,
                                     const std::vector<std::array<double, 3>> &pos,
                                     const std::vector<std::array<double, 3>> *vel,
-                                    const std::vector<unsigned long long> &ids);
+                                    const std::vector<unsigned long long> &ids, bool individual_masses = false);
 
 /* The text description of n^3 particles of one type (0 gas or 1 dark
  * matter) at rest at the cell centres of a box of side box, at expansion
  * factor (or time) `time`, each of mass `mass`: one mass-table entry, or a
- * mass block when individual_masses.  Gas carries the specific energy u
- * (and the entropy block of zeros that gas in HDF5 files must have).
- * IDs count from 1; the header names omega0 and no baryons. */
+ * mass block when individual_masses, in which the particles alternate
+ * between (1 - mass_spread) and (1 + mass_spread) times mass (the mean is
+ * mass for even n).  Gas carries the specific energy u (and the entropy
+ * block of zeros that gas in HDF5 files must have).  IDs count from 1; the
+ * header names omega0 and no baryons. */
 std::string lattice_description(int type, int n, double box, double time, double omega0, double mass,
-                                bool individual_masses, double u = 0);
+                                bool individual_masses, double u = 0, double mass_spread = 0);
 
 /* Writes description as dir/ics.txt and turns it, with the generator
  * make_ics (its path given), into the initial conditions dir/ics in
@@ -157,11 +167,13 @@ std::vector<std::pair<std::string, std::string>> listed_output_parameters(const 
  * follow: initial conditions made by make_ics (its path given; ICFormat
  * 3), the listed-output parameters with the end one part in a million
  * after a_snap, steps of at most 2.5e-7 and a stop file, so that the run
- * ends after its first step.  params receives the parameters, written as
- * dir/param.txt.  The result of make_ics where it failed, else the run's. */
+ * ends after its first step; then the given settings.  params receives the
+ * parameters, written as dir/param.txt.  The result of make_ics where it
+ * failed, else the run's. */
 ProcessResult write_start_snapshot(const std::string &make_ics, const std::string &dir,
                                    const std::string &description, double a_snap,
-                                   std::vector<std::pair<std::string, std::string>> &params);
+                                   std::vector<std::pair<std::string, std::string>> &params,
+                                   const std::vector<std::pair<std::string, std::string>> &settings = {});
 
 /* Run mode 3 of the program on ntask tasks with dir/param_file (whose
  * OutputDir is dir/out) on snapshot num, after removing the catalogue and

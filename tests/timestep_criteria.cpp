@@ -240,9 +240,10 @@ TEST_F(TimestepCriteria, WithoutABindingCriterionTheLargestStepIsTaken)
 }
 
 /* The reservoir limit of an accreting black hole counts the gas of the
- * baryon share of a dark-matter particle; with individual dark-matter
- * masses (no mass-table entry) the dark-matter mass parameter gives it. */
-TEST_F(TimestepCriteria, BlackHoleHeatingLimitWithoutADarkMatterMassTableEntry)
+ * baryon share of a dark-matter particle: the one mass of a dark-matter
+ * particle that the start-up formed, whether the files gave it in their
+ * mass table or not. */
+TEST_F(TimestepCriteria, BlackHoleHeatingLimitTakesTheDarkMatterParticleMass)
 {
   kicks_test_settings(false);
   All.MaxSizeTimestep = 0.5;
@@ -250,7 +251,8 @@ TEST_F(TimestepCriteria, BlackHoleHeatingLimitWithoutADarkMatterMassTableEntry)
   int bh = add_particle(PARTTYPE_BH);
   refresh_displacement_limit();
 
-  const double m_dm = All.MassTable[1];
+  const double m_dm = All.DMParticleMass;
+  ASSERT_GT(m_dm, 0);
   double m_gas = m_dm * All.OmegaBaryon / All.Omega0;
   /* an accretion rate at which the heating limit gives a step of 0.01 */
   double mdot = 1e8 * 209253443.7402846 * All.DesNumNgb * All.BlackHoleNgbFactor * m_gas /
@@ -262,10 +264,16 @@ TEST_F(TimestepCriteria, BlackHoleHeatingLimitWithoutADarkMatterMassTableEntry)
   integertime with_table = get_timestep(bh);
   EXPECT_NEAR(with_table, 0.01 / All.Timebase_interval, 1.0);
 
+  /* neither the mass table nor the parameter: the step of four times
+   * the particle mass is four times as long */
+  const double masstable1 = All.MassTable[1];
   All.MassTable[1] = 0;
-  All.massDMpart = m_dm;
+  All.massDMpart = 0.25 * m_dm;
   EXPECT_EQ(get_timestep(bh), with_table);
-  All.MassTable[1] = m_dm;
+  All.DMParticleMass = 4 * m_dm;
+  EXPECT_NEAR(get_timestep(bh), 4 * 0.01 / All.Timebase_interval, 4.0);
+  All.DMParticleMass = m_dm;
+  All.MassTable[1] = masstable1;
 }
 
 struct DisplacementCase {

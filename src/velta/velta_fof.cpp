@@ -468,14 +468,14 @@ constexpr int TAG_BH_SEED = 49;
  * compaction, which Stars_converted announces. */
 void fof_make_black_holes(void)
 {
-  double massDMpart = All.MassTable[1] > 0 ? All.MassTable[1] : All.massDMpart;
+  double m_dm = All.DMParticleMass;
   double threshold = (All.Omega0 - All.OmegaBaryon) / All.Omega0 * All.MinFoFMassForNewSeed;
 
   for(int t = 0; t < NTask; t++)
     Send_count[t] = 0;
 
   for(int i = 0; i < Ngroups; i++)
-    if(Group[i].LenType[1] * massDMpart >= threshold && Group[i].LenType[5] == 0 && Group[i].index_maxdens >= 0)
+    if(Group[i].LenType[1] * m_dm >= threshold && Group[i].LenType[5] == 0 && Group[i].index_maxdens >= 0)
       Send_count[Group[i].task_maxdens]++;
 
   MPI_Alltoall(Send_count, 1, MPI_INT, Recv_count, 1, MPI_INT, MPI_COMM_WORLD);
@@ -500,7 +500,7 @@ void fof_make_black_holes(void)
     Send_count[t] = 0;
 
   for(int i = 0; i < Ngroups; i++)
-    if(Group[i].LenType[1] * massDMpart >= threshold && Group[i].LenType[5] == 0 && Group[i].index_maxdens >= 0)
+    if(Group[i].LenType[1] * m_dm >= threshold && Group[i].LenType[5] == 0 && Group[i].index_maxdens >= 0)
       {
         int t = Group[i].task_maxdens;
         export_indices[Send_offset[t] + Send_count[t]++] = Group[i].index_maxdens;

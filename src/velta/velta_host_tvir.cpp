@@ -102,21 +102,14 @@ int next_feedback_star(int i)
 
 void form_start_radius(void)
 {
-  double particle_mass = All.MassTable[PARTTYPE_DM];
-  if(particle_mass <= 0)
+  double particle_mass = All.DMParticleMass;
+  if(!(particle_mass > 0))
     {
-      int first_dm = -1;
-      for(int i = 0; i < NumPart && first_dm < 0; i++)
-        if(P[i].Type == PARTTYPE_DM)
-          first_dm = i;
-      if(first_dm < 0)
-        {
-          printf("task %d: no dark-matter particle to set the start radius of the velocity dispersions\n",
-                 ThisTask);
-          fflush(stdout);
-          endrun(ENDRUN_NO_DM_FOR_GUESS);
-        }
-      particle_mass = P[first_dm].Mass;
+      printf("task %d: no dark-matter particle mass to set the start radius of the velocity dispersions (the type-1 "
+             "particles share no mass and massDMpart is 0)\n",
+             ThisTask);
+      fflush(stdout);
+      endrun(ENDRUN_NO_DM_FOR_GUESS);
     }
 
   /* the radius that holds DesNumNgb particles at 15000 times half the

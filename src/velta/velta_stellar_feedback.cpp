@@ -349,7 +349,7 @@ double velta_get_Feedback_DeltaT(int ParticleID)
       /* the jump that a gas particle of the mean baryon mass needs, for the
        * neighbour number in use */
       double gas_mass_g =
-          All.OmegaBaryon / (All.Omega0 - All.OmegaBaryon) * All.MassTable[1] * All.UnitMass_in_g / All.HubbleParam;
+          All.OmegaBaryon / (All.Omega0 - All.OmegaBaryon) * All.DMParticleMass * All.UnitMass_in_g / All.HubbleParam;
       rho_normalisation = All.SNII_normalisation_Delta_T_K * 0.10133485975456108 * cbrt(gas_mass_g / 1.3923e38) *
                           cbrt(All.DesNumNgb / 48.0);
       if(ThisTask == 0)
@@ -364,7 +364,7 @@ double velta_get_Feedback_DeltaT(int ParticleID)
   /* the virial temperature of a halo of 32 dark-matter particles */
   if(All.Time != tvir_min_time)
     {
-      tvir_min = velta_compute_tvir_from_halomass(32 * All.MassTable[1] * All.UnitMass_in_g / All.HubbleParam,
+      tvir_min = velta_compute_tvir_from_halomass(32 * All.DMParticleMass * All.UnitMass_in_g / All.HubbleParam,
                                                   All.cf_Hz);
       tvir_min_time = All.Time;
     }

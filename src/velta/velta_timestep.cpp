@@ -272,13 +272,8 @@ integertime get_timestep(int p)
             dt = dt_growth;
 
           double delta_t = velta_bh_feedback_temperature(bh->BH_Mass, bh->HostHalo.Tvir_Mass, bh->BH_Mdot);
-          /* gas of the baryon share of a dark-matter particle; a run whose
-           * dark matter carries individual masses (no mass-table entry)
-           * takes the dark-matter mass parameter, as black-hole seeding
-           * does, instead of a zero mass that would stop the run with a
-           * zero step */
-          double m_dm = All.MassTable[PARTTYPE_DM] > 0 ? All.MassTable[PARTTYPE_DM] : All.massDMpart;
-          double m_gas = m_dm * All.OmegaBaryon / All.Omega0;
+          /* gas of the baryon share of a dark-matter particle */
+          double m_gas = All.DMParticleMass * All.OmegaBaryon / All.Omega0;
           double dt_heat = delta_t * temp_to_u_cgs_primordial() * (All.DesNumNgb * All.BlackHoleNgbFactor * m_gas) /
                            (All.BH_Radiative_Efficiency * All.BlackHoleFeedbackFactor * C * C * bh->BH_Mdot) *
                            All.BH_maxHeatingProbability;

@@ -65,7 +65,7 @@ int main(int argc, char **argv)
   All.TotBHs = 0;
   All.Omega0 = 1;
   All.OmegaBaryon = 0.2;
-  All.MassTable[1] = 1;
+  All.DMParticleMass = 1;
   All.MinFoFMassForNewSeed = 10;
   All.SeedBlackHoleMass = 1e-4;
   All.Time = 0.25;

@@ -209,7 +209,7 @@ int main(int argc, char **argv)
   else if(scenario == "veldisp")
     {
       settings(64, 64);
-      All.MassTable[PARTTYPE_DM] = 1;
+      All.DMParticleMass = 1;
       All.Hubble = All.G = 1;
       All.Omega0 = 1e-3;
       All.SofteningTable[PARTTYPE_STAR] = 0.1;
