@@ -1035,9 +1035,9 @@ int imf_is_power_law(void) { return strcmp(All.IMF_Model, "PowerLaw") == 0; }
 int starts_from_initial_conditions(void) { return RestartFlag == 0; }
 
 int holds_type(int type) { return TypeTotals[type] > 0; }
-/* the modes that go on from the particles read: a fresh start and the
- * restarts from a snapshot */
-int evolves(void) { return RestartFlag == 0 || RestartFlag == 2 || RestartFlag == 20; }
+/* the modes that go on from the particles read: a fresh start, a resume
+ * and the restarts from a snapshot */
+int evolves(void) { return RestartFlag == 0 || RestartFlag == 1 || RestartFlag == 2 || RestartFlag == 20; }
 int holds_gas(void) { return holds_type(PARTTYPE_GAS); }
 int holds_dark_matter(void) { return holds_type(PARTTYPE_DM); }
 int holds_lowres_near(void) { return holds_type(PARTTYPE_LOWRES_NEAR); }

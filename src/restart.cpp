@@ -731,8 +731,9 @@ void restart(int modus)
  * run, the random table is drawn anew from the restored generator, the
  * settings that a resume may change come from the parameter file, and a
  * later TimeMax stretches the timeline.  The settings are checked again as
- * they now stand together: a mode taken anew from the parameter file may
- * read keys whose kept values the run before it never needed. */
+ * they now stand together, with the particles they apply to: a mode taken
+ * anew from the parameter file may read keys whose kept values the run
+ * before it never needed. */
 void resume_from_restart_files(void)
 {
   static struct global_data_all_processes all_from_parameterfile;
@@ -744,6 +745,7 @@ void resume_from_restart_files(void)
 
   retake_parameters_on_resume(&all_from_parameterfile);
   check_parameter_ranges();
+  check_parameter_ranges_of_particles();
 
   if(all_from_parameterfile.TimeMax != All.TimeMax)
     readjust_timebase(All.TimeMax, all_from_parameterfile.TimeMax);

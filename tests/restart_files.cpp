@@ -37,6 +37,9 @@ Lines store_parameters(int files_in_parallel)
 {
   Lines lines = fixture_parameters("output");
   set_parameter(lines, "NumFilesWrittenInParallel", std::to_string(files_in_parallel));
+  /* the store's dark-matter particles differ in mass and it holds black
+   * holes: a resume needs the mass of one dark-matter particle given */
+  set_parameter(lines, "massDMpart", "0.1");
   return lines;
 }
 

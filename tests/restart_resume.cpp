@@ -292,6 +292,32 @@ TEST_P(RestartResume, StoppedAndResumedRunsEndWithTheParticlesOfTheUninterrupted
   }
 
   {
+    /* the same for a setting that depends on the particles: type-1
+     * particles of unequal masses (stood for here by a kept common mass of
+     * 0) and the kept massDMpart of 0 that the constant mode never reads
+     * stop the mode that takes the mass of one dark-matter particle */
+    SCOPED_TRACE("particles' dark-matter mass for a mode chosen anew");
+    restore();
+    for(int t = 0; t < ntask; t++)
+      {
+        std::string data = read_file(run.restart(t));
+        double zero = 0;
+        memcpy(&data[offsetof(struct global_data_all_processes, DMCommonMass)], &zero, sizeof zero);
+        memcpy(&data[offsetof(struct global_data_all_processes, DMParticleMass)], &zero, sizeof zero);
+        memcpy(&data[offsetof(struct global_data_all_processes, massDMpart)], &zero, sizeof zero);
+        write_file(run.restart(t), data);
+      }
+    Lines rho = lines;
+    set_parameter(rho, "stellar_feedback_DeltaT", "rho");
+    write_parameter_file(run.dir + "/param.txt", rho);
+    ProcessResult r = run_mpi(ntask, {PCX_EXECUTABLE, "param.txt", "1"}, run.dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("Parameter massDMpart = 0 is outside its valid range (0, inf)"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Sync-Point"), std::string::npos) << r.output;
+  }
+
+  {
     SCOPED_TRACE("later TimeMax");
     restore();
     Lines later = lines;
