@@ -1134,16 +1134,29 @@ void generate_gas_in_ics(void)
   double fb = All.OmegaBaryon / All.Omega0;
   double dm_fraction = (All.Omega0 - All.OmegaBaryon) / All.Omega0;
 
+  /* Initial conditions for second-order perturbation theory hold the source
+   * of the second-order displacement in Mass and keep the true mass aside
+   * (the mass table, else OldAcc): the source is shared like a mass, and the
+   * true mass too, so that the displacement gives each of the pair its
+   * share of it.  The spacing of the pair follows the true mass. */
+  bool second_order = header.flag_ic_info == 2;
+
   int g = 0;
   for(int j = ndm; j < NumPart; j++)
     if(P[j].Type == PARTTYPE_DM)
       {
-        double d = cbrt(P[j].Mass / rho);
+        double true_mass = second_order ? second_order_true_mass(j) : P[j].Mass;
+        double d = cbrt(true_mass / rho);
         P[g] = P[j];
         P[g].Mass *= fb;
         P[g].Type = PARTTYPE_GAS;
         P[g].ID += 1;
         P[j].Mass *= (1 - fb);
+        if(second_order)
+          {
+            P[g].OldAcc = fb * true_mass;
+            P[j].OldAcc = (1 - fb) * true_mass;
+          }
         for(int k = 0; k < 3; k++)
           {
             P[j].Pos[k] += 0.5 * fb * d;

@@ -285,42 +285,55 @@ TEST_F(Preparation, FreshStartSnapshotRestartAndNamedFilePrepareTheSameParticles
     }
 }
 
-/* Initial conditions for second-order perturbation theory: the mass block
- * holds the true masses, the extra block the source of the second-order
- * displacement, whose sum is far from Omega0.  The preparation must not
- * apply the density check to them, and keeps the true masses in OldAcc for
- * the displacement that follows the first force computation. */
+/* Initial conditions for second-order perturbation theory: the true masses
+ * come from the mass block or the mass table, the extra block is the source
+ * of the second-order displacement, whose sum is far from Omega0.  The
+ * preparation must not apply the density check to them, and keeps the true
+ * masses in OldAcc for the displacement that follows the first force
+ * computation: a dark-matter particle and its gas twin each their share,
+ * so that the pair holds the file's mass afterwards. */
 TEST_F(Preparation, SecondOrderInitialConditionsKeepTheirTrueMasses)
 {
-  SourceSet set = lattice_set();
-  set.flag_ic_info = 2;
-  double true_mass = set.masstable[1];
-  set.masstable[1] = 0;
-  std::vector<SourceBlock> blocks = lattice_blocks();
-  blocks.push_back({"MASS", "Mass", "f4", 1, {1}, [=](const SourceParticle &, int) { return true_mass; }, nullptr});
-  blocks.push_back({"SOMA", "2lpt-mass", "f4", 1, {1},
-                    [](const SourceParticle &p, int) { return 1.0 + (double) (p.id % 5); }, nullptr});
-  write_particle_files(dir, set, blocks, {"--format", "1", "--out", dir + "/ics/lpt"});
-
-  set_parameter(params, "InitCondFile", "ics/lpt");
-  set_parameter(params, "ICFormat", "1");
-  std::string pf = write_params("lpt.param");
-  for(int ntask : {1, 3})
+  for(bool mass_block : {true, false})
     {
-      std::string dump = "lpt" + std::to_string(ntask) + ".dump";
-      ProcessResult r = driver(ntask, {pf, "prepare", "0", "-1", dump});
-      ASSERT_EQ(r.status, 0) << r.output << r.errors;
-      Dump d = read_dump(dir + "/" + dump);
-      ASSERT_EQ(d.particles.size(), 2 * set.particles.size());
-      for(size_t n = 0; n < d.particles.size(); n += 2)
+      SCOPED_TRACE(mass_block ? "true masses in a mass block" : "true mass in the mass table");
+      SourceSet set = lattice_set();
+      set.flag_ic_info = 2;
+      double true_mass = set.masstable[1];
+      std::vector<SourceBlock> blocks = lattice_blocks();
+      if(mass_block)
         {
-          /* the dark-matter particle and its gas twin share the file's values */
-          const Dumped &dm = d.particles[n], &gas = d.particles[n + 1];
-          MyIDType file_id = dm.id / 2;
-          float true_mass_f = (float) true_mass; /* stored as 32 bits */
-          EXPECT_EQ(dm.oldacc, (double) true_mass_f) << file_id;
-          EXPECT_EQ(gas.oldacc, (double) true_mass_f) << file_id;
-          EXPECT_NEAR(dm.mass + gas.mass, 1.0 + (double) (file_id % 5), 1e-12) << file_id;
+          set.masstable[1] = 0;
+          blocks.push_back(
+              {"MASS", "Mass", "f4", 1, {1}, [=](const SourceParticle &, int) { return true_mass; }, nullptr});
+        }
+      blocks.push_back({"SOMA", "2lpt-mass", "f4", 1, {1},
+                        [](const SourceParticle &p, int) { return 1.0 + (double) (p.id % 5); }, nullptr});
+      std::string base = mass_block ? "lpt_block" : "lpt_table";
+      write_particle_files(dir, set, blocks, {"--format", "1", "--out", dir + "/ics/" + base});
+
+      set_parameter(params, "InitCondFile", "ics/" + base);
+      set_parameter(params, "ICFormat", "1");
+      std::string pf = write_params(base + ".param");
+      /* a block stores the mass in 32 bits, the header's table in 64 */
+      double file_mass = mass_block ? (double) (float) true_mass : true_mass;
+      double fb = All.OmegaBaryon / All.Omega0;
+      for(int ntask : {1, 3})
+        {
+          std::string dump = base + std::to_string(ntask) + ".dump";
+          ProcessResult r = driver(ntask, {pf, "prepare", "0", "-1", dump});
+          ASSERT_EQ(r.status, 0) << r.output << r.errors;
+          Dump d = read_dump(dir + "/" + dump);
+          ASSERT_EQ(d.particles.size(), 2 * set.particles.size());
+          for(size_t n = 0; n < d.particles.size(); n += 2)
+            {
+              /* the dark-matter particle and its gas twin share the file's values */
+              const Dumped &dm = d.particles[n], &gas = d.particles[n + 1];
+              MyIDType file_id = dm.id / 2;
+              EXPECT_NEAR(dm.oldacc, (1 - fb) * file_mass, 1e-12 * file_mass) << file_id;
+              EXPECT_NEAR(gas.oldacc, fb * file_mass, 1e-12 * file_mass) << file_id;
+              EXPECT_NEAR(dm.mass + gas.mass, 1.0 + (double) (file_id % 5), 1e-12) << file_id;
+            }
         }
     }
 }

@@ -637,9 +637,16 @@ void check_fresh_start(const ReadCase &c, const SourceSet &set)
         EXPECT_EQ(P[i].Vel[k], s.vel[k]);
 
       double file_mass = c.second_order_masses ? 1000 + (double) s.id : (MassTable[s.type] ? MassTable[s.type] : s.mass);
-      if(c.second_order_masses)
+      /* second-order initial conditions keep the true mass aside: a
+       * dark-matter particle and its twin each their share of it */
+      double true_mass = MassTable[s.type] ? MassTable[s.type] : s.mass;
+      if(c.second_order_masses && s.type != 1)
         {
-          EXPECT_EQ(P[i].OldAcc, twin || MassTable[s.type] ? 0 : s.mass);
+          EXPECT_EQ(P[i].OldAcc, MassTable[s.type] ? 0 : s.mass);
+        }
+      if(c.second_order_masses && s.type == 1)
+        {
+          EXPECT_DOUBLE_EQ(P[i].OldAcc, (twin ? fb : 1 - fb) * true_mass);
         }
 
       if(s.type != 1)
@@ -660,8 +667,8 @@ void check_fresh_start(const ReadCase &c, const SourceSet &set)
           continue;
         }
 
-      /* a dark-matter particle and its twin */
-      double d = cbrt(file_mass / rho);
+      /* a dark-matter particle and its twin, spaced by their true mass */
+      double d = cbrt((c.second_order_masses ? true_mass : file_mass) / rho);
       if(!twin)
         {
           EXPECT_EQ(P[i].Type, 1);
