@@ -101,38 +101,7 @@ int never_read(enum iofields blocknr)
  * oxygen and iron abundances. */
 int read_from_snipshot(enum iofields blocknr)
 {
-  if(!blockpresent_smallsnap(blocknr) || never_read(blocknr))
-    return 0;
-
-  switch(blocknr)
-    {
-      case IO_DOUBLE_POS:
-      case IO_VEL:
-      case IO_ID:
-      case IO_MASS:
-      case IO_ENTROPY:
-      case IO_U:
-      case IO_VELTA_SNIP_RHO:
-      case IO_BHMASS:
-      case IO_BHMDOT:
-      case IO_VELTA_METALLICITY:
-      case IO_VELTA_TEMP:
-      case IO_VELTA_METALS_SMOOTHED_OXYGEN:
-      case IO_VELTA_METALS_SMOOTHED_IRON:
-      case IO_VELTA_METALLICITY_SMOOTHED_STARSONLY:
-      case IO_VELTA_BH_DENSITY:
-      case IO_VELTA_BH_CSND:
-      case IO_VELTA_BH_PRESSURE:
-      case IO_VELTA_BH_GAS_VEL:
-      case IO_VELTA_BH_ACCRMASS:
-      case IO_VELTA_BH_NSEEDS:
-      case IO_VELTA_BH_AGE:
-      case IO_VELTA_BH_PROGENITOR:
-      case IO_VELTA_BH_MERGER_TIME:
-        return 1;
-      default:
-        return 0;
-    }
+  return blockpresent_smallsnap(blocknr) && !never_read(blocknr);
 }
 
 /* Which present blocks the run mode reads; a file must hold every one of

@@ -226,7 +226,9 @@ TEST(DarkMatterMass, MassTableAndMassBlockGiveTheSameRun)
 {
   /* the density-dependent heating temperature lies above its minimum of
    * 3e5 K for every star of the clumps; the virial one is 100 times the
-   * virial temperature of 32 dark-matter particles, 1.5e6 K */
+   * virial temperature of 32 dark-matter particles, 1.5e6 K, or of the
+   * host's dark-matter velocity dispersion, whose search starts at the
+   * radius that the mass of one dark-matter particle sets */
   const HeatingCase cases[] = {
       {"rho",
        {{"stellar_feedback_DeltaT", "rho"},
@@ -236,6 +238,9 @@ TEST(DarkMatterMass, MassTableAndMassBlockGiveTheSameRun)
        true},
       {"tvir",
        {{"stellar_feedback_DeltaT", "tvir"}, {"stellar_feedback_tvir", "constant"}, {"SNII_Delta_T_Divided_By_T_Vir", "100"}},
+       false},
+      {"vel_disp",
+       {{"stellar_feedback_DeltaT", "tvir"}, {"stellar_feedback_tvir", "vel_disp"}, {"SNII_Delta_T_Divided_By_T_Vir", "100"}},
        false},
   };
   for(const HeatingCase &c : cases)
