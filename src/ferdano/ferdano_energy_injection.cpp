@@ -399,12 +399,16 @@ void ferdano_energy_injection(int i, double injected_energy)
     {
       clear_injected_heat();
       struct injected_heat *rec = &InjectedHeat[i];
+      /* a later heat adds to the target: the energy that the solution of
+       * an earlier one left is exact only to its tolerance, which can be
+       * much of a heat small against the energy */
       if(!(rec->u_given > 0))
         {
           rec->y_base = rec->y_spread = sph->EntropyVarPred;
           rec->s_base = sph->WeightedDensity * sph->EntropyVarPred;
+          rec->u_given = u;
         }
-      rec->u_given = u + injected_energy;
+      rec->u_given += injected_energy;
     }
 
   double a_old = sph->EntropyPred, y_old = sph->EntropyVarPred, rho_old = sph->WeightedDensity;
