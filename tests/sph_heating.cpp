@@ -7,7 +7,9 @@
  * some 60, a fifth of clustered gas; heats from 1 % to a million times the
  * energy) the thermal energy of all gas rises by exactly the heat given,
  * the unheated gas keeps its entropy, and the stored weighted densities
- * are those of the next density pass.  The same on 1 and 3 tasks. */
+ * are those of the next density pass; also where each particle's heat
+ * comes in two parts, as from two stars or a star and a black hole in one
+ * step.  The same on 1 and 3 tasks. */
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -51,13 +53,14 @@ std::vector<Proto> clustered_gas(void)
 }
 
 /* Loads the gas, computes its densities and heats the particles that
- * heat(i) gives a heat by that heat, as the galaxy-formation step does.
- * u0 and du by local index; the entropies run a kick ahead of the
- * predictions, as they do in a step. */
+ * heat(i) gives a heat by that heat, as the galaxy-formation step does:
+ * in one injection, or in two (three tenths of it to every particle, then
+ * the rest).  u0 and du by local index; the entropies run a kick ahead of
+ * the predictions, as they do in a step. */
 struct Heated {
   std::vector<double> u0, du;
 };
-Heated heat_gas(const std::vector<Proto> &gas, const std::function<double(int i, double u0)> &heat)
+Heated heat_gas(const std::vector<Proto> &gas, const std::function<double(int i, double u0)> &heat, int parts = 1)
 {
   /* smoothing lengths found for the same gas and neighbour number before,
    * else that of the mean density: the density pass converges at once */
@@ -76,14 +79,17 @@ Heated heat_gas(const std::vector<Proto> &gas, const std::function<double(int i,
   Heated h;
   h.u0.assign(N_gas, 0);
   h.du.assign(N_gas, 0);
-  ferdano_energy_injection_begin();
   for(int i = 0; i < N_gas; i++)
     {
       h.u0[i] = specific_energy(i);
       h.du[i] = heat(i, h.u0[i]);
-      if(h.du[i] > 0)
-        ferdano_energy_injection(i, h.du[i]);
     }
+  const double share[2] = {parts == 1 ? 1.0 : 0.3, 0.7};
+  ferdano_energy_injection_begin();
+  for(int part = 0; part < parts; part++)
+    for(int i = 0; i < N_gas; i++)
+      if(h.du[i] > 0)
+        ferdano_energy_injection(i, share[part] * h.du[i]);
   ferdano_energy_injection_end();
   return h;
 }
@@ -139,6 +145,7 @@ TEST(SphHeating, GasHeatedAllAtOnceHoldsItsStatedHeat)
 struct PartCase {
   const char *heated;
   double heating;
+  int parts; /* injections per heated particle */
 };
 
 TEST(SphHeating, HeatGivenToPartOfTheGasRaisesTheThermalEnergyByIt)
@@ -147,10 +154,18 @@ TEST(SphHeating, HeatGivenToPartOfTheGasRaisesTheThermalEnergyByIt)
   std::vector<PartCase> cases;
   for(const char *heated : {"one", "sphere", "fifth"})
     for(double heating : {0.01, 1.0, 100.0, 3000.0, 1e6})
-      cases.push_back({heated, heating});
+      cases.push_back({heated, heating, 1});
+  /* a heat that comes in two parts is recorded as their sum, not as the
+   * energy the first part's own solution left plus the second: that
+   * solution is exact only to its tolerance, a large error against a
+   * small heat */
+  for(const char *heated : {"one", "sphere", "fifth"})
+    for(double heating : {1e-3, 0.01, 100.0})
+      cases.push_back({heated, heating, 2});
   for(const PartCase &c : cases)
     {
-      SCOPED_TRACE(std::string(c.heated) + ", heating " + std::to_string(c.heating));
+      SCOPED_TRACE(std::string(c.heated) + ", heating " + std::to_string(c.heating) + " in " +
+                   std::to_string(c.parts) + " part(s)");
       std::string which = c.heated;
       auto chosen = [&](int i) {
         if(which == "one")
@@ -161,7 +176,7 @@ TEST(SphHeating, HeatGivenToPartOfTheGasRaisesTheThermalEnergyByIt)
       };
       Heated h = heat_gas(which == "fifth" ? clustered_gas() : sph_lattice(10, 2.0), [&](int i, double u0) {
         return chosen(i) ? c.heating * u0 * (1 + (double) (P[i].ID % 3)) : 0;
-      });
+      }, c.parts);
 
       double given = 0, nheated = 0;
       for(int i = 0; i < N_gas; i++)

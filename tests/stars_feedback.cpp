@@ -1146,6 +1146,63 @@ TEST(Enrichment, RepeatedWalksGiveTheSameResult)
     }
 }
 
+/* The enrichment that follows the supernovae in the same step heats gas
+ * that they heated too: its heat is kept through the settling of the
+ * supernova heat.  The enrichment's entropy change does not depend on the
+ * entropy it starts from, so the difference between a pass with the
+ * enrichment's energies and one without is the same with the supernova
+ * heating as without it, for every gas particle. */
+TEST(Enrichment, HeatOfGasHeatedBySupernovaeToo)
+{
+  const double u_k = temp_to_u_cgs_primordial();
+  const int agb = All.AGB_EnergyTransferOn, snia = All.SNIa_EnergyTransferOn;
+  All.StellarEvol_FeedbackOn = 1;
+  All.SNIa_EnergyTransferStochastic = 0;
+  auto pass = [&](bool supernovae, bool enrichment_energy) {
+    All.AGB_EnergyTransferOn = enrichment_energy;
+    All.SNIa_EnergyTransferOn = enrichment_energy;
+    All.SNIa_EjectaVelocity_KMpS = enrichment_energy ? 200 : 0;
+    load(make_particles(true));
+    ferdano_energy_injection_begin();
+    /* every neighbour of every star heated */
+    run_feedback([&](const StarState &s) {
+      return supernovae ? 3 * All.SNII_Delta_T_K * u_k * s.ngbmass / (All.SNII_Energy_ERG * erg_per_code_mass()) /
+                              expected_energy_fraction(s)
+                        : 0.0;
+    });
+    velta_stellar_feedback_weight(UseMass);
+    velta_enrich();
+    ferdano_energy_injection_end();
+    return gather_gas();
+  };
+  std::vector<GasState> heated = pass(true, true), heated_plain = pass(true, false);
+  std::vector<GasState> cold = pass(false, true), cold_plain = pass(false, false);
+
+  int checked = 0;
+  for(size_t n = 0; n < heated.size(); n++)
+    {
+      ASSERT_EQ(heated[n].id, cold[n].id);
+      double enrichment = cold[n].entropy - cold_plain[n].entropy;
+      if(!(heated[n].flag & 1) || !(enrichment > 0))
+        continue;
+      checked++;
+      std::string what = "gas " + std::to_string(heated[n].id);
+      EXPECT_GT(heated[n].entropy, 10 * cold[n].entropy) << what;
+      double tolerance = 1e-6 * enrichment + 1e-13 * heated[n].entropy;
+      EXPECT_NEAR(heated[n].entropy - heated_plain[n].entropy, enrichment, tolerance) << what;
+      EXPECT_NEAR(heated[n].entropy_pred - heated_plain[n].entropy_pred,
+                  cold[n].entropy_pred - cold_plain[n].entropy_pred, tolerance)
+          << what;
+    }
+  EXPECT_GT(checked, 50);
+
+  All.StellarEvol_FeedbackOn = 0;
+  All.AGB_EnergyTransferOn = agb;
+  All.SNIa_EnergyTransferOn = snia;
+  All.SNIa_EjectaVelocity_KMpS = 0;
+  All.SNIa_EnergyTransferStochastic = 1;
+}
+
 /* Nothing is done when metal feedback is off; equal ages release nothing
  * but mark the enrichment time. */
 TEST(Enrichment, SwitchedOffOrNoIntervalChangesNoGas)

@@ -77,6 +77,8 @@ struct injected_heat {
   double ds;            /* change of the particle's S by the heated gas */
   double s_heated_base; /* heated: the share of s_base from heated gas, itself included */
   double ngb_gain;      /* heated: the energy its own heating gave its unheated neighbours */
+  double a_injected;    /* heated: EntropyPred as its last injection left it */
+  double a_outside;     /* heated: the change of EntropyPred between its injections from elsewhere */
 };
 
 struct injected_heat *InjectedHeat; /* null outside the galaxy-formation step */
@@ -306,6 +308,13 @@ double settling_factor(double u, double phi, double k, double x_base, double u_g
   return x;
 }
 
+/* the larger of two misses; a NaN is worse than any number, so that it
+ * never passes for settled */
+double worse(double worst, double d)
+{
+  return d <= worst ? worst : (std::isnan(d) ? INFINITY : d);
+}
+
 struct settling_state {
   double miss;   /* largest miss of a heated particle's target, relative to its heat */
   double change; /* largest relative change of a heated Y in the last pass */
@@ -323,7 +332,7 @@ struct settling_state measure_settling(void)
       struct injected_heat *rec = &InjectedHeat[i];
       double y = SphP[i].EntropyVarPred, m = P[i].Mass;
       double spread_before = rec->y_spread - rec->y_base;
-      worst.change = fmax(worst.change, fabs(y / rec->y_spread - 1));
+      worst.change = worse(worst.change, fabs(y / rec->y_spread - 1));
       rec->y_spread = y;
 
       double s = rec->s_base + rec->ds;
@@ -336,7 +345,7 @@ struct settling_state measure_settling(void)
        * add up), but never below what rounding allows */
       double u_base = rec->y_base * pow(rec->s_base * All.cf_a3inv, GAMMA_MINUS1_64) * ONE_OVER_GAMMA_MINUS1;
       double scale = fmax(rec->u_given - u_base, SMALLEST_HEAT * rec->u_given);
-      worst.miss = fmax(worst.miss, fabs(u - target) / scale);
+      worst.miss = worse(worst.miss, fabs(u - target) / scale);
 
       SphP[i].EntropyVarPred = y * settling_factor(u, phi, kappa * y / m, rec->y_base / y, rec->u_given);
     }
@@ -345,7 +354,10 @@ struct settling_state measure_settling(void)
 
 /* The settled state into the particles: the heated ones take their spread
  * Y (the base entropy moves by as much as the predicted one), all reached
- * ones their new weighted density and pressure. */
+ * ones their new weighted density and pressure.  What changed a heated
+ * particle's entropy after or between its injections (the heat of the
+ * enrichment that follows the supernovae) is kept on top of the settled
+ * entropy, as it is kept by the gas that was not heated. */
 void store_settled_state(void)
 {
   for(int i = 0; i < N_gas; i++)
@@ -354,7 +366,8 @@ void store_settled_state(void)
       struct sph_particle_data *sph = &SphP[i];
       if(settling(i))
         {
-          double a_new = pow(rec->y_spread, 1 / ONE_OVER_GAMMA);
+          double outside = rec->a_outside + sph->EntropyPred - rec->a_injected;
+          double a_new = pow(rec->y_spread, 1 / ONE_OVER_GAMMA) + outside;
           sph->EntropyVarPred = rec->y_spread;
           sph->Entropy += a_new - sph->EntropyPred;
           sph->EntropyPred = a_new;
@@ -375,7 +388,7 @@ void store_settled_state(void)
     printf("energy injection did not settle: heated gas misses its energy by %g of its heat after %d passes\n", miss,
            SETTLE_MAXITER);
   fflush(stdout);
-  endrun(ENDRUN_ENERGY_INJECTION);
+  endrun_collective(ENDRUN_ENERGY_INJECTION);
 }
 
 }  // namespace
@@ -399,12 +412,18 @@ void ferdano_energy_injection(int i, double injected_energy)
     {
       clear_injected_heat();
       struct injected_heat *rec = &InjectedHeat[i];
+      /* a later heat adds to the target: the energy that the solution of
+       * an earlier one left is exact only to its tolerance, which can be
+       * much of a heat small against the energy */
       if(!(rec->u_given > 0))
         {
           rec->y_base = rec->y_spread = sph->EntropyVarPred;
           rec->s_base = sph->WeightedDensity * sph->EntropyVarPred;
+          rec->u_given = u;
         }
-      rec->u_given = u + injected_energy;
+      else
+        rec->a_outside += sph->EntropyPred - rec->a_injected;
+      rec->u_given += injected_energy;
     }
 
   double a_old = sph->EntropyPred, y_old = sph->EntropyVarPred, rho_old = sph->WeightedDensity;
@@ -426,6 +445,8 @@ void ferdano_energy_injection(int i, double injected_energy)
           sph->Entropy += a_new - sph->EntropyPred;
           sph->EntropyPred = a_new;
           sph->Pressure = get_pressure(i);
+          if(InjectedHeat && injected_energy > 0)
+            InjectedHeat[i].a_injected = a_new;
           return;
         }
 
