@@ -126,11 +126,11 @@ void check_snia_model(void)
     All.SNIa_Mode = 2;
   else
     {
-      printf("[init]: wrong SNIa model... check your parameter file!\n");
-      printf("        valid models are: Efolding\n");
-      printf("        to use other models roll the code back to rev. 19874\n");
-      printf("        after this revision we updated to the new SNIa rate\n");
-      printf("        normalization and the older code isn't yet updated\n");
+      printf_at_collective_stop("[init]: wrong SNIa model... check your parameter file!\n");
+      printf_at_collective_stop("        valid models are: Efolding\n");
+      printf_at_collective_stop("        to use other models roll the code back to rev. 19874\n");
+      printf_at_collective_stop("        after this revision we updated to the new SNIa rate\n");
+      printf_at_collective_stop("        normalization and the older code isn't yet updated\n");
       endrun_collective(-1);
     }
   if(ThisTask == 0)

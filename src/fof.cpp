@@ -889,8 +889,7 @@ void fof_find_nearest_dmparticle(void)
 
       if(iter > NEAREST_MAX_ITER)
         {
-          printf("failed to converge in fof-nearest\n");
-          fflush(stdout);
+          printf_at_collective_stop("failed to converge in fof-nearest\n");
           endrun_collective(1159);
         }
     }
@@ -1451,8 +1450,7 @@ void number_groups(void)
   MPI_Allreduce(&ngr, &total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
   if(total != TotNgroups)
     {
-      printf("i=%d\n", total);
-      fflush(stdout);
+      printf_at_collective_stop("i=%d\n", total);
       endrun_collective(ERROR_GROUP_COUNT);
     }
 
@@ -1556,8 +1554,8 @@ void tag_particles(void)
   sumup_large_ints(1, &Nids, &totNids);
   if(totNids != TotNids)
     {
-      printf("Task=%d Nids=%d totNids=%d TotNids=%d\n", ThisTask, Nids, (int) totNids, (int) TotNids);
-      fflush(stdout);
+      printf_at_collective_stop("Task=%d Nids=%d totNids=%d TotNids=%d\n", ThisTask, Nids, (int) totNids,
+                                (int) TotNids);
       endrun_collective(ERROR_ID_COUNT);
     }
 

@@ -1059,9 +1059,9 @@ integertime find_next_smalloutputtime(integertime ti_curr)
     {
       if(All.ComovingIntegrationOn ? !(All.TimeBetSmallSnapshot > 1.0) : !(All.TimeBetSmallSnapshot > 0.0))
         {
-          printf(All.ComovingIntegrationOn ? "TimeBetSmallSnapshot > 1.0 required for your simulation.\n"
-                                           : "TimeBetSmallSnapshot > 0.0 required for your simulation.\n");
-          fflush(stdout);
+          printf_at_collective_stop(All.ComovingIntegrationOn
+                                        ? "TimeBetSmallSnapshot > 1.0 required for your simulation.\n"
+                                        : "TimeBetSmallSnapshot > 0.0 required for your simulation.\n");
           endrun_collective(ERROR_SMALL_OUTPUT_SPACING);
         }
 
@@ -1086,8 +1086,7 @@ integertime find_next_smalloutputtime(integertime ti_curr)
             t += All.TimeBetSmallSnapshot;
           if(++steps > MAX_SPACING_STEPS)
             {
-              printf("Can't determine next output time.\n");
-              fflush(stdout);
+              printf_at_collective_stop("Can't determine next output time.\n");
               endrun_collective(ERROR_NO_SMALL_OUTPUT_TIME);
             }
         }

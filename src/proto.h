@@ -2,6 +2,7 @@
 #ifndef PCX_PROTO_H
 #define PCX_PROTO_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,10 @@ void set_units(void);
 void output_compile_time_options(void);
 [[noreturn]] void endrun(int ierr);
 [[noreturn]] void endrun_collective(int ierr);
+/* Keeps a text that this task prints at a stop that every task reaches
+ * together (endrun_collective, endrun_settings_error): task 0 prints the
+ * texts of all tasks there, in task order, after its own reason. */
+__attribute__((format(printf, 1, 2))) void printf_at_collective_stop(const char *fmt, ...);
 [[noreturn]] void endrun_settings_error(void);
 [[noreturn]] void wait_for_endrun_elsewhere(void);
 [[noreturn]] void terminate_assertion(const char *cond, const char *func, const char *file, int line);
@@ -56,6 +61,7 @@ void report_detailed_memory_usage_of_largest_task(size_t *OldHighMarkBytes, cons
 /* system services */
 void set_task_numbers(void);
 __attribute__((format(printf, 1, 2))) std::string string_printf(const char *fmt, ...);
+std::string string_vprintf(const char *fmt, va_list args);
 double second(void);
 double timediff(double t0, double t1);
 double measure_time(void);

@@ -650,14 +650,14 @@ void check_ics_redshift(void)
   if(fabs(header.time - All.TimeBegin) <= 0.001)
     return;
 
-  printf("%d: Redshift error, %g v. %g\n", ThisTask, header.time, All.TimeBegin);
+  printf_at_collective_stop("%d: Redshift error, %g v. %g\n", ThisTask, header.time, All.TimeBegin);
   if(ThisTask == 0)
     {
-      printf("\n\nI've found something odd!\n");
-      printf("The time in the IC file is %g, while the starting time is %g.\n", header.time, All.TimeBegin);
-      printf("\nI better stop.\n");
+      printf_at_collective_stop("\n\nI've found something odd!\n");
+      printf_at_collective_stop("The time in the IC file is %g, while the starting time is %g.\n", header.time,
+                                All.TimeBegin);
+      printf_at_collective_stop("\nI better stop.\n");
     }
-  fflush(stdout);
   endrun_collective(1);
 }
 

@@ -405,10 +405,7 @@ int choose_generation(const restart_names &names, const restart_file_scan scan[2
   int have_first = (scan[0].usable && scan[0].stamp == task0.stamp[first0]) ||
                    (scan[1].usable && scan[1].stamp == task0.stamp[first0]);
   if(!have_first)
-    {
-      printf("The restart file on task=%d is not consistent with the one on task=0\n", ThisTask);
-      fflush(stdout);
-    }
+    printf_at_collective_stop("The restart file on task=%d is not consistent with the one on task=0\n", ThisTask);
   endrun_collective(16);
 }
 

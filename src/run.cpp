@@ -437,8 +437,8 @@ integertime find_next_outputtime(integertime ti_curr)
     {
       if(All.ComovingIntegrationOn ? All.TimeBetSnapshot <= 1.0 : All.TimeBetSnapshot <= 0.0)
         {
-          printf(All.ComovingIntegrationOn ? "TimeBetSnapshot > 1.0 required for your simulation.\n"
-                                           : "TimeBetSnapshot > 0.0 required for your simulation.\n");
+          printf_at_collective_stop(All.ComovingIntegrationOn ? "TimeBetSnapshot > 1.0 required for your simulation.\n"
+                                                              : "TimeBetSnapshot > 0.0 required for your simulation.\n");
           endrun_collective(13123);
         }
 
@@ -451,7 +451,7 @@ integertime find_next_outputtime(integertime ti_curr)
           t += All.TimeBetSnapshot;
         if(++iter > 1000000)
           {
-            printf("Can't determine next output time.\n");
+            printf_at_collective_stop("Can't determine next output time.\n");
             endrun_collective(code);
           }
       };

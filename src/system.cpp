@@ -24,10 +24,8 @@ void set_task_numbers(void)
 }
 
 /* printf into a string of the length the text needs */
-std::string string_printf(const char *fmt, ...)
+std::string string_vprintf(const char *fmt, va_list args)
 {
-  va_list args;
-  va_start(args, fmt);
   va_list copy;
   va_copy(copy, args);
   int n = vsnprintf(nullptr, 0, fmt, copy);
@@ -35,6 +33,14 @@ std::string string_printf(const char *fmt, ...)
   std::string s(n > 0 ? n : 0, '\0');
   if(n > 0)
     vsnprintf(&s[0], n + 1, fmt, args);
+  return s;
+}
+
+std::string string_printf(const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  std::string s = string_vprintf(fmt, args);
   va_end(args);
   return s;
 }

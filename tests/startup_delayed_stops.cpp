@@ -72,9 +72,8 @@ void check_held_back_stop(const HeldBackStop &c)
   /* the delay did take place, in front of the reason */
   EXPECT_NE(r.errors.find("task " + std::to_string(c.task) + " held back"), std::string::npos) << r.errors;
   for(const std::string &line : c.reason)
-    EXPECT_NE(r.output.find(line), std::string::npos) << "missing '" << line << "'\n" << r.output << r.errors;
-  EXPECT_NE(r.output.find("task " + std::to_string(c.task) + ": " + endrun_line(c.code)), std::string::npos)
-      << r.output;
+    EXPECT_TRUE(has_lines(r.output, line)) << r.output << r.errors;
+  EXPECT_TRUE(has_lines(r.output, "task " + std::to_string(c.task) + ": " + endrun_line(c.code))) << r.output;
 }
 
 /* The parameter file of the fixture in dir, with OutputDir "output" and
@@ -162,6 +161,133 @@ TEST(HeldBackStops, StopFoundByTheReaderOfOneFileKeepsItsReason)
       {"\nProblem: Code not compiled with INPUT_IN_DOUBLEPRECISION, but input files are in double precision!\n"},
       10};
   check_held_back_stop(c);
+}
+
+/* The stops that every task reaches together, run with task 0, which
+ * prints their reason, slowed before each line of it (half a second), as a
+ * task that a busy node deschedules again and again: no line of another
+ * task may land inside the reason, and every task's endrun line comes after
+ * it.  A stop whose reason every task prints shows each task's reason
+ * whole.  The stop of a settings error prints no endrun lines. */
+struct PacedStop {
+  const char *name;
+  std::string held_text; /* the text of the reason from which task 0 is slowed */
+  std::function<Command(const std::string &dir)> prepare;
+  std::string reason; /* printed whole, once for each of `copies` */
+  bool every_task;    /* each task prints the reason (once for each task) */
+  int code;           /* 0 for the stop of a settings error */
+};
+
+void check_paced_stop(const PacedStop &c, int ntask)
+{
+  SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(ntask) + " tasks");
+  std::string dir = make_scratch_dir(std::string("paced_") + c.name + "_" + std::to_string(ntask));
+  Command command = c.prepare(dir);
+  const char *asan_options = getenv("ASAN_OPTIONS");
+  Command argv = {"-x", std::string("LD_PRELOAD=") + DELAY_LIBRARY,
+                  "-x", "PCX_DELAY_TASK=0",
+                  "-x", "PCX_DELAY_TEXT=" + c.held_text,
+                  "-x", "PCX_DELAY_SECONDS=0.5",
+                  "-x", "PCX_DELAY_LINES=1",
+                  "-x", std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":verify_asan_link_order=0"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  ProcessResult r = run_mpi(ntask, argv, dir);
+
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.errors.find("task 0 held back 0.5 s before each line"), std::string::npos) << r.errors;
+  EXPECT_EQ(count_occurrences(r.output, c.reason), c.every_task ? ntask : 1)
+      << "the reason, whole:\n" << c.reason << "\nthe output:\n" << r.output;
+  const size_t reason_end = r.output.find(c.reason) + c.reason.size();
+  if(c.code == 0)
+    {
+      EXPECT_EQ(r.output.find("endrun called"), std::string::npos) << r.output;
+      return;
+    }
+  for(int t = 0; t < ntask; t++)
+    {
+      const size_t at = r.output.find("task " + std::to_string(t) + ": " + endrun_line(c.code));
+      EXPECT_NE(at, std::string::npos) << "task " << t << "\n" << r.output;
+      if(at != std::string::npos && !c.every_task)
+        {
+          EXPECT_GE(at, reason_end) << "task " << t << "'s endrun line before the end of the reason\n" << r.output;
+        }
+    }
+}
+
+TEST(HeldBackStops, ReasonOfAStopOfAllTasksComesWholeFromASlowTask)
+{
+  const PacedStop cases[] = {
+      {"omega", "I've found something odd!",
+       [](const std::string &dir) {
+         Lines lines = fixture_in(dir, {{"ICFormat", "1"}});
+         write_fixture_ics(MAKE_ICS, dir, lines);
+         fixture_in(dir, {{"ICFormat", "1"}, {"Omega0", "0.35"}, {"OmegaLambda", "0.65"}});
+         return Command{PCX_EXECUTABLE, "param.txt"};
+       },
+       "\n\nI've found something odd!\nThe mass content accounts only for Omega=0.307,\n"
+       "but you specified Omega=0.35 in the parameterfile.\n\nI better stop.\n",
+       false, 1},
+      {"smaller_timemax", "All.TimeMax has been changed",
+       [](const std::string &dir) {
+         fixture_in(dir);
+         return Command{RUN_LOOP_DRIVER, "param.txt", "rescale_smaller"};
+       },
+       "\nAll.TimeMax has been changed in the parameterfile\nNeed to adjust integer timeline\n\n\n"
+       "\nIt is not allowed to reduce All.TimeMax\n\n",
+       false, 556},
+      /* every task prints its own line first, task 0 then the reason */
+      {"start_time", "0: Redshift error",
+       [](const std::string &dir) {
+         Lines lines = fixture_in(dir, {{"ICFormat", "1"}});
+         write_fixture_ics(MAKE_ICS, dir, lines);
+         fixture_in(dir, {{"ICFormat", "1"}, {"TimeBegin", "0.01"}, {"TimeMax", "0.0101"}});
+         return Command{PCX_EXECUTABLE, "param.txt"};
+       },
+       "0: Redshift error, 0.0078125 v. 0.01\n\n\nI've found something odd!\n"
+       "The time in the IC file is 0.0078125, while the starting time is 0.01.\n\nI better stop.\n",
+       false, 1},
+      {"snia_model", "[init]: wrong SNIa model",
+       [](const std::string &dir) {
+         fixture_in(dir, {{"SNIa_Model", "efolding"}});
+         return Command{PCX_EXECUTABLE, "param.txt"};
+       },
+       "[init]: wrong SNIa model... check your parameter file!\n        valid models are: Efolding\n"
+       "        to use other models roll the code back to rev. 19874\n"
+       "        after this revision we updated to the new SNIa rate\n"
+       "        normalization and the older code isn't yet updated\n",
+       true, -1},
+      {"missing_initial_conditions", "Can't find initial conditions file.",
+       [](const std::string &dir) {
+         fixture_in(dir, {{"ICFormat", "1"}, {"InitCondFile", "no_such_ics"}});
+         return Command{PCX_EXECUTABLE, "param.txt"};
+       },
+       "\nCan't find initial conditions file.\nneither as 'no_such_ics.0'\nnor as 'no_such_ics'\n", false, 0},
+  };
+  for(int ntask : {2, 3})
+    for(const PacedStop &c : cases)
+      check_paced_stop(c, ntask);
+}
+
+/* The line matching of the tests of runs on several tasks. */
+TEST(HasLines, FindsTheLinesOfATaskInOrderBetweenOtherTasksLines)
+{
+  const std::string output = "start\ntask 1: a line\n\nfirst line\ntask 2: endrun\nsecond line ends\nlast\n";
+  struct {
+    std::string text;
+    bool found;
+  } cases[] = {
+      {"first line\nsecond line ends\n", true}, /* another task's line between them */
+      {"\n\nfirst line\n", true},                /* blank lines are not looked for */
+      {"line\nsecond", true},                    /* a part ends its line, the next begins one */
+      {"second line ends\nfirst line\n", false}, /* out of order */
+      {"first\nsecond line ends\n", false},      /* "first" does not end its line */
+      {"first line\nline ends\n", false},        /* "line ends" does not begin its line */
+      {"first line\nfirst line\n", false},       /* one output line matches once */
+      {"a line", true},
+      {"no such line", false},
+  };
+  for(const auto &c : cases)
+    EXPECT_EQ(bool(has_lines(output, c.text)), c.found) << c.text;
 }
 
 }  // namespace

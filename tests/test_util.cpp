@@ -116,6 +116,57 @@ int count_occurrences(const std::string &haystack, const std::string &needle)
   return count;
 }
 
+namespace {
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for(size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+bool line_matches(const std::string &line, const std::string &part, bool begins_line, bool ends_line)
+{
+  if(line.size() < part.size())
+    return false;
+  if(begins_line && ends_line)
+    return line == part;
+  if(begins_line)
+    return line.compare(0, part.size(), part) == 0;
+  if(ends_line)
+    return line.compare(line.size() - part.size(), part.size(), part) == 0;
+  return line.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+::testing::AssertionResult has_lines(const std::string &output, const std::string &text)
+{
+  const std::vector<std::string> out = split_lines(output);
+  const std::vector<std::string> parts = split_lines(text);
+  size_t next = 0;
+  for(size_t k = 0; k < parts.size(); k++)
+    {
+      if(parts[k].empty())
+        continue;
+      const bool begins_line = k > 0, ends_line = k + 1 < parts.size();
+      size_t i = next;
+      while(i < out.size() && !line_matches(out[i], parts[k], begins_line, ends_line))
+        i++;
+      if(i == out.size())
+        return ::testing::AssertionFailure() << "no line " << (begins_line ? "beginning " : "")
+                                             << (begins_line && ends_line ? "and " : "")
+                                             << (ends_line ? "ending " : "") << "with '" << parts[k] << "'"
+                                             << (next > 0 ? " after '" + out[next - 1] + "'" : std::string())
+                                             << " in the output, looking for\n" << text;
+      next = i + 1;
+    }
+  return ::testing::AssertionSuccess();
+}
+
 std::string read_file(const std::string &path)
 {
   std::ifstream in(path, std::ios::binary);

@@ -3,6 +3,8 @@
 #ifndef PCX_TEST_UTIL_H
 #define PCX_TEST_UTIL_H
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <map>
 #include <random>
@@ -23,6 +25,15 @@ ProcessResult run_mpi(int ntask, const std::vector<std::string> &argv, const std
 
 /* Number of non-overlapping occurrences of needle in haystack. */
 int count_occurrences(const std::string &haystack, const std::string &needle);
+
+/* Whether the output of a run holds the lines of text in their order, each
+ * within one line of the output.  The launcher keeps the lines of each task
+ * in order but may put another task's lines between any two of them, so
+ * only the order is required, not that the lines follow each other.  A part
+ * of text that follows a newline must begin its output line, one that comes
+ * before a newline must end it; blank lines of text are not looked for.
+ * The failure names the first line not found and the text. */
+::testing::AssertionResult has_lines(const std::string &output, const std::string &text);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);

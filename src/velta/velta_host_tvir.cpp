@@ -391,9 +391,8 @@ void velta_stellar_feedback_set_tvir_from_dm_velocity_dispersion(void)
         }
       if(iter >= MAXITER)
         {
-          printf("failed to converge in neighbour iteration in "
-                 "velta_stellar_feedback_set_tvir_from_dm_velocity_dispersion()\n");
-          fflush(stdout);
+          printf_at_collective_stop("failed to converge in neighbour iteration in "
+                                    "velta_stellar_feedback_set_tvir_from_dm_velocity_dispersion()\n");
           endrun_collective(ENDRUN_NGB_ITERATION);
         }
     }

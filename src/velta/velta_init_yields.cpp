@@ -154,8 +154,7 @@ void compute_yields(int SPH_element_index)
       const double mass = integrate_imf(lm_min, lm_max, 0.0, 1);
       if(fabs(mass - 1) > 0.01)
         {
-          printf("Error: IMF not properly initialized ");
-          fflush(stdout);
+          printf_at_collective_stop("Error: IMF not properly initialized ");
           endrun_collective(911);
         }
     }

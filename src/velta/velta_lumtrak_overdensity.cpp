@@ -292,8 +292,7 @@ void velta_lumtrak_overdensity(void)
             }
           if(iter > MAX_ITERATIONS)
             {
-              printf("failed to converge in neighbour iteration in lumtrak_overdensity()\n");
-              fflush(stdout);
+              printf_at_collective_stop("failed to converge in neighbour iteration in lumtrak_overdensity()\n");
               endrun_collective(1155);
             }
         }

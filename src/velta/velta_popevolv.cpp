@@ -252,9 +252,8 @@ void velta_init_imf(void)
     All.IMF_LifetimeMode = 2;
   else
     {
-      printf("[init]: wrong lifetime model... check your parameter file!\n");
-      printf("        valid models are: PM93, MM89, P98\n");
-      fflush(stdout);
+      printf_at_collective_stop("[init]: wrong lifetime model... check your parameter file!\n");
+      printf_at_collective_stop("        valid models are: PM93, MM89, P98\n");
       endrun_collective(-1);
     }
 
