@@ -320,7 +320,7 @@ TEST_F(AnalysisRuns, MissingAndAmbiguousNumbersStop)
         fs::remove(out + "/" + c.extra_directory);
       EXPECT_NE(r.status, 0) << r.output;
       for(const std::string &e : c.expected)
-        EXPECT_NE(r.output.find(e), std::string::npos) << "missing '" << e << "' in\n" << output_tail(r.output);
+        EXPECT_TRUE(has_lines(r.output, e)) << output_tail(r.output);
       EXPECT_EQ(r.output.find("Testing ID uniqueness"), std::string::npos) << output_tail(r.output);
     }
 }

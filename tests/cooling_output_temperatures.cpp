@@ -27,6 +27,18 @@ using Lines = std::vector<std::pair<std::string, std::string>>;
 const std::string PYTHON = "/usr/bin/python3";
 const std::string READBACK = std::string(PCX_SOURCE_DIR) + "/tests/cooling_output_temperatures.py";
 
+/* The number of lines of a run's output that are line as a whole.  The
+ * launcher may put another task's line before any line of a task, so a
+ * line is matched on its own, not with the newline before it. */
+int count_lines(const std::string &output, const std::string &line)
+{
+  std::istringstream in(output);
+  int count = 0;
+  for(std::string l; std::getline(in, l);)
+    count += l == line;
+  return count;
+}
+
 std::string number(double x)
 {
   char buf[32];
@@ -80,7 +92,7 @@ TEST(CoolingOutputs, TemperaturesComeFromTheTablesOfTheOutputsRedshift)
   ProcessResult r = run_program(whole, ntask, 0, false);
   run_program(resumed, ntask, 0, true);
   ProcessResult second = run_program(resumed, ntask, 1, false);
-  EXPECT_EQ(count_occurrences(second.output, "\nwriting snapshot file... #0\n"), 1)
+  EXPECT_EQ(count_lines(second.output, "writing snapshot file... #0"), 1)
       << "the list's snapshot is written after the resume";
 
   ProcessResult check = run_process({PYTHON, READBACK, fixture_cooling_tables(), whole + "/output", resumed + "/output"});

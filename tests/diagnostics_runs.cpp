@@ -60,9 +60,9 @@ TEST(DiagnosticsRuns, GridAndSightlinesOfTheLastStepAgainstItsSnapshot)
   ASSERT_EQ(grids.size(), 2u) << "one grid at the first and one at the last step";
   std::vector<std::string> sightlines = files_in(dir + "/out/los", "part_los_z");
   ASSERT_EQ(sightlines.size(), 1u);
-  EXPECT_EQ(count_occurrences(run.output, "\nSetting next time for grid output file to Time_next="), 2);
-  EXPECT_EQ(count_occurrences(run.output, "\nThere is no valid time for a further grid file."), 1);
-  EXPECT_EQ(count_occurrences(run.output, "\nThere is no valid time for a further line of sight file."), 1);
+  EXPECT_EQ(count_occurrences(run.output, "Setting next time for grid output file to Time_next="), 2);
+  EXPECT_EQ(count_occurrences(run.output, "There is no valid time for a further grid file."), 1);
+  EXPECT_EQ(count_occurrences(run.output, "There is no valid time for a further line of sight file."), 1);
 
   /* the grid of the last step has the smaller redshift in its name */
   std::vector<std::string> snapdirs = files_in(dir + "/out", "snapshot_");

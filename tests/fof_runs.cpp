@@ -54,6 +54,18 @@ std::string clump_description(void)
                                  nullptr, ids);
 }
 
+/* The number of lines of a run's output that are line as a whole.  The
+ * launcher may put another task's line before any line of a task, so a
+ * line is matched on its own, not with the newline before it. */
+int count_lines(const std::string &output, const std::string &line)
+{
+  std::istringstream in(output);
+  int count = 0;
+  for(std::string l; std::getline(in, l);)
+    count += l == line;
+  return count;
+}
+
 ProcessResult readback(const std::string &particles, const std::string &catalogue, const std::string &format,
                        const std::string &linkl, int ntask, const std::string &group_particles = "")
 {
@@ -89,13 +101,13 @@ TEST(FofRuns, CataloguesOfARunAndOfItsStoredOutputs)
     {
       SCOPED_TRACE("snapshot " + num);
       std::string snap = only_directory(out, "snapshot_" + num + "_z");
-      EXPECT_EQ(count_occurrences(run.output, "\nwriting snapshot file... #" + std::to_string(std::stoi(num)) + "\n"), 1);
+      EXPECT_EQ(count_lines(run.output, "writing snapshot file... #" + std::to_string(std::stoi(num))), 1);
       ProcessResult r = readback(snap, only_directory(out, "groups_" + num + "_z"), "hdf5", linkl, 2,
                                  only_directory(out, "particledata_" + num + "_z"));
       EXPECT_EQ(r.status, 0) << r.output << r.errors;
       EXPECT_NE(r.output.find("binding energies: yes\n"), std::string::npos) << r.output;
     }
-  EXPECT_EQ(count_occurrences(run.output, "\ncomputing group catalogue...\n"), 2) << output_tail(run.output);
+  EXPECT_EQ(count_lines(run.output, "computing group catalogue..."), 2) << output_tail(run.output);
   EXPECT_EQ(count_occurrences(run.output, "done with group catalogue."), 2);
 
   /* run mode 3 on the last snapshot, binary catalogue, 4 tasks writing 2

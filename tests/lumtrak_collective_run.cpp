@@ -137,8 +137,7 @@ TEST(LumtrakCollectiveRun, LargeGroupGivesTheCatalogueOfTheSerialSearch)
       EXPECT_NE(mode3.output.find(collective[c]), std::string::npos) << output_tail(mode3.output);
       if(c == 1)
         {
-          EXPECT_NE(mode3.output.find("\ncollectively doing halo 1, num=0\n"), std::string::npos)
-              << output_tail(mode3.output);
+          EXPECT_TRUE(has_lines(mode3.output, "\ncollectively doing halo 1, num=0\n")) << output_tail(mode3.output);
         }
       catalogues[c] = dir + "/catalogue_np" + std::to_string(ntasks[c]);
       fs::remove_all(catalogues[c]);
@@ -196,14 +195,14 @@ TEST(LumtrakCollectiveRun, GroupBelowTheLimitThatNoTaskCanHold)
             std::string::npos)
       << output_tail(r.output);
   EXPECT_LT(factor, 1.4);
-  EXPECT_NE(r.output.find("Number of FOF halos treated with collective LumTrak code = 1\n(the adopted size-limit"),
-            std::string::npos)
+  EXPECT_TRUE(
+      has_lines(r.output, "Number of FOF halos treated with collective LumTrak code = 1\n(the adopted size-limit"))
       << output_tail(r.output);
   EXPECT_NE(r.output.find("(1 of them below that limit: not every task could hold the groups dealt to it beside its "
                           "own particles.)\n"),
             std::string::npos)
       << output_tail(r.output);
-  EXPECT_NE(r.output.find("\ncollectively doing halo 1, num=0\n"), std::string::npos) << output_tail(r.output);
+  EXPECT_TRUE(has_lines(r.output, "\ncollectively doing halo 1, num=0\n")) << output_tail(r.output);
 
   ProcessResult same = run_process({PYTHON, COMPARE, dir + "/roomy", "3", dir + "/tight", "3", exact_number(BOX)});
   EXPECT_EQ(same.status, 0) << same.output << same.errors;
@@ -222,7 +221,7 @@ TEST(LumtrakCollectiveRun, StopsWhenTheGroupRecordDoesNotMatch)
       std::string dir = make_scratch_dir(std::string("lumtrak_collective_stop_") + c.first);
       ProcessResult r = run_mpi(2, {DRIVER, c.first}, dir);
       EXPECT_NE(r.status, 0);
-      EXPECT_NE(r.output.find("\ncollectively doing halo 1, num=0\n"), std::string::npos) << r.output;
+      EXPECT_TRUE(has_lines(r.output, "\ncollectively doing halo 1, num=0\n")) << r.output;
       EXPECT_NE(r.output.find("endrun called with an error level of " + std::to_string(c.second) + "\n"),
                 std::string::npos)
           << r.output << r.errors;

@@ -34,8 +34,7 @@ TEST(PmRuns, UnwritableFileStopsAllTasks)
   EXPECT_EQ(r.output.find("no stop"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("code termination on task=0, function 'powerspec_save()', file '"), std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("'can't open file `/nonexistent-directory/powerspec_005.txt`\n'"), std::string::npos)
-      << r.output;
+  EXPECT_TRUE(has_lines(r.output, "'can't open file `/nonexistent-directory/powerspec_005.txt`\n'")) << r.output;
 }
 
 TEST(PmRuns, ZeroSofteningStopsThePowerSpectrum)
