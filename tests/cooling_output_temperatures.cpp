@@ -27,18 +27,6 @@ using Lines = std::vector<std::pair<std::string, std::string>>;
 const std::string PYTHON = "/usr/bin/python3";
 const std::string READBACK = std::string(PCX_SOURCE_DIR) + "/tests/cooling_output_temperatures.py";
 
-/* The number of lines of a run's output that are line as a whole.  The
- * launcher may put another task's line before any line of a task, so a
- * line is matched on its own, not with the newline before it. */
-int count_lines(const std::string &output, const std::string &line)
-{
-  std::istringstream in(output);
-  int count = 0;
-  for(std::string l; std::getline(in, l);)
-    count += l == line;
-  return count;
-}
-
 std::string number(double x)
 {
   char buf[32];

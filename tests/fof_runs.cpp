@@ -54,18 +54,6 @@ std::string clump_description(void)
                                  nullptr, ids);
 }
 
-/* The number of lines of a run's output that are line as a whole.  The
- * launcher may put another task's line before any line of a task, so a
- * line is matched on its own, not with the newline before it. */
-int count_lines(const std::string &output, const std::string &line)
-{
-  std::istringstream in(output);
-  int count = 0;
-  for(std::string l; std::getline(in, l);)
-    count += l == line;
-  return count;
-}
-
 ProcessResult readback(const std::string &particles, const std::string &catalogue, const std::string &format,
                        const std::string &linkl, int ntask, const std::string &group_particles = "")
 {

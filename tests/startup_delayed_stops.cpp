@@ -268,8 +268,8 @@ TEST(HeldBackStops, ReasonOfAStopOfAllTasksComesWholeFromASlowTask)
       check_paced_stop(c, ntask);
 }
 
-/* The line matching of the tests of runs on several tasks. */
-TEST(HasLines, FindsTheLinesOfATaskInOrderBetweenOtherTasksLines)
+/* The line matching and counting of the tests of runs on several tasks. */
+TEST(OutputLines, FindsTheLinesOfATaskInOrderBetweenOtherTasksLines)
 {
   const std::string output = "start\ntask 1: a line\n\nfirst line\ntask 2: endrun\nsecond line ends\nlast\n";
   struct {
@@ -288,6 +288,11 @@ TEST(HasLines, FindsTheLinesOfATaskInOrderBetweenOtherTasksLines)
   };
   for(const auto &c : cases)
     EXPECT_EQ(bool(has_lines(output, c.text)), c.found) << c.text;
+
+  /* whole lines only */
+  EXPECT_EQ(count_lines(output + "first line\n", "first line"), 2);
+  EXPECT_EQ(count_lines(output, "line"), 0);
+  EXPECT_EQ(count_lines(output, ""), 2); /* the blank line and the empty end after the last newline */
 }
 
 }  // namespace

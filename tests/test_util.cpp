@@ -167,6 +167,14 @@ bool line_matches(const std::string &line, const std::string &part, bool begins_
   return ::testing::AssertionSuccess();
 }
 
+int count_lines(const std::string &output, const std::string &line)
+{
+  int count = 0;
+  for(const std::string &l : split_lines(output))
+    count += l == line;
+  return count;
+}
+
 std::string read_file(const std::string &path)
 {
   std::ifstream in(path, std::ios::binary);

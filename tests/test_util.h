@@ -35,6 +35,11 @@ int count_occurrences(const std::string &haystack, const std::string &needle);
  * The failure names the first line not found and the text. */
 ::testing::AssertionResult has_lines(const std::string &output, const std::string &text);
 
+/* The number of lines of output that are `line` as a whole: a line is
+ * counted on its own, not with the newline before it, since the launcher
+ * may put another task's line before any line of a task. */
+int count_lines(const std::string &output, const std::string &line);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 
