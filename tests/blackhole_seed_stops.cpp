@@ -36,7 +36,7 @@ TEST(BlackHoleSeedStops, FullStoreAndNonGasStopWithTheirCodes)
 
   r = run_mpi(2, {DRIVER, "room"});
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("\nMaking 1 new black hole particles\n\n"), std::string::npos) << r.output;
+  EXPECT_TRUE(has_lines(r.output, "\nMaking 1 new black hole particles\n\n")) << r.output;
   EXPECT_NE(r.output.find("task 1: N_BHs=1 type=5 PID=1\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("driver finished"), std::string::npos) << r.output;
 }

@@ -71,7 +71,7 @@ TEST(IOStops, EveryStopPrintsItsMessageAndCode)
       EXPECT_NE(r.output.find(endrun_line(c.code)), std::string::npos) << c.name << "\n" << r.output;
       EXPECT_EQ(r.output.find("returned without a stop"), std::string::npos) << c.name;
       for(const std::string &text : c.expected)
-        EXPECT_NE(r.output.find(text), std::string::npos) << c.name << ": missing '" << text << "'\n" << r.output;
+        EXPECT_TRUE(has_lines(r.output, text)) << c.name << "\n" << r.output;
       for(const std::string &text : c.expected_errors)
         EXPECT_NE(r.errors.find(text), std::string::npos) << c.name << ": missing '" << text << "'\n" << r.errors;
     }

@@ -35,7 +35,7 @@ TEST(LumtrakSerialStops, EachStopHasItsCode)
       ProcessResult r = run_mpi(1, {DRIVER, c.mode}, dir);
       EXPECT_NE(r.status, 0);
       EXPECT_NE(r.output.find(endrun_line(c.code)), std::string::npos) << r.output << r.errors;
-      EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+      EXPECT_TRUE(has_lines(r.output, c.message)) << r.output;
       EXPECT_EQ(r.output.find("driver finished"), std::string::npos);
     }
 }

@@ -26,9 +26,18 @@ void expect_stop(const ProcessResult &r, const std::vector<std::string> &message
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("no stop"), std::string::npos) << r.output;
   for(const std::string &m : messages)
-    EXPECT_NE(r.output.find(m), std::string::npos) << "missing: " << m << "\n" << r.output;
+    EXPECT_TRUE(has_lines(r.output, m)) << r.output;
   EXPECT_NE(r.output.find("endrun called with an error level of " + std::to_string(code) + "\n"), std::string::npos)
       << r.output;
+}
+
+/* The first line of text with its end (the whole of text if it has one
+ * line): a message of several lines is counted by the line that names its
+ * fault, since another task's line may stand between its lines. */
+std::string first_line(const std::string &text)
+{
+  size_t end = text.find('\n');
+  return end == std::string::npos ? text : text.substr(0, end + 1);
 }
 
 /* A parameter file in a fresh directory, with the outputs in it (absolute
@@ -205,7 +214,7 @@ TEST(StarsStops, SettingsOfTheImfAndTheYields)
     {
       SCOPED_TRACE(cases[k].name);
       expect_stop(results[k], cases[k].messages, cases[k].code);
-      EXPECT_EQ(count_occurrences(results[k].output, cases[k].messages[0]), 1);
+      EXPECT_EQ(count_occurrences(results[k].output, first_line(cases[k].messages[0])), 1);
     }
 }
 

@@ -45,7 +45,7 @@ TEST(ArenaStops, EveryStopPrintsItsMessageAndCode)
       EXPECT_NE(r.status, 0);
       EXPECT_EQ(r.output.find("no stop"), std::string::npos);
       for(const std::string &s : c.expected)
-        EXPECT_NE(r.output.find(s), std::string::npos) << "missing: " << s << "\n" << r.output;
+        EXPECT_TRUE(has_lines(r.output, s)) << r.output;
       EXPECT_NE(r.output.find("task 0: endrun called with an error level of " + std::to_string(c.code) + "\n"),
                 std::string::npos)
           << r.output;
