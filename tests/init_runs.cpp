@@ -399,7 +399,7 @@ TEST_F(Preparation, GroupCatalogueOfASnapshot)
       ASSERT_EQ(r.status, 0) << r.output << r.errors;
       EXPECT_NE(r.output.find("Group catalogues number 2 saved."), std::string::npos) << r.output;
       EXPECT_NE(r.output.find("Finished FOF, total time doing fof/lumtrak = "), std::string::npos) << r.output;
-      EXPECT_NE(r.output.find("\nFinished with LUMTRAK."), std::string::npos) << r.output;
+      EXPECT_TRUE(has_lines(r.output, "\nFinished with LUMTRAK.")) << r.output;
       for(int task = 0; task < 3; task++)
         {
           std::string t = std::to_string(task);
@@ -430,9 +430,8 @@ TEST_F(Preparation, GroupCatalogueOfASnapshot)
   ProcessResult r = program(3, {pf, "3", std::to_string(SNAPNUM)});
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Group catalogues number 2 saved."), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("FoFFromat not supported, exiting....\n"
-                          "Note HDF5 lumtrak output only available when running with VELTA_IO....\n"),
-            std::string::npos)
+  EXPECT_TRUE(has_lines(r.output, "FoFFromat not supported, exiting....\n"
+                                  "Note HDF5 lumtrak output only available when running with VELTA_IO....\n"))
       << r.output;
   EXPECT_NE(r.output.find("endrun called with an error level of 23462342\n"), std::string::npos) << r.output;
   for(int task = 0; task < 3; task++)
@@ -527,7 +526,7 @@ TEST_F(Preparation, StopsOfThePreparation)
       ProcessResult r = program(3, args);
       EXPECT_NE(r.status, 0) << c.name << "\n" << r.output;
       for(const std::string &e : c.expected)
-        EXPECT_NE(r.output.find(e), std::string::npos) << c.name << ": missing '" << e << "' in\n" << r.output;
+        EXPECT_TRUE(has_lines(r.output, e)) << c.name << "\n" << r.output;
       if(c.code)
         EXPECT_NE(r.output.find(endrun_line(c.code)), std::string::npos) << c.name << "\n" << r.output;
       else

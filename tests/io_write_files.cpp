@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,26 @@ const std::string PYTHON = "/usr/bin/python3";
 const std::string READBACK = std::string(PCX_SOURCE_DIR) + "/tests/io_write_readback.py";
 
 std::string endrun_line(int code) { return "endrun called with an error level of " + std::to_string(code); }
+
+/* The lines of a run's output that are exactly line, wherever other tasks'
+ * lines fall between. */
+int count_whole_lines(const std::string &output, const std::string &line)
+{
+  int n = 0;
+  std::istringstream in(output);
+  for(std::string l; std::getline(in, l);)
+    n += l == line;
+  return n;
+}
+
+/* The last line of a message with its line end, the one that a count looks
+ * for: a first line can be as plain as "Fatal error.". */
+std::string last_line(const std::string &message)
+{
+  size_t end = message.size() - (!message.empty() && message.back() == '\n' ? 1 : 0);
+  size_t begin = end == 0 ? std::string::npos : message.rfind('\n', end - 1);
+  return begin == std::string::npos ? message : message.substr(begin + 1);
+}
 
 /* A scratch directory with an output directory "out" and "param.txt". */
 std::string prepare(const std::string &name, const Lines &settings)
@@ -209,7 +230,7 @@ TEST(SnapshotFiles, SameParticlesWhateverTheTasksFilesAndBuffer)
       dirs[l.name] = dir;
       ProcessResult r = write_output(dir, l.ntask, 0, 7, 0, 1);
       expect_clean_output(r);
-      EXPECT_EQ(count_occurrences(r.output, "\nwriting snapshot file... #7\n"), 1) << r.output;
+      EXPECT_EQ(count_whole_lines(r.output, "writing snapshot file... #7"), 1) << r.output;
 
       ProcessResult check = readback(dir, 0, 7, 0, 3);
       EXPECT_EQ(check.status, 0) << check.output << check.errors;
@@ -262,7 +283,7 @@ TEST(SnapshotFiles, SnipshotHoldsTheReducedBlocks)
   std::string dir = prepare("snip", {{"NumFilesPerSnapshot", "2"}, {"NumFilesWrittenInParallel", "2"}});
   ProcessResult r = write_output(dir, 3, 1, 2, 0, 0);
   expect_clean_output(r, 1);
-  EXPECT_NE(r.output.find("\nwriting snipshot file...\n"), std::string::npos);
+  EXPECT_TRUE(has_lines(r.output, "\nwriting snipshot file...\n")) << r.output;
   ProcessResult check = readback(dir, 1, 2, 0, 3);
   EXPECT_EQ(check.status, 0) << check.output << check.errors;
 }
@@ -296,9 +317,11 @@ TEST(SnapshotFiles, SixFilesInWavesOfFour)
   std::string few = prepare("waves_few", {{"NumFilesPerSnapshot", "6"}, {"NumFilesWrittenInParallel", "4"}});
   ProcessResult stop = write_output(few, 4, 0, 1, 0, 3);
   EXPECT_NE(stop.status, 0);
-  EXPECT_EQ(count_occurrences(stop.output,
-                              "Fatal error.\nNumber of processors must be larger or equal than "
-                              "All.NumFilesPerSnapshot.\n"),
+  EXPECT_TRUE(has_lines(stop.output, "Fatal error.\nNumber of processors must be larger or equal than "
+                                     "All.NumFilesPerSnapshot.\n"))
+      << stop.output;
+  EXPECT_EQ(count_occurrences(stop.output, "Number of processors must be larger or equal than "
+                                           "All.NumFilesPerSnapshot.\n"),
             1)
       << stop.output;
   EXPECT_TRUE(files_of_output(few + "/out").empty());
@@ -383,7 +406,8 @@ TEST(SnapshotFiles, BadOutputSettingsStopAtStartUp)
       write_fixture_ics(MAKE_ICS, dir, fixture_parameters("out"));
       ProcessResult r = run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
       EXPECT_NE(r.status, 0) << r.output;
-      EXPECT_EQ(count_occurrences(r.output, c.message), 1) << r.output;
+      EXPECT_TRUE(has_lines(r.output, c.message)) << r.output;
+      EXPECT_EQ(count_occurrences(r.output, last_line(c.message)), 1) << r.output;
       /* before the logs are opened */
       EXPECT_FALSE(fs::exists(dir + "/out/info.txt"));
     }
@@ -398,7 +422,8 @@ TEST(SnapshotFiles, BadOutputSettingsStopAtTheOutput)
       std::string dir = prepare("atoutput", c.settings);
       ProcessResult r = write_output(dir, 2, 0, 3, 0, 3);
       EXPECT_NE(r.status, 0) << r.output;
-      EXPECT_EQ(count_occurrences(r.output, c.message), 1) << r.output;
+      EXPECT_TRUE(has_lines(r.output, c.message)) << r.output;
+      EXPECT_EQ(count_occurrences(r.output, last_line(c.message)), 1) << r.output;
       EXPECT_TRUE(files_of_output(dir + "/out").empty());
     }
 }

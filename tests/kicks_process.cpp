@@ -112,10 +112,10 @@ TEST(KickProcess, Stops)
       EXPECT_NE(r.status, 0);
       EXPECT_EQ(r.output.find("no stop"), std::string::npos) << r.output;
       for(const std::string &text : c.expected)
-        EXPECT_NE(r.output.find(text), std::string::npos) << "missing: " << text << "\nin:\n" << r.output;
+        EXPECT_TRUE(has_lines(r.output, text)) << r.output;
       if(c.expected_error)
         {
-          EXPECT_NE(r.errors.find(c.expected_error), std::string::npos) << r.errors;
+          EXPECT_TRUE(has_lines(r.errors, c.expected_error)) << r.errors;
         }
     }
 }

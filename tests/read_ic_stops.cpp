@@ -228,7 +228,7 @@ TEST(ReaderStops, EveryStopPrintsItsMessageAndEndsAllTasks)
         {
           for(size_t at = text.find('@'); at != std::string::npos; at = text.find('@'))
             text.replace(at, 1, base);
-          EXPECT_NE(r.output.find(text), std::string::npos) << "missing '" << text << "'\n" << r.output;
+          EXPECT_TRUE(has_lines(r.output, text)) << r.output;
         }
     }
 }

@@ -174,8 +174,8 @@ TEST_P(RestartResume, StoppedAndResumedRunsEndWithTheParticlesOfTheUninterrupted
   run_program(run, 0, lines, true);
   copy_tree(run.output() + "/restartfiles", run.dir + "/gen1");
   ProcessResult second = run_program(run, 1, lines, true);
-  EXPECT_EQ(second.output.find("\nSync-Point 1,"), std::string::npos) << "a resume continues the step count";
-  EXPECT_NE(second.output.find("\nSync-Point 2,"), std::string::npos) << second.output;
+  EXPECT_FALSE(has_lines(second.output, "\nSync-Point 1,")) << "a resume continues the step count";
+  EXPECT_TRUE(has_lines(second.output, "\nSync-Point 2,")) << second.output;
   copy_tree(run.output() + "/restartfiles", run.dir + "/gen2");
   for(int t = 0; t < ntask; t++)
     {
@@ -227,17 +227,16 @@ TEST_P(RestartResume, StoppedAndResumedRunsEndWithTheParticlesOfTheUninterrupted
         write_file(run.restart(t), data);
       }
     ProcessResult r = run_program(run, 1, lines);
-    EXPECT_NE(r.output.find("Looks like you changed MULTIPLEDOMAINS from " + std::to_string(MULTIPLEDOMAINS / 2) +
-                            " to " + std::to_string(MULTIPLEDOMAINS) +
-                            ".\nWe will need to discard tree stored in restart files and construct a new one.\n"),
-              std::string::npos)
+    EXPECT_TRUE(has_lines(r.output, "Looks like you changed MULTIPLEDOMAINS from " +
+                                        std::to_string(MULTIPLEDOMAINS / 2) + " to " + std::to_string(MULTIPLEDOMAINS) +
+                                        ".\nWe will need to discard tree stored in restart files and construct a new "
+                                        "one.\n"))
         << r.output;
     EXPECT_NE(r.output.find("Doing extra domain decomposition because you changed MULTIPLEDOMAINS\n"),
               std::string::npos);
     /* a new tree gives forces of another (equally good) approximation, so
      * only the run's end and its particle count are the same */
-    EXPECT_NE(r.output.find("\nFinal time=" + time_max + " reached. Simulation ends.\n"), std::string::npos)
-        << r.output;
+    EXPECT_TRUE(has_lines(r.output, "\nFinal time=" + time_max + " reached. Simulation ends.\n")) << r.output;
     EXPECT_TRUE(header_attribute(run, "NumPart_Total") == expected_numpart);
     final_particles(run);
   }
@@ -323,11 +322,10 @@ TEST_P(RestartResume, StoppedAndResumedRunsEndWithTheParticlesOfTheUninterrupted
     Lines later = lines;
     set_parameter(later, "TimeMax", later_time_max);
     ProcessResult r = run_program(run, 1, later);
-    EXPECT_NE(r.output.find("\nAll.TimeMax has been changed in the parameterfile\nNeed to adjust integer timeline\n"),
-              std::string::npos)
+    EXPECT_TRUE(has_lines(r.output, "\nAll.TimeMax has been changed in the parameterfile\nNeed to adjust integer "
+                                    "timeline\n"))
         << r.output;
-    EXPECT_NE(r.output.find("\nFinal time=" + later_time_max + " reached. Simulation ends.\n"), std::string::npos)
-        << r.output;
+    EXPECT_TRUE(has_lines(r.output, "\nFinal time=" + later_time_max + " reached. Simulation ends.\n")) << r.output;
   }
 }
 

@@ -107,7 +107,7 @@ TEST(MainLoop, PinnedBinsGiveTheSameRunOnOneTwoAndThreeTasks)
       EXPECT_EQ(out.find("endrun called"), std::string::npos);
 
       /* eight steps of 2^26 ticks to the end of the timeline */
-      EXPECT_NE(out.find("\nFinal time=5.36871e+08 reached. Simulation ends.\n"), std::string::npos) << out;
+      EXPECT_TRUE(has_lines(out, "\nFinal time=5.36871e+08 reached. Simulation ends.\n")) << out;
       EXPECT_NE(out.find("final tick 536870912 time 536870912 steps 8\n"), std::string::npos) << out;
 
       /* Snapshots at 1e8 ... 5e8, each passed within a step, and a last one
@@ -258,9 +258,10 @@ TEST(MainLoop, OnTheFlyGroupFindingFollowsItsSchedule)
   /* the pass of a snapshot's group catalogue lies between these two lines
    * and is followed there by the file of the particles in groups */
   bool in_snapshot_catalogue = false;
-  int snapshot_passes = 0, group_particle_files = 0;
+  int snapshot_passes = 0, group_particle_files = 0, snapshots = 0;
   for(const std::string &line : lines_of(run.result.output))
     {
+      snapshots += line.rfind("writing snapshot file... #", 0) == 0;
       if(line == "computing group catalogue...")
         in_snapshot_catalogue = true;
       /* the particle file's last line has no line end of its own */
@@ -301,7 +302,6 @@ TEST(MainLoop, OnTheFlyGroupFindingFollowsItsSchedule)
   EXPECT_EQ(std::count(passes.begin(), passes.end(), true), 6);
 
   /* every snapshot comes with its own pass */
-  int snapshots = count_occurrences(run.result.output, "\nwriting snapshot file... #");
   EXPECT_GE(snapshots, 1);
   EXPECT_EQ(snapshot_passes, snapshots);
   EXPECT_EQ(group_particle_files, snapshots);
@@ -380,17 +380,17 @@ TEST(MainLoop, StretchedTimelineEndsAtTheTickOfTheNewTimeMax)
   LoopRun run = run_driver("rescale_run", 2, lines, {"rescale", "912680550.4"});
   const std::string &out = run.result.output;
   ASSERT_EQ(run.result.status, 0) << out << run.result.errors;
-  EXPECT_NE(out.find("\nAll.TimeMax has been changed in the parameterfile\nNeed to adjust integer timeline\n\n\n"),
-            std::string::npos)
+  EXPECT_TRUE(has_lines(out, "\nAll.TimeMax has been changed in the parameterfile\n"
+                             "Need to adjust integer timeline\n\n\n"))
       << out;
-  EXPECT_NE(out.find("\nFinal time=9.12681e+08 reached. Simulation ends.\n"), std::string::npos) << out;
+  EXPECT_TRUE(has_lines(out, "\nFinal time=9.12681e+08 reached. Simulation ends.\n")) << out;
   EXPECT_NE(out.find("final tick 456340275 time 912680550 steps 7\n"), std::string::npos) << out;
   /* snapshots every 1e8 (5e7 ticks), then the last one at the end */
   std::string due;
   for(int k = 1; k <= 9; k++)
     due += due_line(k - 1, 50000000LL * k);
   due += due_line(9, 456340275);
-  EXPECT_NE(out.find(due), std::string::npos) << out;
+  EXPECT_TRUE(has_lines(out, due)) << out;
 }
 
 struct StopLine {
@@ -470,7 +470,7 @@ TEST(MainLoop, StopsOfTheLoopTheOutputSearchAndTheRescaling)
       LoopRun run = run_driver(std::string("stops_") + c.name, c.ntask, lines, c.scenario);
       EXPECT_NE(run.result.status, 0) << run.result.output;
       for(const std::string &e : c.expected)
-        EXPECT_NE(run.result.output.find(e), std::string::npos) << e << "\n----\n" << run.result.output;
+        EXPECT_TRUE(has_lines(run.result.output, e)) << run.result.output;
     }
 }
 

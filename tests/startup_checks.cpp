@@ -94,7 +94,7 @@ TEST(StartupChecks, ModelSettingsTable)
         }
       EXPECT_NE(r.status, 0);
       for(const std::string &s : c.expected)
-        EXPECT_NE(r.output.find(s), std::string::npos) << "missing: " << s << "\n" << r.output;
+        EXPECT_TRUE(has_lines(r.output, s)) << r.output;
       EXPECT_NE(r.output.find(endrun_line(c.code)), std::string::npos) << r.output;
     }
 }

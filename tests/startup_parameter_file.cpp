@@ -65,12 +65,12 @@ TEST(ParameterFile, ValidFileStartsAndEchoesEveryValueInFileOrder)
   ProcessResult r = run_from_ics(dir, lines);
 
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("\nThis is P-Corvex, version 3.0.\n"), std::string::npos);
-  EXPECT_NE(r.output.find("\nRunning on 2 MPI tasks.\n"), std::string::npos);
-  EXPECT_NE(r.output.find("\nCode was compiled with settings:\n        PERIODIC\n"), std::string::npos);
-  EXPECT_NE(r.output.find("        QJ_FREE_FILENUM\nsvn version:exported\n\n"), std::string::npos);
+  EXPECT_TRUE(has_lines(r.output, "\nThis is P-Corvex, version 3.0.\n")) << r.output;
+  EXPECT_TRUE(has_lines(r.output, "\nRunning on 2 MPI tasks.\n")) << r.output;
+  EXPECT_TRUE(has_lines(r.output, "\nCode was compiled with settings:\n        PERIODIC\n")) << r.output;
+  EXPECT_TRUE(has_lines(r.output, "        QJ_FREE_FILENUM\nsvn version:exported\n\n")) << r.output;
   EXPECT_NE(r.output.find("Obtaining parameters from file 'param.txt':\n"), std::string::npos);
-  EXPECT_NE(r.output.find("\nHubble (internal units) = 100\n"), std::string::npos);
+  EXPECT_TRUE(has_lines(r.output, "\nHubble (internal units) = 100\n")) << r.output;
   EXPECT_NE(r.output.find("G (internal units) = 43.0071\n"), std::string::npos);
   EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
 
@@ -212,7 +212,7 @@ TEST(ParameterFile, BrokenFilesStopEveryTaskWithTheirLines)
       ProcessResult r = run_with(dir, lines);
       EXPECT_NE(r.status, 0) << r.output;
       for(const std::string &s : c.expected_lines)
-        EXPECT_NE(r.output.find(s), std::string::npos) << "missing: " << s << "\n" << r.output;
+        EXPECT_TRUE(has_lines(r.output, s)) << r.output;
       for(const std::string &s : c.absent_lines)
         EXPECT_EQ(r.output.find(s), std::string::npos) << "unexpected: " << s;
       /* nothing after the parameter file runs */
@@ -245,9 +245,9 @@ TEST(ParameterFile, OutputListsAreReadWithTheirCounts)
   set_parameter(lines, "ExtraOutputListFilename", "extra.txt");
   ProcessResult r = run_from_ics(dir, lines);
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("\nfound 4 times in output-list.\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("\nfound 3 times in small output-list.\n"), std::string::npos);
-  EXPECT_NE(r.output.find("\nfound 3 times in fof output-list.\n"), std::string::npos);
+  EXPECT_TRUE(has_lines(r.output, "\nfound 4 times in output-list.\n")) << r.output;
+  EXPECT_TRUE(has_lines(r.output, "\nfound 3 times in small output-list.\n")) << r.output;
+  EXPECT_TRUE(has_lines(r.output, "\nfound 3 times in fof output-list.\n")) << r.output;
 }
 
 struct SettingsCase {
@@ -293,7 +293,11 @@ TEST(ParameterFile, BuildSettingChecks)
       else
         {
           EXPECT_NE(r.status, 0);
-          EXPECT_EQ(count_occurrences(r.output, c.message), 1) << r.output;
+          /* the message once, counted by its first line */
+          EXPECT_TRUE(has_lines(r.output, c.message)) << r.output;
+          size_t end = c.message.find('\n');
+          std::string first = end == std::string::npos ? c.message : c.message.substr(0, end + 1);
+          EXPECT_EQ(count_occurrences(r.output, first), 1) << r.output;
           EXPECT_EQ(r.output.find("Hubble (internal units)"), std::string::npos);
         }
     }
@@ -325,7 +329,11 @@ TEST(CommandLine, UsageTextWithoutParameterFile)
       "       5          Calculate power spectrum and two-point function\n"
       "       6          Run FOF and optionally LUMTRAK on a snipshot if enabled\n"
       "\n";
-  EXPECT_EQ(count_occurrences(r.output, usage), 1) << r.output;
+  EXPECT_TRUE(has_lines(r.output, usage)) << r.output;
+  EXPECT_EQ(count_occurrences(r.output, "Call with <ParameterFile> [<RestartFlag>] [<RestartSnapNum>] "
+                                        "[<RestartSnipNum>]\n"),
+            1)
+      << r.output;
 }
 
 TEST(CommandLine, OverlongParameterFileNameIsRefused)

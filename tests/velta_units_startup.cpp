@@ -46,12 +46,18 @@ TEST(VeltaUnitsStartup, ReportsSizesAndModelUnits)
           "Chemistry initialized.\n",
           " Stellar Feedback mode is THERMAL",
       };
+      /* each text is looked for line by line, since other tasks' lines may
+       * stand between; its first line, which the output holds once, places
+       * it in the order */
       size_t pos = 0;
       for(const std::string &s : expected)
         {
-          size_t found = r.output.find(s, pos);
-          EXPECT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << r.output;
-          EXPECT_EQ(count_occurrences(r.output, s), 1) << s;
+          EXPECT_TRUE(has_lines(r.output, s)) << r.output;
+          size_t begin = s.find_first_not_of('\n'), end = s.find('\n', begin);
+          std::string first = s.substr(begin, end == std::string::npos ? end : end + 1 - begin);
+          EXPECT_EQ(count_occurrences(r.output, first), 1) << s;
+          size_t found = r.output.find(first);
+          EXPECT_TRUE(found != std::string::npos && found >= pos) << "out of order: " << s << "\n" << r.output;
           if(found != std::string::npos)
             pos = found;
         }
