@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,17 +28,6 @@ const std::string PYTHON = "/usr/bin/python3";
 const std::string READBACK = std::string(PCX_SOURCE_DIR) + "/tests/io_write_readback.py";
 
 std::string endrun_line(int code) { return "endrun called with an error level of " + std::to_string(code); }
-
-/* The lines of a run's output that are exactly line, wherever other tasks'
- * lines fall between. */
-int count_whole_lines(const std::string &output, const std::string &line)
-{
-  int n = 0;
-  std::istringstream in(output);
-  for(std::string l; std::getline(in, l);)
-    n += l == line;
-  return n;
-}
 
 /* The last line of a message with its line end, the one that a count looks
  * for: a first line can be as plain as "Fatal error.". */
@@ -230,7 +218,7 @@ TEST(SnapshotFiles, SameParticlesWhateverTheTasksFilesAndBuffer)
       dirs[l.name] = dir;
       ProcessResult r = write_output(dir, l.ntask, 0, 7, 0, 1);
       expect_clean_output(r);
-      EXPECT_EQ(count_whole_lines(r.output, "writing snapshot file... #7"), 1) << r.output;
+      EXPECT_EQ(count_lines(r.output, "writing snapshot file... #7"), 1) << r.output;
 
       ProcessResult check = readback(dir, 0, 7, 0, 3);
       EXPECT_EQ(check.status, 0) << check.output << check.errors;
