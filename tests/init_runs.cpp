@@ -541,8 +541,13 @@ TEST_F(Preparation, StopsOfThePreparation)
   write_parameter_file(dir + "/stop.param", p);
   ProcessResult r = program(3, {"stop.param", "20"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.output.find("code termination on task=0, function 'set_output_counters()'"), std::string::npos)
-      << r.output;
+  /* every task finds the name wanting and stops by itself; the first task
+   * to stop ends the job, so the line may come from any of them */
+  int stopped_tasks = 0;
+  for(int task = 0; task < 3; task++)
+    stopped_tasks += r.output.find("code termination on task=" + std::to_string(task) +
+                                   ", function 'set_output_counters()'") != std::string::npos;
+  EXPECT_GE(stopped_tasks, 1) << r.output;
   EXPECT_NE(r.output.find("Your input file 'plain' lacks an underscore. Cannot infer next snapshot number.\n"),
             std::string::npos)
       << r.output;
