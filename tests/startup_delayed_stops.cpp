@@ -36,9 +36,11 @@ std::string endrun_line(int code)
 }
 
 /* Runs the command on ntask tasks in dir with task `task` held back before
- * it lets out the output that holds `text`. */
+ * it lets out the output that holds `text`: once for `seconds`, or before
+ * each line from there on where line_by_line. */
 ProcessResult run_held_back(int ntask, int task, const std::string &text, const Command &command,
-                            const std::string &dir)
+                            const std::string &dir, const std::string &seconds = DELAY_SECONDS,
+                            bool line_by_line = false)
 {
   /* in the sanitizer build the library comes before the sanitizer's
    * runtime, which must be told to accept that */
@@ -46,7 +48,8 @@ ProcessResult run_held_back(int ntask, int task, const std::string &text, const 
   Command argv = {"-x", std::string("LD_PRELOAD=") + DELAY_LIBRARY,
                   "-x", "PCX_DELAY_TASK=" + std::to_string(task),
                   "-x", "PCX_DELAY_TEXT=" + text,
-                  "-x", std::string("PCX_DELAY_SECONDS=") + DELAY_SECONDS,
+                  "-x", "PCX_DELAY_SECONDS=" + seconds,
+                  "-x", std::string("PCX_DELAY_LINES=") + (line_by_line ? "1" : "0"),
                   "-x", std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":verify_asan_link_order=0"};
   argv.insert(argv.end(), command.begin(), command.end());
   return run_mpi(ntask, argv, dir);
@@ -183,15 +186,7 @@ void check_paced_stop(const PacedStop &c, int ntask)
   SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(ntask) + " tasks");
   std::string dir = make_scratch_dir(std::string("paced_") + c.name + "_" + std::to_string(ntask));
   Command command = c.prepare(dir);
-  const char *asan_options = getenv("ASAN_OPTIONS");
-  Command argv = {"-x", std::string("LD_PRELOAD=") + DELAY_LIBRARY,
-                  "-x", "PCX_DELAY_TASK=0",
-                  "-x", "PCX_DELAY_TEXT=" + c.held_text,
-                  "-x", "PCX_DELAY_SECONDS=0.5",
-                  "-x", "PCX_DELAY_LINES=1",
-                  "-x", std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":verify_asan_link_order=0"};
-  argv.insert(argv.end(), command.begin(), command.end());
-  ProcessResult r = run_mpi(ntask, argv, dir);
+  ProcessResult r = run_held_back(ntask, 0, c.held_text, command, dir, "0.5", true);
 
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_NE(r.errors.find("task 0 held back 0.5 s before each line"), std::string::npos) << r.errors;
