@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -195,14 +196,22 @@ void write_file(const std::string &path, const std::string &content)
 
 /* File names in the settings hold at most 99 characters, so scratch
  * directories live under a short path that does not depend on where the
- * checkout is; the working directory's hash keeps separate builds apart. */
-std::string scratch_dir_path(const std::string &name)
+ * checkout is; a hash keeps separate builds apart.  ctest runs several test
+ * entries at a time, among them the same binary on several task counts, so
+ * every entry gets a root of its own from the name ctest gives it
+ * (PCX_TEST_ENTRY); without one, the root is the build's. */
+static std::string scratch_root(bool own_entry)
 {
+  std::string key = PCX_BINARY_DIR;
+  const char *entry = own_entry ? getenv("PCX_TEST_ENTRY") : nullptr;
+  if(entry && *entry)
+    key += std::string("\n") + entry;
   char tag[32];
-  snprintf(tag, sizeof tag, "/tmp/pcx-%08zx/", std::hash<std::string>{}(std::filesystem::current_path().string()) &
-                                                    (size_t) 0xffffffff);
-  return std::string(tag) + name;
+  snprintf(tag, sizeof tag, "/tmp/pcx-%08zx/", std::hash<std::string>{}(key) & (size_t) 0xffffffff);
+  return tag;
 }
+
+std::string scratch_dir_path(const std::string &name) { return scratch_root(true) + name; }
 
 std::string make_scratch_dir(const std::string &name)
 {
@@ -216,7 +225,9 @@ std::string fixture_cooling_tables(void)
 {
   /* named after the generator's build, so that a changed generator makes new tables */
   auto stamp = std::filesystem::last_write_time(PCX_MAKE_COOLING_TABLES).time_since_epoch().count();
-  std::string dir = scratch_dir_path("cooltab-" + std::to_string(stamp & 0xffffffff));
+  /* shared by every test of this build: written under a private name and
+   * renamed into place */
+  std::string dir = scratch_root(false) + "cooltab-" + std::to_string(stamp & 0xffffffff);
   if(!std::filesystem::exists(dir + "/redshifts.dat"))
     {
       /* tests that run at the same time may all get here: each writes its

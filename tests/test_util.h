@@ -44,7 +44,8 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 
 /* The absolute path of the scratch directory called name (short, so that
- * file names built from it fit the settings' 99 characters). */
+ * file names built from it fit the settings' 99 characters), under a root of
+ * the running ctest entry's own. */
 std::string scratch_dir_path(const std::string &name);
 
 /* A fresh empty scratch directory; returns its absolute path. */
