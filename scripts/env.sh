@@ -7,3 +7,8 @@ export OMPI_MCA_rmaps_base_oversubscribe=1
 # core to the others instead of spinning on it; a test of three tasks on two
 # cores otherwise takes a hundred times longer.
 export OMPI_MCA_mpi_yield_when_idle=1
+# In MPI_Finalize a task waits at most 2 s for mpirun's answer (Open MPI 4.1);
+# a busy machine can stall mpirun longer, and mpirun then reports a finished
+# run as "exiting improperly" with status 1.  This accepts a task that ends
+# with status 0 without that answer; failures still end the job as before.
+export OMPI_MCA_orte_allowed_exit_without_sync=1

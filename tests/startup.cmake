@@ -18,3 +18,12 @@ target_compile_definitions(startup_delayed_stops PRIVATE
   DELAY_LIBRARY="$<TARGET_FILE:pcx_delay_task_output>" MAKE_ICS="$<TARGET_FILE:make_ics>"
   RUN_LOOP_DRIVER="$<TARGET_FILE:run_loop_driver>" RESTART_DRIVER="$<TARGET_FILE:restart_driver>"
   PM_DRIVER="$<TARGET_FILE:pm_driver>" DIAGNOSTICS_DRIVER="$<TARGET_FILE:diagnostics_stop_driver>")
+
+# The end of a job whose launcher answers a finalizing task too late (task 0
+# skips MPI_Finalize by a library preloaded into the job).
+add_library(pcx_skip_task_finalize SHARED skip_task_finalize.cpp)
+target_link_libraries(pcx_skip_task_finalize PRIVATE ${CMAKE_DL_LIBS})
+pcx_add_process_test(startup_late_finalize SOURCES startup_late_finalize.cpp
+                     DEPENDS pcx_skip_task_finalize make_ics)
+target_compile_definitions(startup_late_finalize PRIVATE
+  SKIP_FINALIZE_LIBRARY="$<TARGET_FILE:pcx_skip_task_finalize>" MAKE_ICS="$<TARGET_FILE:make_ics>")
