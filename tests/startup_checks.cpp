@@ -23,13 +23,7 @@ std::string endrun_line(int code)
 
 ProcessResult start_with(const std::vector<std::pair<std::string, std::string>> &settings)
 {
-  std::string dir = make_scratch_dir("checks");
-  std::filesystem::create_directories(dir + "/output");
-  Lines lines = short_run_parameters("output");
-  for(const auto &kv : settings)
-    set_parameter(lines, kv.first, kv.second);
-  write_parameter_file(dir + "/param.txt", lines);
-  write_fixture_ics(MAKE_ICS, dir, lines);
+  std::string dir = prepare_short_run(MAKE_ICS, "checks", settings);
   return run_mpi(2, {PCX_EXECUTABLE, "param.txt"}, dir);
 }
 

@@ -16,21 +16,7 @@
 
 namespace {
 
-using Lines = std::vector<std::pair<std::string, std::string>>;
 using Command = std::vector<std::string>;
-
-/* A short run of the fixture on three tasks in a fresh directory. */
-std::string prepare_run(const std::string &name, const Lines &settings = {})
-{
-  std::string dir = make_scratch_dir(name);
-  std::filesystem::create_directories(dir + "/output");
-  Lines lines = short_run_parameters("output");
-  for(const auto &kv : settings)
-    set_parameter(lines, kv.first, kv.second);
-  write_parameter_file(dir + "/param.txt", lines);
-  write_fixture_ics(MAKE_ICS, dir, lines);
-  return dir;
-}
 
 /* Runs the program on three tasks in dir with task 0 skipping MPI_Finalize;
  * launcher_options go to mpirun itself. */
@@ -65,7 +51,7 @@ const char *const IMPROPER_EXIT = "exiting improperly";
 TEST(LateFinalize, FinishedRunEndsWithSuccessAndItsOutputs)
 {
   /* the same run with every task finalizing: the outputs to expect */
-  std::string reference = prepare_run("late_finalize_reference");
+  std::string reference = prepare_short_run(MAKE_ICS, "late_finalize_reference");
   ProcessResult plain = run_mpi(3, {PCX_EXECUTABLE, "param.txt"}, reference);
   ASSERT_EQ(plain.status, 0) << plain.output << plain.errors;
   const std::set<std::string> expected = outputs_in(reference);
@@ -75,7 +61,7 @@ TEST(LateFinalize, FinishedRunEndsWithSuccessAndItsOutputs)
     has_snapshot = has_snapshot || name.rfind("snapshot_", 0) == 0;
   ASSERT_TRUE(has_snapshot) << "the run wrote no snapshot";
 
-  std::string dir = prepare_run("late_finalize");
+  std::string dir = prepare_short_run(MAKE_ICS, "late_finalize");
   ProcessResult r = run_without_finalize_of_task_0(dir);
   EXPECT_EQ(r.status, 0) << r.output << r.errors;
   EXPECT_NE(r.errors.find(SKIPPED), std::string::npos) << r.errors;
@@ -89,7 +75,7 @@ TEST(LateFinalize, FinishedRunEndsWithSuccessAndItsOutputs)
  * shows that the library does withhold task 0's finalize. */
 TEST(LateFinalize, WithoutTheLaunchersSettingTheFinishedRunIsReportedAsFailed)
 {
-  std::string dir = prepare_run("late_finalize_unaccepted");
+  std::string dir = prepare_short_run(MAKE_ICS, "late_finalize_unaccepted");
   ProcessResult r = run_without_finalize_of_task_0(dir, {"--mca", "orte_allowed_exit_without_sync", "0"});
   EXPECT_NE(r.status, 0) << r.output << r.errors;
   EXPECT_NE(r.errors.find(SKIPPED), std::string::npos) << r.errors;
@@ -102,7 +88,7 @@ TEST(LateFinalize, WithoutTheLaunchersSettingTheFinishedRunIsReportedAsFailed)
  * 555 keeps its low eight bits, 43). */
 TEST(LateFinalize, CollectiveStopKeepsItsFailureStatus)
 {
-  std::string dir = prepare_run("late_finalize_stop", {{"SNIa_Efficiency", "0.0004"}});
+  std::string dir = prepare_short_run(MAKE_ICS, "late_finalize_stop", {{"SNIa_Efficiency", "0.0004"}});
   ProcessResult r = run_without_finalize_of_task_0(dir);
   EXPECT_EQ(r.status, 555 & 0xff) << r.output << r.errors;
   EXPECT_NE(r.errors.find(SKIPPED), std::string::npos) << r.errors;

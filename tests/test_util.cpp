@@ -577,3 +577,16 @@ ProcessResult catalogues_of_snapshot(int ntask, const std::string &dir, const st
     std::filesystem::remove_all(path);
   return run_mpi(ntask, {PCX_EXECUTABLE, param_file, "3", std::to_string(num)}, dir);
 }
+
+std::string prepare_short_run(const std::string &make_ics, const std::string &name,
+                              const std::vector<std::pair<std::string, std::string>> &settings)
+{
+  std::string dir = make_scratch_dir(name);
+  std::filesystem::create_directories(dir + "/output");
+  std::vector<std::pair<std::string, std::string>> lines = short_run_parameters("output");
+  for(const auto &kv : settings)
+    set_parameter(lines, kv.first, kv.second);
+  write_parameter_file(dir + "/param.txt", lines);
+  write_fixture_ics(make_ics, dir, lines);
+  return dir;
+}

@@ -99,6 +99,13 @@ std::string parameter_value(const std::vector<std::pair<std::string, std::string
 void write_fixture_ics(const std::string &make_ics, const std::string &dir,
                        const std::vector<std::pair<std::string, std::string>> &lines, int n = 4, int files = 1);
 
+/* A fresh scratch directory called name that holds a short run of the
+ * fixture: "param.txt" (short_run_parameters with OutputDir "output", which
+ * exists, and the settings changed) and its initial conditions, made by
+ * make_ics.  Returns the directory. */
+std::string prepare_short_run(const std::string &make_ics, const std::string &name,
+                              const std::vector<std::pair<std::string, std::string>> &settings = {});
+
 /* The run tests: small runs whose snapshots the run modes of the program
  * read again.  Their initial conditions are text descriptions turned into
  * files by the generator make_ics, in Mpc/h, 1e10 Msun/h and km/s, with
